@@ -1,0 +1,24 @@
+// Whole-file reads and crash-safe whole-file writes. Blocking I/O: never from the real-time paths.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.hpp"
+
+namespace quillotone::files {
+
+// The whole content, or the operating system's error.
+Result<std::string> read(const std::filesystem::path& path);
+
+// Replaces `path` with `content`: writes a temporary file beside it and renames it over the target,
+// so a crash or a full disk leaves either the old value or the new one, never a truncated file.
+// New files get `mode` (filtered by the umask); an existing file keeps its permissions.
+Status write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0666);
+
+// True when the bytes are valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view text);
+
+}  // namespace quillotone::files
