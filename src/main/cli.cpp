@@ -1,0 +1,211 @@
+#include "main/cli.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/files.hpp"
+#include "base/hex.hpp"
+#include "base/ip.hpp"
+#include "base/text.hpp"
+#include "main/pending.hpp"
+#include "main/run.hpp"
+#include "main/settings.hpp"
+#include "startup/startup.hpp"
+
+namespace quillotone::cli {
+namespace {
+
+using Path = std::filesystem::path;
+
+Error missing_argument() { return Error("Missing argument. See quillotone help"); }
+
+// Compact JSON, UTF-8 as is, then one line feed on standard output.
+void print_json(const nlohmann::json& j) {
+    std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+Result<IpAddress> parse_ip(const std::string& text) {
+    auto ip = IpAddress::parse(text);
+    if (!ip) return Error(std::string(invalid_ip_message));
+    return *ip;
+}
+
+Error not_yet(const std::string& command) {
+    return Error("The " + command + " command is not available in this build yet");
+}
+
+// A setting that must exist: its whole text, or the file-system error.
+Result<std::string> read_required(const Path& home, std::string_view name) {
+    auto r = files::read(home / name);
+    if (!r) return Error("Cannot read " + (home / name).string(), r.error());
+    return r;
+}
+
+Status keygen(const Path& home) {
+    if (settings::exists(home, "key")) return Error("Already paired");
+    std::array<std::uint8_t, 16> bytes;
+    randombytes_buf(bytes.data(), bytes.size());
+    std::string key = hex::encode(bytes);
+    sodium_memzero(bytes.data(), bytes.size());
+    auto w = settings::write(home, "key", key);
+    sodium_memzero(key.data(), key.size());
+    return w;
+}
+
+Status import_key(const Path& home) {
+    std::string line;
+    std::getline(std::cin, line);
+    auto check = pending::validate_key(line);
+    if (!check) {
+        sodium_memzero(line.data(), line.size());
+        return check;
+    }
+    auto w = settings::write(home, "key", text::trim_space(line));
+    sodium_memzero(line.data(), line.size());
+    return w;
+}
+
+// Turns start at sign-in on the first time any role is configured.
+Status first_startup(const Path& home) {
+    if (settings::exists(home, "startup")) return {};
+    if (auto s = startup::set(true); !s) return s;
+    return settings::write(home, "startup", "on");
+}
+
+Status configure(const Path& home, const std::vector<std::string>& args) {
+    if (args.size() < 2) return missing_argument();
+    const std::string& role = args[1];
+    if (role != "receive" && role != "send" && role != "off") return Error("Use receive, send [IP] or off");
+    if (role == "send") {
+        std::string hint = args.size() > 2 ? args[2] : std::string();
+        if (!hint.empty()) {
+            auto ip = parse_ip(hint);
+            if (!ip) return ip.error();
+            if (!pending::local(*ip)) return Error("Expected a local IPv4 address");
+        }
+        if (auto w = settings::write(home, "hint", hint); !w) return w;
+        if (auto w = settings::write(home, "target", ""); !w) return w;
+    }
+    const char* mode = role == "receive" ? "listen" : role == "send" ? "stream" : "off";
+    if (auto w = settings::write(home, "mode", mode); !w) return w;
+    return first_startup(home);
+}
+
+Status autostart(const Path& home, const std::vector<std::string>& args) {
+    if (args.size() < 2) return missing_argument();
+    const std::string& v = args[1];
+    if (v != "on" && v != "off") return Error("Use on or off");
+    if (auto s = startup::set(v == "on"); !s) return s;
+    return settings::write(home, "startup", v);
+}
+
+// The last line of the activity log, without its line ending; null when there is none.
+nlohmann::json last_event(const Path& home) {
+    auto log = files::read(home / "audio.log");
+    if (!log || log->empty()) return nullptr;
+    std::string_view text = *log;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    auto at = text.rfind('\n');
+    return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
+}
+
+Status status(const Path& home, const std::string& output) {
+    auto raw = [&](std::string_view name) { return settings::read(home, name).value_or(""); };
+    auto target = files::read(home / "target");
+    nlohmann::json j = {
+        {"last_event", last_event(home)},
+        {"legacy_key", settings::exists(home, "key")},
+        {"mode", raw("mode")},
+        {"output", output},
+        {"paired", target.ok() && target->size() == 64},
+        {"startup", raw("startup")},
+    };
+    print_json(j);
+    return {};
+}
+
+}  // namespace
+
+Status main_result(const std::vector<std::string>& args) {
+    auto home_result = settings::home();
+    if (!home_result) return home_result.error();
+    const Path home = *home_result;
+    // Read raw: an unreadable or missing file is the empty selection.
+    auto output_text = files::read(home / "output");
+    std::string output = output_text ? *output_text : std::string();
+    Run run(output, home / "audio.log");
+
+    const std::string command = args.empty() ? "app" : args[0];
+    auto operand = [&](std::size_t i) -> std::optional<std::string> {
+        if (args.size() > i) return args[i];
+        return std::nullopt;
+    };
+
+    if (command == "help" || command == "--help") {
+        std::printf("%.*s\n", static_cast<int>(usage.size()), usage.data());
+        std::fflush(stdout);
+        return {};
+    }
+    if (command == "keygen") return keygen(home);
+    if (command == "import-key") return import_key(home);
+    if (command == "configure") return configure(home, args);
+    if (command == "autostart") return autostart(home, args);
+    if (command == "status") return status(home, output);
+    if (command == "app" || command == "login") return not_yet(command);
+    if (command == "outputs" || command == "discover") return not_yet(command);
+    if (command == "output") {
+        auto id = operand(1);
+        if (!id) return missing_argument();
+        if (*id == "default") return settings::write(home, "output", "");
+        return not_yet(command);
+    }
+    if (command == "nearby") {
+        if (auto ip = operand(1)) {
+            if (auto parsed = parse_ip(*ip); !parsed) return parsed.error();
+        }
+        return not_yet(command);
+    }
+    if (command == "receive") {
+        auto key = read_required(home, "key");
+        if (!key) return key.error();
+        return not_yet(command);
+    }
+    if (command == "legacy-receive") {
+        auto ip = operand(1);
+        if (!ip) return missing_argument();
+        if (auto parsed = parse_ip(*ip); !parsed) return parsed.error();
+        return not_yet(command);
+    }
+    if (command == "send") {
+        auto host = operand(1);
+        if (!host) return missing_argument();
+        auto key = read_required(home, "key");
+        if (!key) return key.error();
+        return not_yet(command);
+    }
+    if (command == "pace") {
+        if (!operand(1)) return missing_argument();
+        return not_yet(command);
+    }
+    return Error("Unknown command. See quillotone help");
+}
+
+void report(const Error& error) {
+    std::string line = error.report();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    auto home = settings::home();
+    if (!home) return;
+    (void)files::write_atomic(*home / "error.log", line);
+}
+
+}  // namespace quillotone::cli

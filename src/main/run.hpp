@@ -1,0 +1,77 @@
+// The state of one receiving or sending activity, shared by every thread that takes part in it.
+// Each thread holds its own clone; every shared member has its own lock. `running` is read without
+// a lock by every loop. Nothing here is real-time safe except `running` and try-locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/guarded.hpp"
+#include "engine/engine.hpp"
+#include "net/control/remote.hpp"
+
+namespace quillotone {
+
+namespace net {
+class Source;
+}
+
+class Run {
+public:
+    // A fresh activity: running, empty status, a new engine, volume 100. Touches no file.
+    Run(std::string output, std::filesystem::path log_path);
+
+    // Another handle on the same shared members, with its own copy of the log path.
+    Run clone() const { return *this; }
+
+    // The receiving activity: playback thread beside the receive loop until the loop returns.
+    static Status receive(Run run, net::Source source);
+
+    // Sets the status line; logs it only when it differs from the current one.
+    void status(std::string_view message) const;
+    std::string status_text() const;
+
+    // Appends one time-stamped line to the activity log; failures are ignored.
+    void log(std::string_view message) const;
+
+    const std::filesystem::path& log_path() const { return log_path_; }
+    // The settings directory: the log's folder.
+    std::filesystem::path home() const { return log_path_.parent_path(); }
+
+    bool running() const { return shared_->running.load(std::memory_order_relaxed); }
+    void stop() const { shared_->running.store(false, std::memory_order_relaxed); }
+
+    // The engine sits behind a pointer so the playback thread can replace it in one step.
+    Guarded<std::unique_ptr<engine::Engine>>& engine() const { return shared_->engine; }
+    Guarded<std::string>& output() const { return shared_->output; }
+    Guarded<control::Remote>& remote() const { return shared_->remote; }
+    Guarded<std::uint16_t>& volume() const { return shared_->volume; }
+
+private:
+    struct Shared {
+        explicit Shared(std::string output_text)
+            : engine(std::make_unique<engine::Engine>()), output(std::move(output_text)), volume(std::uint16_t{100}) {}
+        std::atomic<bool> running{true};
+        Guarded<std::unique_ptr<engine::Engine>> engine;
+        Guarded<std::string> status_text;
+        Guarded<std::string> output;
+        Guarded<control::Remote> remote;
+        Guarded<std::uint16_t> volume;
+    };
+
+    std::filesystem::path log_path_;
+    std::shared_ptr<Shared> shared_;
+};
+
+// The log line format: whole seconds since 1970, a space, the message, a line feed.
+std::string log_line(std::int64_t unix_seconds, std::string_view message);
+
+// Rotation threshold of the activity log, in bytes.
+inline constexpr std::uintmax_t log_limit = 2'000'000;
+
+}  // namespace quillotone

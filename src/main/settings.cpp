@@ -1,0 +1,80 @@
+#include "main/settings.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include "base/files.hpp"
+#include "base/hex.hpp"
+#include "base/text.hpp"
+
+namespace quillotone::settings {
+
+Result<std::filesystem::path> home() {
+    const char* env = std::getenv("HOME");
+    if (env == nullptr) return Error("Missing user directory");
+    std::filesystem::path dir = std::filesystem::path(env) / ".quillotone";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error(ec.message());
+    if (::chmod(dir.c_str(), 0700) != 0) return Error::from_errno(errno);
+    return dir;
+}
+
+std::optional<std::string> read(const std::filesystem::path& dir, std::string_view name) {
+    auto r = files::read(dir / name);
+    if (!r || !files::valid_utf8(*r)) return std::nullopt;
+    return std::move(r).value();
+}
+
+bool exists(const std::filesystem::path& dir, std::string_view name) {
+    struct stat st {};
+    return ::lstat((dir / name).c_str(), &st) == 0;
+}
+
+Status write(const std::filesystem::path& dir, std::string_view name, std::string_view value) {
+    auto path = dir / name;
+    if (auto w = files::write_atomic(path, value); !w) return Error("Cannot write " + path.string(), w.error());
+    return {};
+}
+
+std::uint16_t parse_volume(const std::optional<std::string>& text) {
+    if (!text) return 100;
+    std::string_view v = text::trim_space(*text);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    std::uint16_t value = 0;
+    if (v.empty() || v.front() == '+' || v.front() == '-') return 100;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+    if (ec != std::errc() || end != v.data() + v.size()) return 100;
+    return value > 200 ? 200 : value;
+}
+
+Mode parse_mode(const std::optional<std::string>& text) {
+    if (text == "listen") return Mode::listen;
+    if (text == "stream") return Mode::stream;
+    return Mode::choose;
+}
+
+std::optional<bool> parse_startup(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return *text != "off";
+}
+
+Result<std::optional<std::array<std::uint8_t, 32>>> read_target(const std::filesystem::path& dir) {
+    auto r = files::read(dir / "target");
+    if (!r) {
+        if (!exists(dir, "target")) return std::optional<std::array<std::uint8_t, 32>>{};
+        return r.error();
+    }
+    if (r->empty()) return std::optional<std::array<std::uint8_t, 32>>{};
+    auto bytes = hex::decode(*r);
+    if (!bytes) return Error("Invalid character in the paired computer’s key");
+    if (bytes->size() != 32) return Error("Select the computer again");
+    std::array<std::uint8_t, 32> key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return std::optional(key);
+}
+
+}  // namespace quillotone::settings

@@ -1,0 +1,209 @@
+// Runs the real executable with a temporary HOME and checks exit status, output and files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.hpp"
+#include "process.hpp"
+
+namespace quillotone {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::TempDir;
+
+class Cli : public ::testing::Test {
+protected:
+    ProcessResult run(std::vector<std::string> args, std::string input = "") {
+        args.insert(args.begin(), QUILLOTONE_EXE);
+        ProcessOptions o;
+        o.env["HOME"] = home.path();
+        o.input = std::move(input);
+        return testing::run_process(args, o);
+    }
+    fs::path dir() const { return fs::path(home.path()) / ".quillotone"; }
+    std::optional<std::string> file(const std::string& name) const {
+        auto r = files::read(dir() / name);
+        if (!r) return std::nullopt;
+        return *r;
+    }
+    void put(const std::string& name, const std::string& value) {
+        fs::create_directories(dir());
+        std::ofstream(dir() / name, std::ios::binary) << value;
+    }
+    // A fatal error: exit 1, the report on stderr, the same text in error.log without line feed.
+    void expect_failure(const ProcessResult& r, const std::string& report) {
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, report + "\n");
+        EXPECT_EQ(file("error.log"), report);
+    }
+    TempDir home;
+};
+
+constexpr const char* usage =
+    "quillotone [app|install (Windows/Linux)|outputs|output ID|nearby [IP]|discover|keygen|import-key|"
+    "configure receive/send [IP]/off|receive|send HOST|autostart on/off|status]\n";
+
+TEST_F(Cli, HelpPrintsTheUsageLineAndMakesAPrivateSettingsDirectory) {
+    for (const char* cmd : {"help", "--help"}) {
+        auto r = run({cmd});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "");
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Cli, MissingHomeFailsBeforeDispatch) {
+    ProcessOptions o;
+    o.env["HOME"] = std::nullopt;
+    auto r = testing::run_process({QUILLOTONE_EXE, "help"}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Missing user directory\n");
+}
+
+TEST_F(Cli, CommandAndOperandErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* report;
+    } cases[] = {
+        {{"Help"}, "Unknown command. See quillotone help"},  // commands are case-sensitive
+        {{"install"}, "Unknown command. See quillotone help"},
+        {{""}, "Unknown command. See quillotone help"},
+        {{"output"}, "Missing argument. See quillotone help"},
+        {{"send"}, "Missing argument. See quillotone help"},
+        {{"legacy-receive"}, "Missing argument. See quillotone help"},
+        {{"pace"}, "Missing argument. See quillotone help"},
+        {{"configure"}, "Missing argument. See quillotone help"},
+        {{"autostart"}, "Missing argument. See quillotone help"},
+        {{"autostart", "yes"}, "Use on or off"},
+        {{"configure", "listen"}, "Use receive, send [IP] or off"},
+        {{"configure", "send", "203.0.113.5"}, "Expected a local IPv4 address"},
+        {{"configure", "send", "::1"}, "Expected a local IPv4 address"},
+        {{"configure", "send", "192.168.1"}, "invalid IP address syntax"},
+        {{"nearby", "not-an-ip"}, "invalid IP address syntax"},
+        {{"legacy-receive", "10.0.0.300"}, "invalid IP address syntax"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        expect_failure(run(c.args), c.report);
+        // Operand errors write no setting.
+        EXPECT_FALSE(file("mode"));
+        EXPECT_FALSE(file("hint"));
+        EXPECT_FALSE(file("startup"));
+    }
+}
+
+TEST_F(Cli, StatusOnAFreshHomeAndAfterSettingsAreMade) {
+    auto fresh = run({"status"});
+    EXPECT_EQ(fresh.exit_code, 0);
+    EXPECT_EQ(fresh.out, R"({"last_event":null,"legacy_key":false,"mode":"","output":"","paired":false,"startup":""})"
+                         "\n");
+
+    put("audio.log", "1700000000 Waiting for audio\n1700000005 Playing from 192.168.1.20\r\n");
+    put("key", "");
+    put("mode", "stream\n");  // raw text, line feed kept
+    put("output", "pulse:speakers \"A\"");
+    put("target", std::string(64, 'z'));  // not hexadecimal, but 64 bytes: paired
+    put("startup", "off");
+    auto r = run({"status"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              R"({"last_event":"1700000005 Playing from 192.168.1.20","legacy_key":true,"mode":"stream\n",)"
+              R"("output":"pulse:speakers \"A\"","paired":true,"startup":"off"})"
+              "\n");
+}
+
+TEST_F(Cli, KeygenOnceThenAlreadyPaired) {
+    ASSERT_EQ(run({"keygen"}).exit_code, 0);
+    auto key = file("key");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 32u);
+    EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+    expect_failure(run({"keygen"}), "Already paired");
+    EXPECT_EQ(file("key"), key);
+}
+
+TEST_F(Cli, ImportKeyTrimsValidatesAndReplaces) {
+    put("key", "00000000000000000000000000000000");
+    EXPECT_EQ(run({"import-key"}, "  0123456789ABCDEFabcdef0123456789 \n").exit_code, 0);
+    EXPECT_EQ(file("key"), "0123456789ABCDEFabcdef0123456789");
+
+    expect_failure(run({"import-key"}, ""), "Pairing key must have 32 characters");
+    expect_failure(run({"import-key"}, "0123456789abcdef0123456789abcdeg\n"),
+                   "Enter the receiver's 32-character pairing key");
+    expect_failure(run({"import-key"}, "0123456789abcdef\n"), "Pairing key must have 32 characters");
+    EXPECT_EQ(file("key"), "0123456789ABCDEFabcdef0123456789");
+}
+
+TEST_F(Cli, ConfigureWritesRoleHintAndFirstStartup) {
+    put("target", std::string(64, 'a'));
+    ASSERT_EQ(run({"configure", "send", "192.168.1.20"}).exit_code, 0);
+    EXPECT_EQ(file("hint"), "192.168.1.20");
+    EXPECT_EQ(file("target"), "");  // forgets the paired computer
+    EXPECT_EQ(file("mode"), "stream");
+    EXPECT_EQ(file("startup"), "on");
+    EXPECT_TRUE(fs::exists(fs::path(home.path()) / ".config/autostart/app.quillotone.desktop"));
+
+    // An existing "startup" is left alone whatever it holds.
+    put("startup", "off");
+    ASSERT_EQ(run({"configure", "send"}).exit_code, 0);
+    EXPECT_EQ(file("hint"), "");
+    ASSERT_EQ(run({"configure", "receive"}).exit_code, 0);
+    EXPECT_EQ(file("mode"), "listen");
+    EXPECT_EQ(file("startup"), "off");
+}
+
+TEST_F(Cli, ConfigureOffOnAFreshHomeStillTurnsStartAtSignInOn) {
+    ASSERT_EQ(run({"configure", "off"}).exit_code, 0);
+    EXPECT_EQ(file("mode"), "off");
+    EXPECT_EQ(file("startup"), "on");
+    EXPECT_FALSE(file("hint"));
+}
+
+TEST_F(Cli, AutostartWritesTheEntryThenTheSetting) {
+    auto entry = fs::path(home.path()) / ".config/autostart/app.quillotone.desktop";
+    ASSERT_EQ(run({"autostart", "on"}).exit_code, 0);
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_EQ(file("startup"), "on");
+    ASSERT_EQ(run({"autostart", "off"}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(file("startup"), "off");
+
+    // A failing entry write leaves "startup" untouched: make the autostart folder a file.
+    fs::remove_all(fs::path(home.path()) / ".config/autostart");
+    std::ofstream(fs::path(home.path()) / ".config/autostart") << "x";
+    auto r = run({"autostart", "on"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(file("startup"), "off");
+}
+
+TEST_F(Cli, OutputDefaultWritesAnEmptySelection) {
+    put("output", "pulse:old");
+    ASSERT_EQ(run({"output", "default"}).exit_code, 0);
+    EXPECT_EQ(file("output"), "");
+}
+
+TEST_F(Cli, MissingKeyFileIsAnErrorForReceiveAndSend) {
+    for (auto args : {std::vector<std::string>{"receive"}, std::vector<std::string>{"send", "10.0.0.2"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Cli, ErrorLogReplacesTheLastReport) {
+    put("error.log", "an older, longer report that must disappear");
+    expect_failure(run({"autostart", "maybe"}), "Use on or off");
+}
+
+}  // namespace
+}  // namespace quillotone

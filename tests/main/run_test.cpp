@@ -1,0 +1,111 @@
+#include "main/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/files.hpp"
+#include "process.hpp"
+
+namespace quillotone {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunTest : public ::testing::Test {
+protected:
+    fs::path log() const { return fs::path(tmp.path()) / "audio.log"; }
+    fs::path old() const { return fs::path(tmp.path()) / "audio.old"; }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::ifstream in(log());
+        for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.find(' ') + 1));
+        return out;
+    }
+    testing::TempDir tmp;
+};
+
+TEST_F(RunTest, StatusLogsOnlyChanges) {
+    quillotone::Run run("", log());
+    run.status("A");
+    run.status("A");
+    run.status("A");
+    run.status("B");
+    run.status("A");
+    EXPECT_EQ(lines(), (std::vector<std::string>{"A", "B", "A"}));
+    EXPECT_EQ(run.status_text(), "A");
+}
+
+TEST_F(RunTest, LogLineFormat) {
+    EXPECT_EQ(log_line(1700000000, "Waiting for audio"), "1700000000 Waiting for audio\n");
+    EXPECT_EQ(log_line(-3, "x"), "0 x\n");  // a clock before 1970 reads 0
+    EXPECT_EQ(log_line(5, "two\nlines"), "5 two\nlines\n");  // nothing is escaped
+    quillotone::Run run("", log());
+    run.log("hello");
+    auto text = files::read(log());
+    ASSERT_TRUE(text);
+    auto space = text->find(' ');
+    ASSERT_NE(space, std::string::npos);
+    EXPECT_GT(std::stoll(text->substr(0, space)), 1'600'000'000);
+    EXPECT_EQ(text->substr(space), " hello\n");
+}
+
+TEST_F(RunTest, RotatesOnlyPastTheLimit) {
+    quillotone::Run run("", log());
+    std::ofstream(log(), std::ios::binary) << std::string(log_limit, 'x');
+    run.log("kept");
+    EXPECT_FALSE(fs::exists(old()));
+    EXPECT_EQ(fs::file_size(log()), log_limit + std::string("0 kept\n").size() + 9);
+
+    std::ofstream(log(), std::ios::binary | std::ios::trunc) << std::string(log_limit + 1, 'y');
+    std::ofstream(old(), std::ios::binary) << "older generation";
+    run.log("fresh");
+    EXPECT_EQ(fs::file_size(old()), log_limit + 1);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"fresh"}));
+}
+
+TEST_F(RunTest, UnwritableLogNeverFailsTheCaller) {
+    quillotone::Run run("", fs::path(tmp.path()) / "missing-folder" / "audio.log");
+    run.status("Waiting for audio");
+    EXPECT_EQ(run.status_text(), "Waiting for audio");
+}
+
+TEST_F(RunTest, ClonesShareEverythingButTheLogPath) {
+    quillotone::Run a("pulse:x", log());
+    quillotone::Run b = a.clone();
+    b.status("Playing from 10.0.0.2");
+    *b.volume().lock() = 150;
+    EXPECT_EQ(a.status_text(), "Playing from 10.0.0.2");
+    EXPECT_EQ(*a.volume().lock(), 150);
+    EXPECT_EQ(*a.output().lock(), "pulse:x");
+    EXPECT_TRUE(a.running());
+    b.stop();
+    EXPECT_FALSE(a.running());
+    EXPECT_EQ(a.home(), fs::path(tmp.path()));
+}
+
+TEST_F(RunTest, TryLockFailsWhileAnotherThreadHoldsTheLock) {
+    quillotone::Run run("", log());
+    auto held = run.remote().lock();
+    bool got = true;
+    std::thread([&] { got = static_cast<bool>(run.remote().try_lock()); }).join();
+    EXPECT_FALSE(got);
+}
+
+TEST_F(RunTest, ConcurrentLinesNeverMix) {
+    quillotone::Run run("", log());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) run.log(std::string(300, static_cast<char>('a' + t)));
+        });
+    for (auto& th : threads) th.join();
+    auto all = lines();
+    ASSERT_EQ(all.size(), 800u);
+    for (auto& l : all) EXPECT_EQ(l, std::string(300, l[0]));
+}
+
+}  // namespace
+}  // namespace quillotone

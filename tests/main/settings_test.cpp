@@ -1,0 +1,123 @@
+#include "main/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.hpp"
+#include "process.hpp"
+
+namespace quillotone::settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Settings, VolumeReadingRules) {
+    struct Case {
+        std::optional<std::string> text;
+        std::uint16_t volume;
+    } cases[] = {
+        {" 150\n", 150},     // surrounding white space removed
+        {"250", 200},        // capped
+        {"+7", 7},           // one leading plus
+        {"0", 0},
+        {"65535", 200},
+        {"70000", 100},      // above 16 bits
+        {"-5", 100},
+        {"++7", 100},
+        {"+", 100},
+        {"abc", 100},
+        {"1 2", 100},
+        {"", 100},
+        {std::nullopt, 100},  // missing file
+    };
+    for (auto& c : cases) EXPECT_EQ(parse_volume(c.text), c.volume) << c.text.value_or("<missing>");
+}
+
+TEST(Settings, ModeAndStartupMatchExactly) {
+    EXPECT_EQ(parse_mode("stream"), Mode::stream);
+    EXPECT_EQ(parse_mode("listen"), Mode::listen);
+    EXPECT_EQ(parse_mode("stream\n"), Mode::choose);
+    EXPECT_EQ(parse_mode("off"), Mode::choose);
+    EXPECT_EQ(parse_mode(std::nullopt), Mode::choose);
+    EXPECT_EQ(parse_startup("off"), false);
+    EXPECT_EQ(parse_startup("off\n"), true);  // only exactly "off" is off
+    EXPECT_EQ(parse_startup(""), true);
+    EXPECT_EQ(parse_startup(std::nullopt), std::nullopt);
+}
+
+class SettingsDir : public ::testing::Test {
+protected:
+    fs::path dir() const { return fs::path(tmp.path()); }
+    void put(const std::string& name, const std::string& value) { std::ofstream(dir() / name, std::ios::binary) << value; }
+    testing::TempDir tmp;
+};
+
+TEST_F(SettingsDir, ReadGivesNothingForMissingOrInvalidUtf8) {
+    put("mode", "listen");
+    put("bad", "\xff\xfe");
+    EXPECT_EQ(read(dir(), "mode"), "listen");
+    EXPECT_EQ(read(dir(), "bad"), std::nullopt);
+    EXPECT_EQ(read(dir(), "missing"), std::nullopt);
+}
+
+TEST_F(SettingsDir, TargetDecoding) {
+    EXPECT_EQ(read_target(dir()).value(), std::nullopt);  // missing
+    put("target", "");
+    EXPECT_EQ(read_target(dir()).value(), std::nullopt);  // empty
+    put("target", std::string(64, 'A'));
+    auto key = read_target(dir());
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->has_value());
+    EXPECT_EQ((**key)[0], 0xAA);
+    put("target", std::string(62, 'a'));
+    EXPECT_EQ(read_target(dir()).error().message(), "Select the computer again");
+    put("target", std::string(64, 'z'));
+    EXPECT_FALSE(read_target(dir()));
+}
+
+TEST_F(SettingsDir, HomeCreatesParentsAndTightensPermissionsEveryTime) {
+    auto home_dir = dir() / "not" / "yet";
+    ::setenv("HOME", home_dir.c_str(), 1);
+    auto made = home();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, home_dir / ".quillotone");
+    ::chmod(made->c_str(), 0755);
+    ASSERT_TRUE(home());
+    struct stat st {};
+    ASSERT_EQ(::stat(made->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    ::unsetenv("HOME");
+    auto missing = home();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Missing user directory");
+}
+
+// A writer killed at any moment leaves the old value or the new one, never a torn mix.
+TEST_F(SettingsDir, KilledWriterNeverLeavesATruncatedSetting) {
+    const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+    ASSERT_TRUE(write(dir(), "volume", a));
+    for (int round = 0; round < 20; ++round) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0;; ++i) (void)write(dir(), "volume", i % 2 ? a : b);
+        }
+        ::usleep(static_cast<useconds_t>(2000 + round * 1500));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        auto content = files::read(dir() / "volume");
+        ASSERT_TRUE(content);
+        EXPECT_TRUE(*content == a || *content == b) << "round " << round << ": " << content->size() << " bytes";
+    }
+}
+
+}  // namespace
+}  // namespace quillotone::settings

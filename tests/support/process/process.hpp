@@ -1,0 +1,41 @@
+// Runs a child process the way a user or script would: arguments, environment changes, standard
+// input; collects its exit status and both output streams. For tests only.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillotone::testing {
+
+struct ProcessResult {
+    int exit_code = -1;  // -1 when killed by a signal or timed out
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    // nullopt removes the variable from the child's environment.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string input;
+    std::chrono::milliseconds timeout{20'000};
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A fresh directory under /tmp, removed with everything in it when dropped.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace quillotone::testing
