@@ -1,0 +1,112 @@
+#include "base/udp.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quillotone {
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+UdpSocket::~UdpSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<UdpSocket> UdpSocket::bind(const Endpoint& local) {
+    int fd = ::socket(local.ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error::from_errno(errno);
+    UdpSocket s(fd);
+    sockaddr_storage sa;
+    socklen_t len = local.to_sockaddr(sa);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) return Error::from_errno(errno);
+    return s;
+}
+
+Status UdpSocket::connect(const Endpoint& remote) {
+    sockaddr_storage sa;
+    socklen_t len = remote.to_sockaddr(sa);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0) return Error::from_errno(errno);
+    return {};
+}
+
+Status UdpSocket::set_timeout(std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Error::from_errno(errno);
+    return {};
+}
+
+Status UdpSocket::set_nonblocking(bool on) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0) return Error::from_errno(errno);
+    flags = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    if (::fcntl(fd_, F_SETFL, flags) != 0) return Error::from_errno(errno);
+    return {};
+}
+
+Status UdpSocket::set_broadcast(bool on) {
+    int v = on ? 1 : 0;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) != 0) return Error::from_errno(errno);
+    return {};
+}
+
+Status UdpSocket::set_receive_buffer(int bytes) {
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return Error::from_errno(errno);
+    return {};
+}
+
+Result<UdpSocket> UdpSocket::duplicate() const {
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Error::from_errno(errno);
+    return UdpSocket(fd);
+}
+
+Result<Endpoint> UdpSocket::local_endpoint() const {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Error::from_errno(errno);
+    auto e = Endpoint::from_sockaddr(sa);
+    if (!e) return Error("Unsupported address family");
+    return *e;
+}
+
+Status UdpSocket::send(std::span<const std::uint8_t> data) {
+    if (::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) < 0) return Error::from_errno(errno);
+    return {};
+}
+
+Status UdpSocket::send_to(std::span<const std::uint8_t> data, const Endpoint& to) {
+    sockaddr_storage sa;
+    socklen_t len = to.to_sockaddr(sa);
+    if (::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len) < 0)
+        return Error::from_errno(errno);
+    return {};
+}
+
+UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> buffer) {
+    Received r;
+    sockaddr_storage sa;
+    socklen_t len = sizeof sa;
+    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0) {
+        r.err = errno;
+        r.outcome = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Outcome::timeout : Outcome::error;
+        return r;
+    }
+    r.outcome = Outcome::datagram;
+    r.size = static_cast<std::size_t>(n);
+    if (auto e = Endpoint::from_sockaddr(sa)) r.from = *e;
+    return r;
+}
+
+}  // namespace quillotone

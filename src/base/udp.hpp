@@ -1,0 +1,56 @@
+// A UDP socket owned as a value: bind, connect, time-outs, broadcast, send and receive, with the
+// operating system's errors as values. Receiving into a caller's buffer allocates nothing, so the
+// receive loop can use it on its hot path. One thread uses a socket at a time; `duplicate` gives
+// another thread its own handle on the same socket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/ip.hpp"
+
+namespace quillotone {
+
+class UdpSocket {
+public:
+    // A socket bound to `local` (IPv4 or IPv6 by the address's family).
+    static Result<UdpSocket> bind(const Endpoint& local);
+
+    UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    UdpSocket& operator=(UdpSocket&& other) noexcept;
+    ~UdpSocket();
+
+    Status connect(const Endpoint& remote);
+    Status set_timeout(std::chrono::milliseconds timeout);  // receive time-out
+    Status set_nonblocking(bool on);
+    Status set_broadcast(bool on);
+    Status set_receive_buffer(int bytes);
+    Result<UdpSocket> duplicate() const;
+    Result<Endpoint> local_endpoint() const;
+
+    // Sends on a connected socket / to an endpoint; the error is the operating system's.
+    Status send(std::span<const std::uint8_t> data);
+    Status send_to(std::span<const std::uint8_t> data, const Endpoint& to);
+
+    enum class Outcome { datagram, timeout, error };
+    struct Received {
+        Outcome outcome = Outcome::error;
+        std::size_t size = 0;  // bytes stored; a longer datagram arrives cut to the buffer
+        Endpoint from;
+        int err = 0;  // errno for Outcome::error
+    };
+    // One datagram, or a time-out (EAGAIN/EWOULDBLOCK/EINTR), or an error. Allocates nothing.
+    Received receive(std::span<std::uint8_t> buffer);
+
+    int fd() const { return fd_; }
+
+private:
+    explicit UdpSocket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace quillotone

@@ -1,0 +1,51 @@
+// Simulated computers on one machine: network namespaces on a private bridge, each with its own
+// address, for tests of what crosses a network. Needs root and iproute2; `available()` says whether
+// this machine can make them (tests fall back to loopback, or skip, when it cannot).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quillotone::testing {
+
+struct Host {
+    std::string netns;  // namespace name, for `ip netns exec`
+    std::string ip;     // its address, e.g. "10.77.0.1"
+
+    // argv prefix that runs a command inside this host.
+    std::vector<std::string> exec(std::vector<std::string> command) const;
+};
+
+class Network {
+public:
+    // Namespaces are named after `tag` and this process id, so parallel test runs do not collide.
+    explicit Network(const std::string& tag);
+    ~Network();
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    // A host on the bridge with address `ip` (prefix /24 unless the text carries one).
+    Host add_host(const std::string& ip);
+
+    static bool available();
+
+private:
+    std::string prefix_;
+    std::string bridge_;
+    std::vector<std::string> namespaces_;
+    int hosts_ = 0;
+};
+
+// Moves the calling thread (and threads it starts afterwards) into a host's namespace until dropped.
+class InNamespace {
+public:
+    explicit InNamespace(const Host& host);
+    ~InNamespace();
+    InNamespace(const InNamespace&) = delete;
+    InNamespace& operator=(const InNamespace&) = delete;
+
+private:
+    int original_ = -1;
+};
+
+}  // namespace quillotone::testing
