@@ -21,6 +21,10 @@ void Run::status(std::string_view message) const {
 
 std::string Run::status_text() const { return *shared_->status_text.lock(); }
 
+bool Run::status_starts_with(std::string_view prefix) const {
+    return std::string_view(*shared_->status_text.lock()).starts_with(prefix);
+}
+
 std::string log_line(std::int64_t unix_seconds, std::string_view message) {
     std::string line = std::to_string(unix_seconds < 0 ? 0 : unix_seconds);
     line += ' ';

@@ -35,6 +35,8 @@ public:
     // Sets the status line; logs it only when it differs from the current one.
     void status(std::string_view message) const;
     std::string status_text() const;
+    // Tests the status line's beginning without copying it.
+    bool status_starts_with(std::string_view prefix) const;
 
     // Appends one time-stamped line to the activity log; failures are ignored.
     void log(std::string_view message) const;

@@ -15,23 +15,16 @@ extern char** environ;
 
 namespace quillotone::testing {
 
+namespace {
+std::vector<std::string> environment_with(const ProcessOptions& options);
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
 
     // Build the child's environment before forking.
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (auto& [k, v] : options.env) {
-        if (v) env[k] = *v;
-        else env.erase(k);
-    }
-    std::vector<std::string> env_strings;
-    for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<std::string> env_strings = environment_with(options);
     std::vector<char*> envp, args;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -92,6 +85,104 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     waitpid(pid, &status, 0);
     if (!timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;
+}
+
+namespace {
+
+std::vector<std::string> environment_with(const ProcessOptions& options) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (auto& [k, v] : options.env) {
+        if (v) env[k] = *v;
+        else env.erase(k);
+    }
+    std::vector<std::string> out;
+    for (auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+std::string slurp(const std::string& path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return out;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    char out_tmpl[] = "/tmp/quillotone-child-out-XXXXXX";
+    char err_tmpl[] = "/tmp/quillotone-child-err-XXXXXX";
+    int out = mkostemp(out_tmpl, O_CLOEXEC), err = mkostemp(err_tmpl, O_CLOEXEC);
+    if (out < 0 || err < 0) throw std::runtime_error("mkostemp");
+    out_path_ = out_tmpl;
+    err_path_ = err_tmpl;
+    int in[2];
+    if (pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe");
+    auto env_strings = environment_with(options);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out);
+    close(err);
+    if (!options.input.empty()) (void)!write(in[1], options.input.data(), options.input.size());
+    close(in[1]);
+}
+
+Child::~Child() {
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    unlink(out_path_.c_str());
+    unlink(err_path_.c_str());
+}
+
+bool Child::running() {
+    if (reaped_) return false;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+void Child::signal(int sig) {
+    if (!reaped_) kill(pid_, sig);
+}
+
+ProcessResult Child::wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running() && std::chrono::steady_clock::now() < deadline) usleep(10'000);
+    ProcessResult r;
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+    } else if (WIFEXITED(status_)) {
+        r.exit_code = WEXITSTATUS(status_);
+    }
+    r.out = slurp(out_path_);
+    r.err = slurp(err_path_);
+    return r;
 }
 
 TempDir::TempDir() {
