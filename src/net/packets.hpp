@@ -81,7 +81,7 @@ struct Opened {
 };
 
 // Opens a stream datagram (at least 52 bytes) in place under the receiver's run id. nullopt when
-// it is too short or does not authenticate; the datagram is then left as it was.
+// it is too short or does not authenticate (its ciphertext is then wiped: drop it).
 std::optional<Opened> open_stream(const CipherKey& key, const RunId& run_id, std::span<std::uint8_t> datagram);
 
 // An audio plaintext: position, then the samples as they travel (little-endian binary32).

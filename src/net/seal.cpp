@@ -26,7 +26,7 @@ std::optional<std::span<std::uint8_t>> open(const CipherKey& key, std::span<std:
     ensure_sodium();
     const std::size_t text_len = datagram.size() - sealing_overhead;
     std::uint8_t* text = datagram.data() + nonce_size;
-    // The tag is verified before anything is decrypted, so a failure writes nothing.
+    // The tag is verified before anything is decrypted; on failure libsodium zeroes the output.
     if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(text, nullptr, text, text_len, text + text_len,
                                                             associated.data(), associated.size(),
                                                             datagram.data(), key.data()) != 0)

@@ -19,8 +19,10 @@ std::size_t seal(const CipherKey& key, std::span<std::uint8_t> buffer, std::size
                  std::span<const std::uint8_t> associated);
 
 // Opens a whole datagram in place: nonce = first 24 bytes, tag = last 16. On success returns the
-// plaintext (datagram[24, size - 16)), decrypted where the ciphertext was. Shorter than 40 bytes,
-// a wrong key or wrong associated data gives nullopt and leaves the datagram untouched.
+// plaintext (datagram[24, size - 16)), decrypted where the ciphertext was. Shorter than 40 bytes
+// gives nullopt at once; a wrong key or wrong associated data gives nullopt after libsodium has
+// cleared the ciphertext region (it never leaves unauthenticated plaintext behind), so a datagram
+// that failed to open is only good for dropping.
 std::optional<std::span<std::uint8_t>> open(const CipherKey& key, std::span<std::uint8_t> datagram,
                                             std::span<const std::uint8_t> associated);
 
