@@ -8,12 +8,18 @@
 namespace quillotone::net::nearby {
 namespace {
 
+// libsodium declares its pointers non-null even for zero lengths; an empty span has none.
+const std::uint8_t* nonnull(std::span<const std::uint8_t> bytes) {
+    static const std::uint8_t none = 0;
+    return bytes.empty() ? &none : bytes.data();
+}
+
 // The HMAC state holds key-derived pads: wipe it like any other secret.
 struct Hmac {
     crypto_auth_hmacsha256_state state;
-    Hmac(const std::uint8_t* key, std::size_t len) { crypto_auth_hmacsha256_init(&state, key, len); }
+    explicit Hmac(std::span<const std::uint8_t> key) { crypto_auth_hmacsha256_init(&state, nonnull(key), key.size()); }
     ~Hmac() { sodium_memzero(&state, sizeof state); }
-    void update(std::span<const std::uint8_t> bytes) { crypto_auth_hmacsha256_update(&state, bytes.data(), bytes.size()); }
+    void update(std::span<const std::uint8_t> bytes) { crypto_auth_hmacsha256_update(&state, nonnull(bytes), bytes.size()); }
     void final(std::uint8_t* out) { crypto_auth_hmacsha256_final(&state, out); }
 };
 
@@ -22,7 +28,7 @@ struct Hmac {
 Secret<32> hkdf_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
     static_assert(crypto_auth_hmacsha256_BYTES == 32);
     Secret<32> prk;
-    Hmac h(salt.data(), salt.size());
+    Hmac h(salt);
     h.update(ikm);
     h.final(prk.data());
     return prk;
@@ -33,7 +39,7 @@ void hkdf_expand(const Secret<32>& prk, std::span<const std::uint8_t> info, std:
     Secret<32> t;
     std::size_t done = 0;
     for (std::uint8_t i = 1; done < out.size(); ++i) {
-        Hmac h(prk.data(), prk.size());
+        Hmac h(prk.span());
         if (i > 1) h.update(t.span());
         h.update(info);
         h.update(std::span(&i, 1));

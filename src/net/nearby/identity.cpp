@@ -118,7 +118,7 @@ std::vector<std::uint8_t> make_announcement(const PublicKey& key, std::string_vi
     std::vector<std::uint8_t> out(announcement_header_size + cut.size());
     std::memcpy(out.data(), nearby_answer.data(), nearby_answer.size());
     std::memcpy(out.data() + nearby_answer.size(), key.data(), key.size());
-    std::memcpy(out.data() + announcement_header_size, cut.data(), cut.size());
+    if (!cut.empty()) std::memcpy(out.data() + announcement_header_size, cut.data(), cut.size());
     return out;
 }
 
