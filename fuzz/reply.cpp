@@ -1,0 +1,41 @@
+// Control replies as the sender's client reads them: the JSON reader on its own, and the whole
+// Remote::reply path with the input sealed as a genuine reply to the pending request.
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "net/control/remote.hpp"
+#include "net/seal.hpp"
+
+using namespace quillotone;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto reply = control::parse_reply(text)) {
+        // Whatever was accepted is written back and read as the same value.
+        if (reply->volume > 200) std::abort();
+        auto again = control::parse_reply(control::write_reply(*reply));
+        if (!again || *again != *reply) std::abort();
+    }
+
+    static const CipherKey key = [] {
+        CipherKey k;
+        k.data()[0] = 1;
+        return k;
+    }();
+    control::Remote remote;
+    remote.open = true;
+    auto request = remote.next(net::StreamId{7}, 1, Instant{});
+    if (!request) std::abort();
+    remote.reply(key, std::span(data, size), Instant{});  // random bytes never open
+    if (remote.state) std::abort();
+
+    if (size <= net::reply_max_unsealed_size) {
+        std::vector<std::uint8_t> datagram(net::nonce_size + size + net::tag_size);
+        std::copy(data, data + size, datagram.begin() + net::nonce_size);
+        net::seal(key, datagram, net::nonce_size + size, std::span(*request).first(net::nonce_size));
+        remote.reply(key, datagram, Instant{});
+        if (remote.state.has_value() != control::parse_reply(text).has_value()) std::abort();
+    }
+    return 0;
+}

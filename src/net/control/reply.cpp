@@ -1,0 +1,49 @@
+#include "net/control/reply.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "net/control/token.hpp"
+
+namespace quillotone::control {
+
+using nlohmann::json;
+
+std::string write_reply(const Reply& reply) {
+    json outputs = json::array();
+    for (const auto& o : reply.outputs) outputs.push_back(json::array({o.token, o.name}));
+    const json j = json::array({reply.volume, reply.output, std::move(outputs), reply.message});
+    // Output names come from the operating system and need not be valid UTF-8: replace rather
+    // than throw.
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<Reply> parse_reply(std::string_view text) {
+    const json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_array() || j.size() != 4) return std::nullopt;
+    const json& volume = j[0];
+    const json& output = j[1];
+    const json& outputs = j[2];
+    const json& message = j[3];
+    if (!volume.is_number_integer() || !output.is_string() || !outputs.is_array() || !message.is_string())
+        return std::nullopt;
+    // Integers may be held signed or unsigned; read both without narrowing surprises.
+    const bool in_range = volume.is_number_unsigned() ? volume.get<std::uint64_t>() <= 200
+                                                      : volume.get<std::int64_t>() >= 0 && volume.get<std::int64_t>() <= 200;
+    if (!in_range) return std::nullopt;
+
+    Reply r;
+    r.volume = static_cast<std::uint16_t>(volume.get<std::int64_t>());
+    r.output = output.get<std::string>();
+    r.message = message.get<std::string>();
+    r.outputs.reserve(outputs.size());
+    for (const json& entry : outputs) {
+        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string())
+            return std::nullopt;
+        const auto& tok = entry[0].get_ref<const std::string&>();
+        if (!token_text(tok)) return std::nullopt;
+        r.outputs.push_back({tok, entry[1].get<std::string>()});
+    }
+    return r;
+}
+
+}  // namespace quillotone::control

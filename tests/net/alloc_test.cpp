@@ -1,0 +1,80 @@
+// The real-time paths must not allocate: count every operator new while they run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "net/input.hpp"
+#include "net/key.hpp"
+#include "net/packets.hpp"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+}  // namespace
+
+// These replace the library's allocation functions, so malloc/free pair up by construction; GCC
+// cannot see that across its inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace quillotone::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts allocations made while it is alive.
+struct Counting {
+    Counting() {
+        allocations = 0;
+        counting = true;
+    }
+    ~Counting() { counting = false; }
+    long count() const { return allocations.load(); }
+};
+
+TEST(NoAllocation, CaptureOfferingAndQueueOverflow) {
+    auto [input, blocks] = Input::create();
+    std::vector<float> samples(2 * 1024, 0.25f);
+    Block b;
+    for (std::uint32_t rate : {44100u, 48000u, 96000u}) {
+        input.set_source_rate(rate);
+        Counting c;
+        for (int i = 0; i < 40; ++i) input.capture(samples.data(), samples.size(), 2);  // overflows the queue
+        while (blocks.wait(b, 0us) == BlockReceiver::Wait::block) {
+        }
+        input.capture(samples.data(), samples.size(), 1);
+        EXPECT_EQ(c.count(), 0) << rate;
+    }
+}
+
+TEST(NoAllocation, SealingAndOpeningAudio) {
+    const CipherKey key = *net::key("00112233445566778899aabbccddeeff");
+    const RunId run_id{1};
+    const StreamId stream{2};
+    Block block;
+    block.len = block_capacity;
+    std::array<std::uint8_t, 1400> buffer;
+    Counting c;
+    for (std::uint64_t counter = 0; counter < 100; ++counter) {
+        const std::size_t n = seal_audio(key, run_id, stream, counter, block, buffer);
+        auto opened = open_stream(key, run_id, std::span(buffer).first(n));
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(parse_audio(opened->plaintext));
+    }
+    EXPECT_EQ(c.count(), 0);
+}
+
+}  // namespace
+}  // namespace quillotone::net

@@ -1,0 +1,113 @@
+#include "net/nearby/identity.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+
+namespace quillotone::net::nearby {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IdentityFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "identity-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write(std::string_view bytes) {
+        std::ofstream(dir_ / "identity", std::ios::binary) << bytes;
+    }
+    std::string read() {
+        std::ifstream in(dir_ / "identity", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(IdentityFile, IsCreatedOnceOwnerOnlyAndKeepsTheSameKey) {
+    auto first = Identity::load(dir_);
+    ASSERT_TRUE(first) << first.error().report();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "identity").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temporary left
+
+    auto second = Identity::load(dir_);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->public_key(), second->public_key());
+    EXPECT_EQ(first->secret, second->secret);
+    EXPECT_EQ(first->public_key(), nearby::public_key(first->secret));
+    EXPECT_EQ(read(), std::string(reinterpret_cast<const char*>(first->secret.data()), 32));
+}
+
+TEST_F(IdentityFile, AnnouncesKeyAndThisHostsName) {
+    auto id = Identity::load(dir_);
+    ASSERT_TRUE(id);
+    char host[HOST_NAME_MAX + 1] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const auto expected = make_announcement(id->public_key(), computer_name(host));
+    EXPECT_EQ(id->announcement, expected);
+    ASSERT_GE(id->announcement.size(), 45u);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(id->announcement.data()), 13), "Quillotone/2!");
+}
+
+TEST_F(IdentityFile, OfTheWrongSizeIsRejectedAndLeftAlone) {
+    for (std::size_t size : {0u, 31u, 33u}) {
+        const std::string content(size, '\x5a');
+        write(content);
+        auto id = Identity::load(dir_);
+        ASSERT_FALSE(id) << size;
+        EXPECT_EQ(id.error().message(), "Cannot read this computer\u2019s identity") << size;
+        EXPECT_EQ(read(), content) << size;
+    }
+}
+
+TEST_F(IdentityFile, InAMissingDirectoryGivesTheSystemsError) {
+    auto id = Identity::load(dir_ / "missing");
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), "No such file or directory");
+}
+
+TEST(ComputerName, DropsEveryTrailingDotLocalAndRepairsBadBytes) {
+    struct Case {
+        std::string_view host, name;
+    } cases[] = {
+        {"studio.local", "studio"},
+        {"studio.local.local", "studio"},
+        {"studio.lan", "studio.lan"},
+        {"studio.localhost", "studio.localhost"},
+        {"local.studio", "local.studio"},
+        {"Studio.LOCAL", "Studio.LOCAL"},  // the suffix is exact
+        {"caf\xc3\xa9.local", "caf\xc3\xa9"},
+        {"bad\xff.local", "bad\uFFFD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(computer_name(c.host), c.name) << c.host;
+}
+
+TEST(ComputerName, AnnouncementCarriesAtMostSixtyCharacters) {
+    const PublicKey key{7};
+    auto name_of = [](const std::vector<std::uint8_t>& a) {
+        return std::string(a.begin() + 45, a.end());
+    };
+    EXPECT_EQ(name_of(make_announcement(key, std::string(70, 'x'))), std::string(60, 'x'));
+    std::string accented;
+    for (int i = 0; i < 70; ++i) accented += "\u00e9";
+    const std::string cut = name_of(make_announcement(key, accented));
+    EXPECT_EQ(cut.size(), 120u);  // 60 characters of 2 bytes, not 60 bytes
+    EXPECT_EQ(name_of(make_announcement(key, "studio")), "studio");
+    const auto a = make_announcement(key, "");
+    EXPECT_EQ(a.size(), 45u);
+    EXPECT_EQ(a[13], 7);
+}
+
+}  // namespace
+}  // namespace quillotone::net::nearby

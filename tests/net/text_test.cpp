@@ -1,0 +1,64 @@
+#include "net/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillotone::net::text {
+namespace {
+
+TEST(Text, WhiteSpaceIsExactlyTheUnicodeProperty) {
+    const char32_t listed[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001,
+                               0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
+                               0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    int count = 0;
+    for (char32_t c = 0; c < 0x11000; ++c) count += white_space(c);
+    EXPECT_EQ(count, 25);
+    for (char32_t c : listed) EXPECT_TRUE(white_space(c)) << std::hex << static_cast<unsigned>(c);
+}
+
+TEST(Text, TrimStopsAtAnythingThatIsNotWhiteSpace) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"", ""},
+        {" \n\u3000", ""},
+        {"\u00a0a b\u2029", "a b"},
+        {"\u200ba\u200b", "\u200ba\u200b"},           // zero-width space: not White_Space
+        {" \xe3\x80", "\xe3\x80"},                      // truncated U+3000 at the end is not white space
+        {"\xa0x", "\xa0x"},                             // a lone continuation byte is not U+00A0
+        {" \xc2\xa0\xc2", "\xc2"},                      // the trailing fragment stays
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+}
+
+TEST(Text, DecodeLossyReplacesEachMaximalSubpart) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"studio", "studio"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\xffz", "a\uFFFDz"},
+        {"\xe2\x82", "\uFFFD"},                  // truncated sequence: one replacement
+        {"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong: each byte
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate: each byte
+        {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_lossy(c.in), c.out) << c.in;
+}
+
+TEST(Text, CountsAndCutsByCodePoint) {
+    EXPECT_EQ(count_chars("h\u00e9\u3000\U0001F3B5"), 4u);
+    EXPECT_EQ(first_chars("h\u00e9\u3000\U0001F3B5", 3), "h\u00e9\u3000");
+    EXPECT_EQ(first_chars("h\u00e9\u3000\U0001F3B5", 4), "h\u00e9\u3000\U0001F3B5");
+    EXPECT_EQ(first_chars("abc", 0), "");
+    EXPECT_EQ(first_chars("abc", 10), "abc");
+}
+
+TEST(Text, ControlCharactersAreC0DelAndC1) {
+    EXPECT_FALSE(has_control("Studio \u00e9 \u00a0"));
+    using namespace std::string_view_literals;
+    for (std::string_view s : {"a\tb"sv, "a\0b"sv, "a\x7f"sv, "a\u0080"sv, "\u009f"sv})
+        EXPECT_TRUE(has_control(s)) << s;
+}
+
+}  // namespace
+}  // namespace quillotone::net::text

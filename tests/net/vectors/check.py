@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+# Opens every fixed datagram in this folder without any of our code: HChaCha20 written out here plus
+# python3-cryptography's ChaCha20-Poly1305 give XChaCha20-Poly1305. It pins the layouts (nonce, associated
+# data, field order, little-endian numbers) to what the protocol says, independently of the C++ tests
+# that compare our output with these files. Usage: check.py VECTORS_DIR
+import hashlib, json, os, struct, sys
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+def rotl(v, c): return ((v << c) & 0xffffffff) | (v >> (32 - c))
+def qr(s, a, b, c, d):
+    s[a]=(s[a]+s[b])&0xffffffff; s[d]^=s[a]; s[d]=rotl(s[d],16)
+    s[c]=(s[c]+s[d])&0xffffffff; s[b]^=s[c]; s[b]=rotl(s[b],12)
+    s[a]=(s[a]+s[b])&0xffffffff; s[d]^=s[a]; s[d]=rotl(s[d],8)
+    s[c]=(s[c]+s[d])&0xffffffff; s[b]^=s[c]; s[b]=rotl(s[b],7)
+def hchacha(key, n16):
+    s = list(struct.unpack('<4I', b'expand 32-byte k')) + list(struct.unpack('<8I', key)) + list(struct.unpack('<4I', n16))
+    for _ in range(10):
+        qr(s,0,4,8,12); qr(s,1,5,9,13); qr(s,2,6,10,14); qr(s,3,7,11,15)
+        qr(s,0,5,10,15); qr(s,1,6,11,12); qr(s,2,7,8,13); qr(s,3,4,9,14)
+    return struct.pack('<8I', *(s[0:4] + s[12:16]))
+def xopen(key, datagram, ad):
+    nonce, body = datagram[:24], datagram[24:]
+    sub = hchacha(key, nonce[:16])
+    return ChaCha20Poly1305(sub).decrypt(b'\0'*4 + nonce[16:24], body, ad)
+
+# The published vector (draft-irtf-cfrg-xchacha-03, A.3.1) first, to trust the helper.
+k = bytes(range(0x80, 0xa0)); n = bytes(range(0x40, 0x58)); ad = bytes.fromhex('50515253c0c1c2c3c4c5c6c7')
+ct = bytes.fromhex('bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da9768812f615c68b13b52e' + 'c0875924c1c7987947deafd8780acf49')
+assert xopen(k, n + ct, ad).startswith(b'Ladies and Gentlemen')
+
+def load(name): return bytes.fromhex(''.join(open(os.path.join(sys.argv[1], name)).read().split()))
+key = hashlib.sha256(bytes.fromhex('00112233445566778899aabbccddeeff')).digest()
+run_id = bytes(range(0xa0, 0xb0)); stream = bytes(range(0xb0, 0xc0))
+hello = load('hello_pairing.hex')
+assert hello == b'QN01' + bytes(range(0x10, 0x20))
+assert load('hello_nearby.hex') == b'QN02' + bytes(range(0x24, 0x44)) + bytes(range(0x10, 0x20))
+ack = load('ack.hex'); assert len(ack) == 56 and ack[:24] == bytes(range(0xc0, 0xd8))
+assert xopen(key, ack, hello) == run_id
+one = load('audio_1frame.hex'); assert len(one) == 52 and one[:16] == stream and one[16:24] == bytes(8)
+assert xopen(key, one, run_id) == struct.pack('<Iff', 0, 0.5, -0.25)
+full = load('audio_full.hex'); assert len(full) == 1324 and full[16:24] == struct.pack('<Q', 0x0102030405060708)
+assert xopen(key, full, run_id) == struct.pack('<I', 0xfffffff0) + struct.pack('<320f', *[i / 512 - 0.3125 for i in range(320)])
+req = load('request.hex')
+assert len(req) == 64 and req[:16] == stream and req[16:24] == struct.pack('<Q', 5)
+assert xopen(key, req, run_id) == b'QNC1' + struct.pack('<H', 150) + b'\x02' + bytes.fromhex('eed0ea46fc72090bc339c9dea10661a3') + b'\0'
+rep = load('reply.hex')
+assert rep[:24] == bytes(range(0xe0, 0xf8))
+body = xopen(key, rep, req[:24]).decode()
+assert json.loads(body) == [150, 'eed0ea46fc72090bc339c9dea10661a3', [['eed0ea46fc72090bc339c9dea10661a3', 'MacBook Pro Speakers'], ['0123456789abcdef0123456789abcdef', 'Studio \u201cMonitor\u201d']], '']
+assert body.startswith('[150,"') and '", "' not in body  # compact
+print('all vectors open to their inputs')
