@@ -1,0 +1,36 @@
+#include "net/discover.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/clock.hpp"
+#include "base/udp.hpp"
+#include "net/wire.hpp"
+
+namespace quillotone::net {
+
+Result<std::vector<std::string>> discover() {
+    auto socket = UdpSocket::bind(Endpoint{IpAddress::v4(0, 0, 0, 0), 0});
+    if (!socket) return socket.error();
+    if (auto s = socket->set_broadcast(true); !s) return s.error();
+    auto probe = std::span(reinterpret_cast<const std::uint8_t*>(pairing_probe.data()), pairing_probe.size());
+    if (auto s = socket->send_to(probe, Endpoint{IpAddress::v4(255, 255, 255, 255), receiver_port}); !s)
+        return s.error();
+    if (auto s = socket->set_timeout(Millis(120)); !s) return s.error();
+
+    std::vector<std::string> found;
+    const Instant start = now();
+    std::array<std::uint8_t, 64> buffer;
+    while (now() - start < Millis(900)) {
+        auto r = socket->receive(buffer);
+        if (r.outcome != UdpSocket::Outcome::datagram) continue;
+        if (r.size == pairing_answer.size() && std::memcmp(buffer.data(), pairing_answer.data(), r.size) == 0)
+            found.push_back(r.from.ip.to_string());
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+}  // namespace quillotone::net

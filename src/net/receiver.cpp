@@ -1,0 +1,157 @@
+#include "net/receiver.hpp"
+
+#include <cstring>
+
+#include "net/key.hpp"
+#include "net/nearby/device.hpp"
+
+namespace quillotone::net {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool local_source(const Endpoint& from) {
+    if (from.ip.v6) return false;
+    return nearby::local(nearby::Ipv4{from.ip.bytes[0], from.ip.bytes[1], from.ip.bytes[2], from.ip.bytes[3]});
+}
+
+bool equals(std::span<const std::uint8_t> bytes, std::string_view text) {
+    return bytes.size() == text.size() && std::memcmp(bytes.data(), text.data(), text.size()) == 0;
+}
+
+}  // namespace
+
+Result<Receiver> Receiver::create(Source source, const RunId& run_id, Instant start) {
+    Receiver r(std::move(source));
+    r.run_id_ = run_id;
+    // The first packet counts as coming after silence.
+    r.last_audio_ = start - std::chrono::seconds(5);
+    auto& v = r.source_.get();
+    if (auto* k = std::get_if<Source::Key>(&v)) {
+        auto key = net::key(k->text);
+        if (!key) return key.error();
+        r.mode_ = Mode::key;
+        r.key_ = *key;
+        r.has_key_ = true;
+    } else if (auto* identity = std::get_if<nearby::Identity>(&v)) {
+        r.mode_ = Mode::nearby;
+        r.public_key_ = identity->public_key();
+    } else {
+        r.mode_ = Mode::address;
+        r.allowed_ = std::get<Source::Address>(v).ip;
+    }
+    return r;
+}
+
+Receiver::Outcome Receiver::dispatch(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival) {
+    switch (mode_) {
+        case Mode::key: return dispatch_key(datagram, from, arrival);
+        case Mode::nearby: return dispatch_nearby(datagram, from, arrival);
+        case Mode::address: return dispatch_address(datagram, from, arrival);
+    }
+    return {};
+}
+
+Receiver::Outcome Receiver::ack(std::span<const std::uint8_t> hello) {
+    seal_ack(key_, hello, run_id_, reply_);
+    Outcome o;
+    o.reply = reply_;
+    return o;
+}
+
+Receiver::Outcome Receiver::dispatch_key(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival) {
+    if (is_pairing_hello(datagram)) return ack(datagram);  // every hello is answered, none remembered
+    if (equals(datagram, pairing_probe)) {
+        Outcome o;
+        o.reply = bytes_of(pairing_answer);
+        return o;
+    }
+    if (datagram.size() >= audio_min_size) return sealed(datagram, from, arrival);
+    return {};
+}
+
+Receiver::Outcome Receiver::dispatch_nearby(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival) {
+    if (!local_source(from)) return {};
+    // The identity lives inside source_, which moves with the Receiver: find it afresh.
+    auto& identity = std::get<nearby::Identity>(source_.get());
+    if (equals(datagram, nearby_probe)) {
+        Outcome o;
+        o.reply = identity.announcement;
+        return o;
+    }
+    if (auto ephemeral = nearby_hello_key(datagram)) {
+        bool same_peer = peer_ && peer_->address == from && peer_->ephemeral == *ephemeral;
+        if (!same_peer) {
+            if (!silent(arrival)) return {};  // another stream is playing
+            auto agreed = nearby::derive(identity.secret, *ephemeral, *ephemeral, public_key_);
+            if (!agreed) return {};
+            key_ = *agreed;  // the old key is overwritten in place
+            has_key_ = true;
+            peer_ = Peer{from, *ephemeral};
+        }
+        return ack(datagram);
+    }
+    if (peer_ && peer_->address == from && datagram.size() >= audio_min_size) return sealed(datagram, from, arrival);
+    return {};
+}
+
+Receiver::Outcome Receiver::dispatch_address(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival) {
+    if (from.ip != allowed_) return {};
+    auto audio = parse_audio(datagram);
+    if (!audio) return {};
+    return accept_audio(*audio, arrival);
+}
+
+Receiver::Outcome Receiver::sealed(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival) {
+    if (!has_key_) return {};
+    auto opened = open_stream(key_, run_id_, datagram);
+    if (!opened) return {};
+    const bool quiet = silent(arrival);
+
+    // One stream at a time; another takes over only after silence.
+    bool same = current_ && current_->id == opened->stream;
+    if (current_) {
+        if (same) {
+            if (opened->counter <= current_->last_counter) return {};
+            if (!(current_->address == from) && !quiet) return {};
+        } else if (!quiet) {
+            return {};
+        }
+    }
+
+    if (opened->plaintext.size() == control_plain_size) {
+        if (mode_ != Mode::nearby || !current_ || !same || !(current_->address == from) || quiet) return {};
+        auto body = control::parse_request(opened->plaintext);
+        current_->last_counter = opened->counter;
+        if (!body) return {};
+        control_.peer = from;
+        control_.key = key_;
+        std::memcpy(control_.nonce.data(), opened->nonce.data(), nonce_size);
+        control_.body = *body;
+        Outcome o;
+        o.control = &control_;
+        return o;
+    }
+
+    if (datagram.size() > audio_max_size) return {};
+    auto audio = parse_audio(opened->plaintext);
+    if (!audio) return {};
+    if (!same) {
+        // A stream that has once been replaced never plays again in this run.
+        if (!seen_.insert(opened->stream).second) return {};
+    }
+    current_ = Stream{opened->stream, opened->counter, from};
+    return accept_audio(*audio, arrival);
+}
+
+Receiver::Outcome Receiver::accept_audio(const Audio& audio, Instant arrival) {
+    Outcome o;
+    o.resumed = silent(arrival);
+    last_audio_ = arrival;
+    o.audio = audio;
+    return o;
+}
+
+}  // namespace quillotone::net

@@ -1,0 +1,94 @@
+// The receive loop's decisions, apart from its socket: which datagrams are answered, which stream
+// plays, what reaches the engine and the control server. `dispatch` runs on the receive thread for
+// every datagram; for audio of a known stream it allocates nothing (only a new stream's id is
+// remembered, and a nearby key agreement replaces the key). Everything malformed, unauthenticated,
+// repeated or stale is dropped without an answer.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <set>
+#include <span>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/ip.hpp"
+#include "base/secret.hpp"
+#include "net/control/request.hpp"
+#include "net/packets.hpp"
+#include "net/source.hpp"
+#include "net/wire.hpp"
+
+namespace quillotone::net {
+
+// Two seconds without accepted audio: another sender may take over, and the status falls back.
+inline constexpr auto silence = std::chrono::seconds(2);
+
+class Receiver {
+public:
+    enum class Mode { key, nearby, address };
+
+    // A control request from the current stream, for the control server.
+    struct Control {
+        Endpoint peer;
+        CipherKey key;
+        Nonce nonce;
+        control::RequestBody body;
+    };
+
+    struct Outcome {
+        std::span<const std::uint8_t> reply;  // to send back to the datagram's source; empty for none
+        std::optional<Audio> audio;           // to push into the engine
+        bool resumed = false;                 // the audio follows silence: "Playing from" its source
+        const Control* control = nullptr;     // a request to hand to the control server
+    };
+
+    // Derives the pairing cipher key in the key mode (its errors are the user's messages).
+    static Result<Receiver> create(Source source, const RunId& run_id, Instant start);
+
+    // Decides what to do with one datagram from `from` that arrived at `arrival`. Opening happens
+    // in place, so the returned audio points into `datagram`.
+    Outcome dispatch(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival);
+
+    Mode mode() const { return mode_; }
+    bool silent(Instant now) const { return now - last_audio_ >= silence; }
+
+    // Wipes the cipher key (the identity wipes its own secret).
+    void wipe() { key_.wipe(); }
+
+private:
+    explicit Receiver(Source source) : source_(std::move(source)) {}
+
+    Outcome dispatch_key(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival);
+    Outcome dispatch_nearby(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival);
+    Outcome dispatch_address(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival);
+    Outcome sealed(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival);
+    Outcome accept_audio(const Audio& audio, Instant arrival);
+    Outcome ack(std::span<const std::uint8_t> hello);
+
+    struct Stream {
+        StreamId id;
+        std::uint64_t last_counter;
+        Endpoint address;
+    };
+    struct Peer {
+        Endpoint address;
+        PublicKey ephemeral;
+    };
+
+    Source source_;
+    Mode mode_ = Mode::key;
+    PublicKey public_key_{};                // ours, nearby mode
+    IpAddress allowed_{};                   // address mode
+    CipherKey key_;
+    bool has_key_ = false;
+    RunId run_id_{};
+    std::optional<Peer> peer_;
+    std::optional<Stream> current_;
+    std::set<StreamId> seen_;
+    Instant last_audio_;
+    std::array<std::uint8_t, ack_size> reply_{};
+    Control control_;
+};
+
+}  // namespace quillotone::net

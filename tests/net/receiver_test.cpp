@@ -1,0 +1,271 @@
+// The receive loop's rules, driven datagram by datagram in virtual time: which stream plays, what
+// is answered, what reaches the engine and the control server.
+#include "net/receiver.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <vector>
+
+#include "net/control/request.hpp"
+#include "net/key.hpp"
+#include "net/nearby/derive.hpp"
+#include "net/seal.hpp"
+
+namespace quillotone::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string pairing_key = "00112233445566778899aabbccddeeff";
+const Endpoint sender_a{IpAddress::v4(192, 168, 1, 20), 40000};
+const Endpoint sender_b{IpAddress::v4(192, 168, 1, 30), 40001};
+const Endpoint stranger{IpAddress::v4(203, 0, 113, 7), 40002};
+const Instant t0 = Instant{} + 1000s;
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// One sender's side of a stream: its key, the run id it learned, its stream id and counter.
+struct TestStream {
+    CipherKey key;
+    RunId run_id;
+    StreamId id;
+    std::uint64_t counter = 0;
+
+    TestStream(const CipherKey& k, const RunId& r) : key(k), run_id(r) { randombytes_buf(id.data(), id.size()); }
+
+    std::vector<std::uint8_t> audio(std::uint32_t position, std::size_t frames = 160) {
+        Block b;
+        b.len = frames * 2;
+        b.position = position;
+        for (std::size_t i = 0; i < b.len; ++i) b.samples[i] = 0.25f;
+        std::vector<std::uint8_t> out(audio_max_size);
+        out.resize(seal_audio(key, run_id, id, counter++, b, out));
+        return out;
+    }
+    std::vector<std::uint8_t> control(std::optional<std::uint16_t> volume) {
+        auto plain = control::build_request(volume, std::nullopt);
+        auto nonce = stream_nonce(id, counter++);
+        std::vector<std::uint8_t> out(control_size);
+        std::memcpy(out.data(), nonce.data(), nonce_size);
+        std::memcpy(out.data() + nonce_size, plain.data(), plain.size());
+        out.resize(seal(key, out, nonce_size + plain.size(), run_id));
+        return out;
+    }
+};
+
+class ReceiverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        randombytes_buf(run_id.data(), run_id.size());
+    }
+    Receiver make(Source s) {
+        auto r = Receiver::create(std::move(s), run_id, t0);
+        EXPECT_TRUE(r);
+        return std::move(r).value();
+    }
+    Receiver::Outcome send(Receiver& r, std::vector<std::uint8_t> d, const Endpoint& from, Instant at) {
+        datagram = std::move(d);
+        return r.dispatch(datagram, from, at);
+    }
+    RunId run_id;
+    std::vector<std::uint8_t> datagram;  // outcomes point into it
+};
+
+TEST_F(ReceiverTest, PairingKeyModeAnswersHellosAndProbesAndRejectsWhatDoesNotOpen) {
+    Receiver r = make(Source::key(pairing_key));
+    CipherKey key = *net::key(pairing_key);
+
+    Hello hello = Hello::pairing();
+    auto ack = send(r, {hello.bytes().begin(), hello.bytes().end()}, sender_a, t0);
+    ASSERT_EQ(ack.reply.size(), ack_size);
+    EXPECT_EQ(open_ack(key, hello.bytes(), ack.reply), run_id);
+
+    auto answer = send(r, bytes("Quillotone?"), stranger, t0);
+    EXPECT_EQ(std::string(answer.reply.begin(), answer.reply.end()), "Quillotone!");
+    EXPECT_TRUE(send(r, bytes("Quillotone/2?"), sender_a, t0).reply.empty());
+
+    // A nearby hello is just a 52-byte datagram here: it fails to open and gets nothing.
+    auto agreement = nearby::client(nearby::public_key(nearby::StaticSecret{}));
+    ASSERT_TRUE(agreement);
+    Hello nearby_hello(agreement->prefix);
+    auto o = send(r, {nearby_hello.bytes().begin(), nearby_hello.bytes().end()}, sender_a, t0);
+    EXPECT_TRUE(o.reply.empty());
+    EXPECT_FALSE(o.audio);
+
+    // Audio under another run id, or another key, never opens.
+    RunId other_run;
+    randombytes_buf(other_run.data(), other_run.size());
+    TestStream stale(key, other_run);
+    EXPECT_FALSE(send(r, stale.audio(0), sender_a, t0).audio);
+    TestStream foreign(*net::key("ffffffffffffffffffffffffffffffff"), run_id);
+    EXPECT_FALSE(send(r, foreign.audio(0), sender_a, t0).audio);
+
+    // A control request that opens is still dropped: no control server in this mode.
+    TestStream s(key, run_id);
+    ASSERT_TRUE(send(r, s.audio(0), sender_a, t0).audio);
+    EXPECT_EQ(send(r, s.control(50), sender_a, t0 + 10ms).control, nullptr);
+}
+
+TEST_F(ReceiverTest, OneStreamAtATimeAndAReplacedStreamNeverReturns) {
+    Receiver r = make(Source::key(pairing_key));
+    CipherKey key = *net::key(pairing_key);
+    TestStream a(key, run_id), b(key, run_id);
+
+    auto first = send(r, a.audio(0), sender_a, t0);
+    ASSERT_TRUE(first.audio);
+    EXPECT_TRUE(first.resumed);  // the first packet follows silence
+    EXPECT_EQ(first.audio->position, 0u);
+    EXPECT_EQ(first.audio->samples(), 320u);
+    EXPECT_FALSE(send(r, a.audio(160), sender_a, t0 + 3ms).resumed);
+
+    // B is dropped while A plays, even from A's address.
+    EXPECT_FALSE(send(r, b.audio(0), sender_b, t0 + 1s).audio);
+    EXPECT_FALSE(send(r, b.audio(0), sender_a, t0 + 1s).audio);
+    // After 2 s of silence B takes over...
+    auto takeover = send(r, b.audio(160), sender_b, t0 + 3ms + 2s);
+    ASSERT_TRUE(takeover.audio);
+    EXPECT_TRUE(takeover.resumed);
+    // ...and A never plays again in this run, even after another silence.
+    EXPECT_FALSE(send(r, a.audio(320), sender_a, t0 + 3s).audio);
+    EXPECT_FALSE(send(r, a.audio(480), sender_a, t0 + 10s).audio);
+}
+
+TEST_F(ReceiverTest, CountersDropDuplicatesAndLatePacketsAndAddressChangesWaitForSilence) {
+    Receiver r = make(Source::key(pairing_key));
+    TestStream a(*net::key(pairing_key), run_id);
+    auto p0 = a.audio(0);
+    auto p1 = a.audio(160);
+    auto p2 = a.audio(320);
+    EXPECT_TRUE(send(r, p0, sender_a, t0).audio);
+    EXPECT_TRUE(send(r, p2, sender_a, t0 + 1ms).audio);
+    EXPECT_FALSE(send(r, p1, sender_a, t0 + 2ms).audio);  // older counter, late
+    EXPECT_FALSE(send(r, p2, sender_a, t0 + 3ms).audio);  // duplicate
+    // The same stream from another address plays only after silence.
+    EXPECT_FALSE(send(r, a.audio(480), sender_b, t0 + 1s).audio);
+    EXPECT_TRUE(send(r, a.audio(640), sender_b, t0 + 3s).audio);
+}
+
+TEST_F(ReceiverTest, MalformedAndOversizedDatagramsAreDropped) {
+    Receiver r = make(Source::key(pairing_key));
+    TestStream a(*net::key(pairing_key), run_id);
+    auto good = a.audio(0);
+    std::vector<std::vector<std::uint8_t>> bad = {
+        {},
+        bytes("QN01"),                                     // short hello
+        std::vector<std::uint8_t>(51, 0),                  // below the smallest sealed datagram
+        std::vector<std::uint8_t>(good.begin(), good.end() - 1),  // truncated
+        std::vector<std::uint8_t>(2048, 0x5a),             // oversized junk
+    };
+    auto flipped = good;
+    flipped[30] ^= 1;
+    bad.push_back(flipped);
+    for (auto& d : bad) {
+        auto o = send(r, d, sender_a, t0);
+        EXPECT_TRUE(o.reply.empty());
+        EXPECT_FALSE(o.audio);
+        EXPECT_EQ(o.control, nullptr);
+    }
+    EXPECT_TRUE(send(r, good, sender_a, t0).audio);  // nothing above changed the state
+}
+
+class NearbyTest : public ReceiverTest {
+protected:
+    void SetUp() override {
+        ReceiverTest::SetUp();
+        randombytes_buf(secret.data(), secret.size());
+        identity.secret = secret;
+        identity.announcement = nearby::make_announcement(nearby::public_key(secret), "studio");
+    }
+    // A sender's hello and the key it agreed.
+    std::pair<std::vector<std::uint8_t>, CipherKey> hello() {
+        auto agreement = nearby::client(nearby::public_key(secret));
+        Hello h(agreement->prefix);
+        return {{h.bytes().begin(), h.bytes().end()}, agreement->key};
+    }
+    nearby::StaticSecret secret;
+    nearby::Identity identity;
+};
+
+TEST_F(NearbyTest, AnswersOnlyLocalIpv4Sources) {
+    Receiver r = make(Source::nearby(identity));
+    auto local = send(r, bytes("Quillotone/2?"), sender_a, t0);
+    EXPECT_EQ(std::vector<std::uint8_t>(local.reply.begin(), local.reply.end()), identity.announcement);
+    const Endpoint v6{*IpAddress::parse("fe80::1"), 40000};
+    for (const Endpoint& from : {stranger, v6}) {
+        EXPECT_TRUE(send(r, bytes("Quillotone/2?"), from, t0).reply.empty());
+        EXPECT_TRUE(send(r, hello().first, from, t0).reply.empty());
+    }
+    // Pairing-key traffic gets no answer in this mode.
+    EXPECT_TRUE(send(r, bytes("Quillotone?"), sender_a, t0).reply.empty());
+    Hello pairing = Hello::pairing();
+    EXPECT_TRUE(send(r, {pairing.bytes().begin(), pairing.bytes().end()}, sender_a, t0).reply.empty());
+}
+
+TEST_F(NearbyTest, AgreesPerPeerAndKeepsThePlayingPeer) {
+    Receiver r = make(Source::nearby(identity));
+    auto [hello_a, key_a] = hello();
+    auto ack = send(r, hello_a, sender_a, t0);
+    ASSERT_EQ(open_ack(key_a, hello_a, ack.reply), run_id);
+
+    TestStream a(key_a, run_id);
+    ASSERT_TRUE(send(r, a.audio(0), sender_a, t0 + 1ms).audio);
+
+    // The periodic repeat (same ephemeral key, new hello nonce) is acknowledged while playing.
+    auto repeat = hello_a;
+    randombytes_buf(repeat.data() + hello_nearby_prefix_size, hello_nonce_size);
+    auto again = send(r, repeat, sender_a, t0 + 1s);
+    EXPECT_EQ(open_ack(key_a, repeat, again.reply), run_id);
+
+    // Another sender's hello waits for silence; then its key replaces A's.
+    auto [hello_b, key_b] = hello();
+    EXPECT_TRUE(send(r, hello_b, sender_b, t0 + 1s).reply.empty());
+    auto later = send(r, hello_b, sender_b, t0 + 1ms + 2s);
+    EXPECT_EQ(open_ack(key_b, hello_b, later.reply), run_id);
+    EXPECT_FALSE(send(r, a.audio(160), sender_a, t0 + 3s).audio);
+    TestStream b(key_b, run_id);
+    EXPECT_TRUE(send(r, b.audio(0), sender_b, t0 + 3s).audio);
+}
+
+TEST_F(NearbyTest, ControlRequestsOnlyFromTheCurrentStreamWhilePlaying) {
+    Receiver r = make(Source::nearby(identity));
+    auto [h, key] = hello();
+    send(r, h, sender_a, t0);
+    TestStream a(key, run_id);
+    ASSERT_TRUE(send(r, a.audio(0), sender_a, t0).audio);
+
+    auto request = send(r, a.control(150), sender_a, t0 + 100ms);
+    ASSERT_NE(request.control, nullptr);
+    EXPECT_EQ(request.control->body.volume, 150);
+    EXPECT_EQ(request.control->peer, sender_a);
+    EXPECT_EQ(request.control->nonce, stream_nonce(a.id, a.counter - 1));
+
+    // Replayed: its counter is no longer ahead.
+    auto replay = datagram;
+    EXPECT_EQ(r.dispatch(replay, sender_a, t0 + 200ms).control, nullptr);
+    // More than 2 s after the last audio: dropped.
+    EXPECT_EQ(send(r, a.control(100), sender_a, t0 + 2s).control, nullptr);
+}
+
+TEST_F(ReceiverTest, AddressModeTakesPlainAudioFromItsAddressOnly) {
+    Receiver r = make(Source::address(sender_a.ip));
+    std::vector<std::uint8_t> plain(4 + 8 * 10, 0);
+    plain[0] = 7;
+    auto o = send(r, plain, {sender_a.ip, 1}, t0);
+    ASSERT_TRUE(o.audio);
+    EXPECT_EQ(o.audio->position, 7u);
+    EXPECT_FALSE(send(r, plain, sender_b, t0).audio);
+    EXPECT_FALSE(send(r, std::vector<std::uint8_t>(4 + 8 * 10 + 2, 0), sender_a, t0).audio);  // not 4 mod 8
+    EXPECT_TRUE(send(r, bytes("Quillotone?"), sender_a, t0).reply.empty());
+}
+
+TEST_F(ReceiverTest, BadPairingKeyFailsAtStartWithTheKeysMessage) {
+    auto r = Receiver::create(Source::key("123"), run_id, t0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Enter the receiver's 32-character pairing key");
+}
+
+}  // namespace
+}  // namespace quillotone::net
