@@ -12,7 +12,9 @@
 #include "base/hex.hpp"
 #include "base/ip.hpp"
 #include "base/text.hpp"
-#include "main/pending.hpp"
+#include "net/discover.hpp"
+#include "net/key.hpp"
+#include "net/nearby/discover.hpp"
 #include "main/run.hpp"
 #include "main/settings.hpp"
 #include "startup/startup.hpp"
@@ -63,10 +65,10 @@ Status keygen(const Path& home) {
 Status import_key(const Path& home) {
     std::string line;
     std::getline(std::cin, line);
-    auto check = pending::validate_key(line);
+    auto check = net::key(line);
     if (!check) {
         sodium_memzero(line.data(), line.size());
-        return check;
+        return check.error();
     }
     auto w = settings::write(home, "key", text::trim_space(line));
     sodium_memzero(line.data(), line.size());
@@ -89,7 +91,7 @@ Status configure(const Path& home, const std::vector<std::string>& args) {
         if (!hint.empty()) {
             auto ip = parse_ip(hint);
             if (!ip) return ip.error();
-            if (!pending::local(*ip)) return Error("Expected a local IPv4 address");
+            if (!net::nearby::local(*ip)) return Error("Expected a local IPv4 address");
         }
         if (auto w = settings::write(home, "hint", hint); !w) return w;
         if (auto w = settings::write(home, "target", ""); !w) return w;
@@ -133,6 +135,25 @@ Status status(const Path& home, const std::string& output) {
     return {};
 }
 
+Status discover() {
+    auto found = net::discover();
+    if (!found) return found.error();
+    print_json(*found);
+    return {};
+}
+
+Status nearby(const std::optional<IpAddress>& hint) {
+    auto devices = net::nearby::discover(hint);
+    if (!devices) return devices.error();
+    nlohmann::json list = nlohmann::json::array();
+    for (auto& d : *devices) {
+        IpAddress ip = IpAddress::v4(d.address[0], d.address[1], d.address[2], d.address[3]);
+        list.push_back({d.name, ip.to_string()});
+    }
+    print_json(list);
+    return {};
+}
+
 }  // namespace
 
 Status main_result(const std::vector<std::string>& args) {
@@ -161,7 +182,8 @@ Status main_result(const std::vector<std::string>& args) {
     if (command == "autostart") return autostart(home, args);
     if (command == "status") return status(home, output);
     if (command == "app" || command == "login") return not_yet(command);
-    if (command == "outputs" || command == "discover") return not_yet(command);
+    if (command == "outputs") return not_yet(command);
+    if (command == "discover") return discover();
     if (command == "output") {
         auto id = operand(1);
         if (!id) return missing_argument();
@@ -169,10 +191,13 @@ Status main_result(const std::vector<std::string>& args) {
         return not_yet(command);
     }
     if (command == "nearby") {
+        std::optional<IpAddress> hint;
         if (auto ip = operand(1)) {
-            if (auto parsed = parse_ip(*ip); !parsed) return parsed.error();
+            auto parsed = parse_ip(*ip);
+            if (!parsed) return parsed.error();
+            hint = *parsed;
         }
-        return not_yet(command);
+        return nearby(hint);
     }
     if (command == "receive") {
         auto key = read_required(home, "key");
