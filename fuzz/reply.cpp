@@ -2,10 +2,8 @@
 // Remote::reply path with the input sealed as a genuine reply to the pending request.
 #include <cstdlib>
 #include <string_view>
-#include <vector>
 
 #include "net/control/remote.hpp"
-#include "net/seal.hpp"
 
 using namespace quillotone;
 
@@ -30,11 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     remote.reply(key, std::span(data, size), Instant{});  // random bytes never open
     if (remote.state) std::abort();
 
-    if (size <= net::reply_max_unsealed_size) {
-        std::vector<std::uint8_t> datagram(net::nonce_size + size + net::tag_size);
-        std::copy(data, data + size, datagram.begin() + net::nonce_size);
-        net::seal(key, datagram, net::nonce_size + size, std::span(*request).first(net::nonce_size));
-        remote.reply(key, datagram, Instant{});
+    if (auto datagram = control::seal_reply(key, std::span(*request).first<net::nonce_size>(), text)) {
+        remote.reply(key, *datagram, Instant{});
         if (remote.state.has_value() != control::parse_reply(text).has_value()) std::abort();
     }
     return 0;

@@ -64,6 +64,12 @@ class BlockReceiver {
 public:
     enum class Wait { block, timeout, closed };
 
+    // One consumer only: the queue is single-producer, single-consumer.
+    BlockReceiver(BlockReceiver&&) noexcept = default;
+    BlockReceiver& operator=(BlockReceiver&&) noexcept = default;
+    BlockReceiver(const BlockReceiver&) = delete;
+    BlockReceiver& operator=(const BlockReceiver&) = delete;
+
     // Takes the next block into `out`, waiting up to `timeout` for one. `closed` once the Input
     // is gone and everything it queued has been taken.
     Wait wait(Block& out, std::chrono::microseconds timeout);

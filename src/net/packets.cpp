@@ -67,13 +67,6 @@ std::optional<RunId> open_ack(const CipherKey& key, std::span<const std::uint8_t
     return run_id;
 }
 
-Nonce stream_nonce(const StreamId& stream, std::uint64_t counter) {
-    Nonce nonce;
-    std::copy(stream.begin(), stream.end(), nonce.begin());
-    store_u64(nonce.data() + stream_id_size, counter);
-    return nonce;
-}
-
 std::size_t seal_audio(const CipherKey& key, const RunId& run_id, const StreamId& stream, std::uint64_t counter,
                        const Block& block, std::span<std::uint8_t> out) {
     const std::size_t n = block.len;
@@ -81,8 +74,8 @@ std::size_t seal_audio(const CipherKey& key, const RunId& run_id, const StreamId
     const std::size_t length = nonce_size + position_size + n * sample_size;
     if (out.size() < length + tag_size) std::abort();
     std::uint8_t* p = out.data();
-    std::copy(stream.begin(), stream.end(), p);
-    store_u64(p + stream_id_size, counter);
+    const Nonce nonce = stream_nonce(stream, counter);
+    std::memcpy(p, nonce.data(), nonce.size());
     store_u32(p + nonce_size, block.position);
     p += nonce_size + position_size;
     if constexpr (std::endian::native == std::endian::little) {

@@ -63,9 +63,6 @@ std::optional<RunId> open_ack(const CipherKey& key, std::span<const std::uint8_t
 
 // ---- Audio
 
-// The nonce of a stream datagram: stream id, then the packet counter little-endian.
-Nonce stream_nonce(const StreamId& stream, std::uint64_t counter);
-
 // Writes the sealed audio packet of `block` into `out` (at least audio_max_size bytes) and
 // returns its length: 28 + 4 × len + 16, so 52 for one frame and 1324 for a full block. A block
 // whose len is odd, zero or above 320, or a short buffer, is a programming error and aborts.

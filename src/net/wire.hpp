@@ -125,6 +125,15 @@ inline float load_f32(const std::uint8_t* p) {
     return v;
 }
 
+// The nonce of every sealed stream datagram (audio and control requests): the stream id, then
+// the packet counter little-endian. Never repeats within a stream.
+inline Nonce stream_nonce(const StreamId& stream, std::uint64_t counter) {
+    Nonce nonce;
+    std::memcpy(nonce.data(), stream.data(), stream.size());
+    store_u64(nonce.data() + stream_id_size, counter);
+    return nonce;
+}
+
 // True when `bytes` starts with `text`.
 inline bool starts_with(std::span<const std::uint8_t> bytes, std::string_view text) {
     return bytes.size() >= text.size() && std::memcmp(bytes.data(), text.data(), text.size()) == 0;

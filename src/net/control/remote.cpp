@@ -45,12 +45,7 @@ std::optional<RequestBuffer> Remote::next(const net::StreamId& stream, std::uint
     if (!pending && !wanted && last_reply && whole_seconds(*last_reply, now) == 0) return std::nullopt;
 
     RequestBuffer out;
-    const net::Nonce nonce = [&] {
-        net::Nonce n;
-        std::copy(stream.begin(), stream.end(), n.begin());
-        net::store_u64(n.data() + net::stream_id_size, counter);
-        return n;
-    }();
+    const net::Nonce nonce = net::stream_nonce(stream, counter);
     if (!first_unanswered) first_unanswered = now;
     pending = Pending{wanted_output, wanted_volume, nonce, now};
     const RequestPlaintext plain = build_request(wanted_volume, wanted_output);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/control/token.hpp"
+#include "net/seal.hpp"
 
 namespace quillotone::control {
 
@@ -15,6 +16,27 @@ std::string write_reply(const Reply& reply) {
     // Output names come from the operating system and need not be valid UTF-8: replace rather
     // than throw.
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::vector<std::uint8_t>> seal_reply(const CipherKey& key,
+                                                    std::span<const std::uint8_t, net::nonce_size> request_nonce,
+                                                    std::string_view text) {
+    net::Nonce nonce;
+    net::ensure_sodium();
+    randombytes_buf(nonce.data(), nonce.size());
+    return seal_reply(key, request_nonce, text, nonce);
+}
+
+std::optional<std::vector<std::uint8_t>> seal_reply(const CipherKey& key,
+                                                    std::span<const std::uint8_t, net::nonce_size> request_nonce,
+                                                    std::string_view text, const net::Nonce& nonce) {
+    const std::size_t length = net::nonce_size + text.size();
+    if (length > net::reply_max_unsealed_size) return std::nullopt;
+    std::vector<std::uint8_t> datagram(length + net::tag_size);
+    std::copy(nonce.begin(), nonce.end(), datagram.begin());
+    std::copy(text.begin(), text.end(), datagram.begin() + net::nonce_size);
+    net::seal(key, datagram, length, request_nonce);
+    return datagram;
 }
 
 std::optional<Reply> parse_reply(std::string_view text) {

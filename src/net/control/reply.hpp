@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/secret.hpp"
+#include "net/wire.hpp"
 
 namespace quillotone::control {
 
@@ -26,6 +30,17 @@ struct Reply {
 
 // No spaces or line breaks; strings escaped as JSON requires, ill-formed UTF-8 replaced by U+FFFD.
 std::string write_reply(const Reply& reply);
+
+// The reply datagram for the request whose 24-byte nonce is given: a fresh random nonce, the JSON
+// sealed with the request's key and bound to its nonce, the tag. nullopt when nonce and JSON
+// together would exceed 32,000 bytes (no reply is sent then).
+std::optional<std::vector<std::uint8_t>> seal_reply(const CipherKey& key,
+                                                    std::span<const std::uint8_t, net::nonce_size> request_nonce,
+                                                    std::string_view json);
+// The same with a given nonce (fixed vectors).
+std::optional<std::vector<std::uint8_t>> seal_reply(const CipherKey& key,
+                                                    std::span<const std::uint8_t, net::nonce_size> request_nonce,
+                                                    std::string_view json, const net::Nonce& nonce);
 
 // Any valid JSON text of exactly that shape: an array of four values — an integer 0 to 200, a
 // string, an array of two-string arrays whose first strings are 32 hexadecimal digits, a string.

@@ -28,14 +28,9 @@ std::string reply_json(std::uint16_t volume = 100, const std::string& output = "
     return write_reply(Reply{volume, output, {{speakers, "Speakers"}, {studio, "Studio"}}, ""});
 }
 
-// A reply datagram as the receiver seals it: fresh nonce, JSON, bound to the request's nonce.
 std::vector<std::uint8_t> sealed_reply(const CipherKey& key, std::span<const std::uint8_t> request_nonce,
                                        const std::string& json) {
-    std::vector<std::uint8_t> d(net::nonce_size + json.size() + net::tag_size);
-    randombytes_buf(d.data(), net::nonce_size);
-    std::copy(json.begin(), json.end(), d.begin() + net::nonce_size);
-    net::seal(key, d, net::nonce_size + json.size(), request_nonce);
-    return d;
+    return seal_reply(key, request_nonce.first<net::nonce_size>(), json).value();
 }
 
 // A sender loop in miniature: a stream, its counter and a clock the test moves.
@@ -213,6 +208,13 @@ TEST_F(Client, IgnoresRepliesThatAreNotValid) {
     EXPECT_FALSE(remote.state);
 }
 
+TEST(SealReply, StaysWithinTheSizeLimit) {
+    const CipherKey key = test_key(1);
+    const net::Nonce request{};
+    EXPECT_EQ(seal_reply(key, request, std::string(32000 - 24, 'x'))->size(), 32016u);
+    EXPECT_FALSE(seal_reply(key, request, std::string(32000 - 23, 'x')));
+}
+
 TEST_F(Client, WindowOperations) {
     remote.toggle();
     auto request = next();
@@ -277,11 +279,11 @@ TEST(ControlVectors, RequestAndReplyAreByteForByteTheSame) {
 
     const std::string json = write_reply(
         Reply{150, speakers, {{speakers, "MacBook Pro Speakers"}, {studio, "Studio \u201cMonitor\u201d"}}, ""});
-    std::vector<std::uint8_t> reply(net::nonce_size + json.size() + net::tag_size);
-    for (std::size_t i = 0; i < net::nonce_size; ++i) reply[i] = static_cast<std::uint8_t>(0xe0 + i);
-    std::copy(json.begin(), json.end(), reply.begin() + net::nonce_size);
-    net::seal(key, reply, net::nonce_size + json.size(), std::span(*request).first(net::nonce_size));
-    expect_vector("reply.hex", reply);
+    net::Nonce nonce;
+    for (std::size_t i = 0; i < net::nonce_size; ++i) nonce[i] = static_cast<std::uint8_t>(0xe0 + i);
+    auto reply = seal_reply(key, std::span(*request).first<net::nonce_size>(), json, nonce);
+    ASSERT_TRUE(reply);
+    expect_vector("reply.hex", *reply);
 
     remote.reply(key, testing::vector_file("reply.hex"), Instant{});
     ASSERT_TRUE(remote.state);
