@@ -5,7 +5,7 @@
 
 #include "base/files.hpp"
 #include "net/nearby/device.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 using namespace quillotone;
 
@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto device = net::nearby::accept_answer(std::span(data, size), source);
     if (device) {
         const std::string& name = device->name;
-        const std::size_t chars = net::text::count_chars(name);
-        if (!files::valid_utf8(name) || chars < 1 || chars > 60 || net::text::has_control(name) ||
-            net::text::trim(name) != name)
+        const std::size_t chars = text::count_chars(name);
+        if (!files::valid_utf8(name) || chars < 1 || chars > 60 || text::has_control(name) ||
+            text::trim(name) != name)
             std::abort();
     }
     return 0;

@@ -1,77 +1,109 @@
 #include "base/text.hpp"
 
-#include <cstdint>
-
 namespace quillotone::text {
 namespace {
 
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
+struct Decoded {
+    char32_t c = 0;
+    std::size_t len = 1;  // bytes used; for an ill-formed sequence, its maximal subpart
+    bool ok = false;
+};
 
-// Decodes one well-formed UTF-8 sequence at `i`; returns its length, 0 if malformed.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned c = b(i);
-    std::size_t len;
-    if (c < 0x80) return cp = c, 1;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (b(i + k) & 0x3F);
+// Decodes the code point that starts at s[i] (i < s.size()).
+Decoded decode_at(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned b0 = byte(i);
+    if (b0 < 0x80) return {b0, 1, true};
+    std::size_t need;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    char32_t c;
+    if (b0 >= 0xC2 && b0 <= 0xDF) need = 2, c = b0 & 0x1F;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3, c = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;       // no overlongs
+        if (b0 == 0xED) hi = 0x9F;       // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4, c = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;       // no overlongs
+        if (b0 == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+    } else {
+        return {0, 1, false};
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
-
-// Length of the sequence that ends at `end` (exclusive), 0 if none is well-formed there.
-std::size_t decode_back(std::string_view s, std::size_t end, char32_t& cp) {
-    for (std::size_t len = 1; len <= 4 && len <= end; ++len)
-        if (decode(s, end - len, cp) == len) return len;
-    return 0;
+    std::size_t k = 1;
+    for (; k < need && i + k < s.size(); ++k) {
+        const unsigned b = byte(i + k);
+        const unsigned min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) break;
+        c = c << 6 | (b & 0x3F);
+    }
+    if (k < need) return {0, k, false};
+    return {c, need, true};
 }
 
 }  // namespace
 
-std::string_view trim_space(std::string_view text) {
-    char32_t cp;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t len = decode(text, start, cp);
-        if (len == 0 || !white_space(cp)) break;
-        start += len;
+bool white_space(char32_t c) {
+    switch (c) {
+    case 0x0020: case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return (c >= 0x0009 && c <= 0x000D) || (c >= 0x2000 && c <= 0x200A);
     }
-    std::size_t end = text.size();
-    while (end > start) {
-        std::size_t len = decode_back(text, end, cp);
-        if (len == 0 || !white_space(cp)) break;
-        end -= len;
-    }
-    return text.substr(start, end - start);
 }
 
-std::string to_utf8_lossy(std::string_view bytes) {
+std::string_view trim(std::string_view utf8) {
+    while (!utf8.empty()) {
+        Decoded d = decode_at(utf8, 0);
+        if (!d.ok || !white_space(d.c)) break;
+        utf8.remove_prefix(d.len);
+    }
+    while (!utf8.empty()) {
+        // The last code point starts at most 3 bytes before the last byte.
+        std::size_t start = utf8.size() - 1;
+        while (start > 0 && utf8.size() - start < 4 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80)
+            --start;
+        Decoded d = decode_at(utf8, start);
+        if (!d.ok || start + d.len != utf8.size() || !white_space(d.c)) break;
+        utf8.remove_suffix(d.len);
+    }
+    return utf8;
+}
+
+std::string decode_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        char32_t cp;
-        std::size_t len = decode(bytes, i, cp);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes.substr(i, len));
-            i += len;
-        }
+        Decoded d = decode_at(bytes, i);
+        if (d.ok) out.append(bytes.substr(i, d.len));
+        else out.append("\xEF\xBF\xBD");
+        i += d.len;
     }
     return out;
+}
+
+std::size_t count_chars(std::string_view utf8) {
+    std::size_t n = 0;
+    for (unsigned char b : utf8) n += (b & 0xC0) != 0x80;
+    return n;
+}
+
+std::string_view first_chars(std::string_view utf8, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t seen = 0; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80 && seen++ == n) break;
+    }
+    return utf8.substr(0, i);
+}
+
+bool has_control(std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size();) {
+        Decoded d = decode_at(utf8, i);
+        if (!d.ok) return true;  // not text at all: no safer to show than a control character
+        if (d.c <= 0x1F || (d.c >= 0x7F && d.c <= 0x9F)) return true;
+        i += d.len;
+    }
+    return false;
 }
 
 }  // namespace quillotone::text

@@ -70,7 +70,7 @@ Status import_key(const Path& home) {
         sodium_memzero(line.data(), line.size());
         return check.error();
     }
-    auto w = settings::write(home, "key", text::trim_space(line));
+    auto w = settings::write(home, "key", text::trim(line));
     sodium_memzero(line.data(), line.size());
     return w;
 }

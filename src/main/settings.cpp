@@ -42,7 +42,7 @@ Status write(const std::filesystem::path& dir, std::string_view name, std::strin
 
 std::uint16_t parse_volume(const std::optional<std::string>& text) {
     if (!text) return 100;
-    std::string_view v = text::trim_space(*text);
+    std::string_view v = text::trim(*text);
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     std::uint16_t value = 0;
     if (v.empty() || v.front() == '+' || v.front() == '-') return 100;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/hex.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 #include "net/wire.hpp"
 
 namespace quillotone::net {

@@ -53,7 +53,7 @@ std::string exec_argument(std::string_view path) {
 }  // namespace
 
 std::string desktop_entry(std::string_view executable) {
-    std::string exec = exec_argument(text::to_utf8_lossy(executable));
+    std::string exec = exec_argument(text::decode_lossy(executable));
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Quillotone\n"
@@ -64,7 +64,7 @@ std::string desktop_entry(std::string_view executable) {
 }
 
 std::string launch_agent(std::string_view executable) {
-    std::string exe = text::to_utf8_lossy(executable);
+    std::string exe = text::decode_lossy(executable);
     replace_all(exe, "&", "&amp;");
     replace_all(exe, "<", "&lt;");
     replace_all(exe, ">", "&gt;");

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/files.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace quillotone::net::nearby {
 

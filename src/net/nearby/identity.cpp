@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace quillotone::net::nearby {
 namespace {

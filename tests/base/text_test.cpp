@@ -1,8 +1,8 @@
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quillotone::net::text {
+namespace quillotone::text {
 namespace {
 
 TEST(Text, WhiteSpaceIsExactlyTheUnicodeProperty) {
@@ -61,4 +61,4 @@ TEST(Text, ControlCharactersAreC0DelAndC1) {
 }
 
 }  // namespace
-}  // namespace quillotone::net::text
+}  // namespace quillotone::text
