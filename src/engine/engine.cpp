@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace quillotone::engine {
 
@@ -42,16 +43,19 @@ constexpr float kCeiling = 0.98f;
 // Output frames planned per kernel call: bounds the stack arrays of window starts and rows.
 constexpr std::size_t kBatch = 256;
 
-// Comparisons of gains treat NaN as missing: the other operand wins.
-float max_of(float x, float y) { return (std::isnan(x) || y > x) ? y : x; }
-float min_of(float x, float y) { return (std::isnan(x) || y < x) ? y : x; }
+// Comparisons of gains treat NaN as missing: the other operand wins. std::max(a, b) returns a
+// when b is NaN, so `known` goes first wherever only the other operand could be NaN; these
+// compile to single min/max instructions.
+float max_missing_nan(float known, float maybe_nan) { return std::max(known, maybe_nan); }
+float min_missing_nan(float known, float maybe_nan) { return std::min(known, maybe_nan); }
 
-float sample(const std::uint8_t* p) {
-    const std::uint32_t bits = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                               std::uint32_t{p[3]} << 24;
-    const float value = std::bit_cast<float>(bits);
-    if (!std::isfinite(value)) return 0.0f;
-    return std::clamp(value, -kSampleLimit, kSampleLimit);
+// One little-endian sample from the wire, made finite and clamped.
+inline float sample(const std::uint8_t* p) {
+    std::uint32_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+    if ((bits & 0x7f800000u) == 0x7f800000u) return 0.0f;  // infinite or NaN
+    return std::clamp(std::bit_cast<float>(bits), -kSampleLimit, kSampleLimit);
 }
 
 // phase × 512 rounded to nearest, halves away from zero. The phase is never negative, and for a
@@ -62,6 +66,107 @@ std::uint16_t phase_row(double phase) {
     if (x - static_cast<double>(row) >= 0.5) ++row;
     return static_cast<std::uint16_t>(std::min<std::uint32_t>(row, kPhases));
 }
+
+// Peak measurement, volume glide and limiter over interpolated frames, in 32-bit float as the
+// engine defines them. Once a gain stops changing (it reached its target, or its step rounds to
+// nothing) it stays put for the rest of the call, so its update is skipped: that breaks the long
+// per-frame dependency chain through the limiter's division.
+class GainStage {
+public:
+    GainStage(float volume, float gain, float limiter, float peak, float rate)
+        : volume_(volume), gain_(gain), limiter_(limiter), peak_(peak), rate_(rate),
+          glide_(std::min(200.0f / rate, 1.0f)) {}
+
+    // Measures, glides, limits and scales one interpolated frame in place.
+    void apply(float* frame) {
+        const float a = std::max(std::fabs(frame[0]), std::fabs(frame[1]));
+        peak_ = max_missing_nan(peak_, a);
+        if (!gain_settled_) {
+            const float next = gain_ + (volume_ - gain_) * glide_;
+            gain_settled_ = next == gain_;
+            gain_ = next;
+        }
+        const float bound = kCeiling / max_missing_nan(0.001f, a * gain_);
+        if (limiter_settled_) {
+            if (bound < limiter_) {
+                limiter_ = bound;
+                limiter_settled_ = false;
+            }
+        } else {
+            const float recovered = limiter_ + (1.0f - limiter_) * 5.0f / rate_;
+            const float next = min_missing_nan(bound, recovered);  // bound is never NaN
+            limiter_settled_ = recovered == limiter_ && next == recovered;
+            limiter_ = next;
+        }
+        // The clamp only trims the rounding of the gain product, which can land an ulp above
+        // the ceiling.
+        const float g = gain_ * limiter_;
+        frame[0] = std::min(std::max(frame[0] * g, -kCeiling), kCeiling);
+        frame[1] = std::min(std::max(frame[1] * g, -kCeiling), kCeiling);
+    }
+
+    void store(float& gain, float& limiter, float& peak) const {
+        gain = gain_;
+        limiter = limiter_;
+        peak = peak_;
+    }
+
+private:
+    const float volume_;
+    float gain_;
+    float limiter_;
+    float peak_;
+    const float rate_;
+    const float glide_;
+    bool gain_settled_ = false;
+    bool limiter_settled_ = false;
+};
+
+// Where each output frame of a batch reads its 48-frame window and which filter row it uses.
+struct Windows {
+    std::uint32_t starts[kBatch];
+    std::uint16_t rows[kBatch];
+};
+
+// Walks the read position through the queue frame by frame, exactly as rendering consumes it,
+// without touching the queue: offsets count from its front at the start of the call. Once the
+// queue runs dry (fewer than 48 frames left at an output frame), it plans nothing more.
+class Planner {
+public:
+    Planner(const FrameQueue& frames, double phase, double step)
+        : head_(frames.slot(0)), mask_(frames.capacity() - 1), length_(frames.size()), phase_(phase), step_(step) {}
+
+    // Plans up to `want` output frames; returns how many it planned before the queue ran dry.
+    std::size_t plan(Windows& w, std::size_t want) {
+        for (std::size_t n = 0; n < want; ++n) {
+            if (length_ - consumed_ < kTaps) {
+                dry_ = true;
+                return n;
+            }
+            w.rows[n] = phase_row(phase_);
+            w.starts[n] = static_cast<std::uint32_t>((head_ + consumed_) & mask_);
+            phase_ += step_;
+            while (phase_ >= 1.0) {
+                if (consumed_ < length_) ++consumed_;
+                phase_ -= 1.0;
+            }
+        }
+        return want;
+    }
+
+    bool dry() const { return dry_; }
+    double phase() const { return phase_; }
+    std::size_t consumed() const { return consumed_; }
+
+private:
+    const std::size_t head_;
+    const std::size_t mask_;
+    const std::size_t length_;
+    double phase_;
+    const double step_;
+    std::size_t consumed_ = 0;
+    bool dry_ = false;
+};
 
 }  // namespace
 
@@ -135,10 +240,11 @@ void Engine::restart() {
 }
 
 void Engine::append(std::span<const std::uint8_t> payload) {
-    const std::size_t count = payload.size() / 8;
-    frames_.reserve(count);
     const std::uint8_t* p = payload.data();
-    for (std::size_t i = 0; i < count; ++i, p += 8) frames_.push_unchecked(sample(p), sample(p + 4));
+    frames_.append(payload.size() / 8, [p](std::size_t i, float& left, float& right) {
+        left = sample(p + 8 * i);
+        right = sample(p + 8 * i + 4);
+    });
 }
 
 void Engine::render(std::span<float> out, std::uint32_t sample_rate) {
@@ -167,77 +273,30 @@ void Engine::render(std::span<float> out, std::uint32_t sample_rate) {
 }
 
 bool Engine::play(float* out, std::size_t first, std::size_t frames_out, double step, std::uint32_t sample_rate) {
-    const float rate = static_cast<float>(sample_rate);
-    const float glide = std::min(200.0f / rate, 1.0f);
-    // Once a gain stops changing (it reached its target, or the step rounds to nothing) it stays
-    // put for the rest of the call; skipping its update then breaks a long dependency chain.
-    bool gain_settled = false;
-    bool limiter_settled = false;
-
-    std::uint32_t starts[kBatch];
-    std::uint16_t rows[kBatch];
-    for (std::size_t j = first; j < frames_out;) {
-        // Plan a batch: where each output frame's window starts and which phase row it uses.
-        const std::size_t want = std::min(kBatch, frames_out - j);
-        const std::size_t length = frames_.size();
-        std::size_t consumed = 0;
-        std::size_t n = 0;
-        bool underrun = false;
-        for (; n < want; ++n) {
-            if (length - consumed < kTaps) {
-                underrun = true;
-                break;
-            }
-            rows[n] = phase_row(phase_);
-            starts[n] = frames_.slot(consumed);
-            phase_ += step;
-            while (phase_ >= 1.0) {
-                if (consumed < length) ++consumed;
-                phase_ -= 1.0;
-            }
-        }
-
+    // The gain state lives in locals for the call: the output stores could otherwise alias the
+    // members and force a reload on every frame.
+    GainStage gains{volume_, gain_, limiter_gain_, stats_.peak, static_cast<float>(sample_rate)};
+    Planner planner{frames_, phase_, step};
+    Windows windows;
+    for (std::size_t j = first; j < frames_out && !planner.dry();) {
+        const std::size_t count = planner.plan(windows, std::min(kBatch, frames_out - j));
         float* batch_out = out + 2 * j;
-        kernel_->interpolate(Batch{frames_.left(), frames_.right(), starts, rows, n}, filter_.data(), batch_out);
+        kernel_->interpolate(Batch{frames_.left(), frames_.right(), windows.starts, windows.rows, count},
+                             filter_.data(), batch_out);
+        for (std::size_t i = 0; i < count; ++i) gains.apply(batch_out + 2 * i);
+        j += count;
+    }
 
-        for (std::size_t i = 0; i < n; ++i) {
-            float* frame = batch_out + 2 * i;
-            const float a = std::max(std::fabs(frame[0]), std::fabs(frame[1]));
-            stats_.peak = max_of(stats_.peak, a);
-            if (!gain_settled) {
-                const float next = gain_ + (volume_ - gain_) * glide;
-                gain_settled = next == gain_;
-                gain_ = next;
-            }
-            const float bound = kCeiling / max_of(a * gain_, 0.001f);
-            if (limiter_settled) {
-                if (bound < limiter_gain_) {
-                    limiter_gain_ = bound;
-                    limiter_settled = false;
-                }
-            } else {
-                const float recovered = limiter_gain_ + (1.0f - limiter_gain_) * 5.0f / rate;
-                const float next = min_of(recovered, bound);
-                limiter_settled = recovered == limiter_gain_ && next == recovered;
-                limiter_gain_ = next;
-            }
-            // The clamp only trims the rounding of the gain product that can land an ulp above the
-            // ceiling.
-            const float g = gain_ * limiter_gain_;
-            frame[0] = std::clamp(frame[0] * g, -kCeiling, kCeiling);
-            frame[1] = std::clamp(frame[1] * g, -kCeiling, kCeiling);
-        }
-
-        frames_.pop(consumed);
-        if (underrun) {
-            primed_ = false;
-            underrun_pending_ = true;
-            long_run_underrun_ = stable_frames_ > kLargeStable;
-            stable_frames_ = 0;
-            ++stats_.underruns;
-            return false;
-        }
-        j += n;
+    frames_.pop(planner.consumed());
+    phase_ = planner.phase();
+    gains.store(gain_, limiter_gain_, stats_.peak);
+    if (planner.dry()) {
+        primed_ = false;
+        underrun_pending_ = true;
+        long_run_underrun_ = stable_frames_ > kLargeStable;
+        stable_frames_ = 0;
+        ++stats_.underruns;
+        return false;
     }
     return true;
 }
@@ -281,7 +340,7 @@ std::string Engine::report() {
     const double avg =
         static_cast<double>(stats_.level_sum) / static_cast<double>(std::max<std::uint64_t>(stats_.level_count, 1)) /
         48.0;
-    const float peak_db = 20.0f * std::log10(max_of(stats_.peak, 0.000001f));
+    const float peak_db = 20.0f * std::log10(max_missing_nan(0.000001f, stats_.peak));
     char line[320];
     std::snprintf(line, sizeof line,
                   "jitter buffer target %.1f ms, avg %.1f ms; underruns %llu, lost frames %lld, packets %llu, "

@@ -12,11 +12,6 @@ FrameQueue::FrameQueue(std::size_t capacity) {
     mask_ = rounded - 1;
 }
 
-void FrameQueue::push_silence(std::size_t count) {
-    reserve(count);
-    for (std::size_t i = 0; i < count; ++i) push_unchecked(0.0f, 0.0f);
-}
-
 void FrameQueue::pop(std::size_t count) {
     count = std::min(count, size_);
     head_ = (head_ + count) & mask_;

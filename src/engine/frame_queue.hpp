@@ -4,6 +4,7 @@
 // lock; real-time safe while it stays within its reserved capacity (it grows only when full).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,22 +24,26 @@ public:
 
     void clear() { head_ = size_ = 0; }
 
-    // Appends `count` frames, growing the rings first if they would overflow.
-    void push_silence(std::size_t count);
-    // Appends one frame; the caller has made room with reserve().
-    void push_unchecked(float left, float right) {
-        const std::size_t slot = (head_ + size_) & mask_;
-        left_[slot] = left;
-        right_[slot] = right;
-        if (slot < kWindow - 1) {
-            left_[slot + capacity()] = left;
-            right_[slot + capacity()] = right;
-        }
-        ++size_;
+    // Appends `count` silent frames, growing the rings first if they would overflow.
+    void push_silence(std::size_t count) {
+        append(count, [](std::size_t, float& left, float& right) { left = right = 0.0f; });
     }
-    // Ensures room for `count` more frames (allocates only when the rings are full).
-    void reserve(std::size_t count) {
+
+    // Appends `count` frames, writing frame i through fill(i, left, right); grows the rings first
+    // if they would overflow.
+    template <class Fill>
+    void append(std::size_t count, Fill&& fill) {
         if (size_ + count > capacity()) grow(size_ + count);
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t slot = (head_ + size_) & mask_;
+            const std::size_t run = std::min(count - done, capacity() - slot);
+            float* left = left_.data() + slot;
+            float* right = right_.data() + slot;
+            for (std::size_t k = 0; k < run; ++k) fill(done + k, left[k], right[k]);
+            mirror(slot, run);
+            size_ += run;
+            done += run;
+        }
     }
 
     // Removes up to `count` frames from the front.
@@ -56,6 +61,13 @@ public:
 
 private:
     void grow(std::size_t needed);
+    // Copies whatever of slots [slot, slot + count) lies in the mirrored head to past the end.
+    void mirror(std::size_t slot, std::size_t count) {
+        for (std::size_t i = slot; i < kWindow - 1 && i < slot + count; ++i) {
+            left_[i + capacity()] = left_[i];
+            right_[i + capacity()] = right_[i];
+        }
+    }
 
     std::vector<float> left_;
     std::vector<float> right_;

@@ -133,8 +133,10 @@ TEST_P(Drift, TheQueueSettlesOnTheTargetWithoutUnderruns) {
     if (kDriftSeconds >= 600) {
         EXPECT_LE(windows.worst_after(600), 12.0);
     }
-    std::printf("drift %+g ppm: %g s, worst 10 s mean off target after 2 min %.1f frames, after 10 min %.1f\n",
-                c.sender_ppm - c.device_ppm, kDriftSeconds, after_2min, windows.worst_after(600));
+    std::printf("drift %+g ppm: %g s, worst 10 s mean off target after 2 min %.1f frames", c.sender_ppm - c.device_ppm,
+                kDriftSeconds, after_2min);
+    if (kDriftSeconds >= 600) std::printf(", after 10 min %.1f", windows.worst_after(600));
+    std::printf("\n");
     EXPECT_NEAR(e.rate_adjust(), (c.sender_ppm - c.device_ppm) * 1e-6, 20e-6);
 }
 
