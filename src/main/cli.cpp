@@ -15,6 +15,7 @@
 #include "main/pending.hpp"
 #include "main/run.hpp"
 #include "main/settings.hpp"
+#include "platform/platform.hpp"
 #include "startup/startup.hpp"
 
 namespace quillotone::cli {
@@ -133,6 +134,25 @@ Status status(const Path& home, const std::string& output) {
     return {};
 }
 
+Status list_outputs() {
+    auto list = platform::outputs();
+    if (!list) return list.error();
+    auto j = nlohmann::json::array();
+    for (const auto& o : *list) j.push_back(nlohmann::json::array({o.id, o.name}));
+    print_json(j);
+    return {};
+}
+
+// "default" follows the system's default output and needs no listing.
+Status choose_output(const Path& home, const std::string& id) {
+    if (id == "default") return settings::write(home, "output", "");
+    auto list = platform::outputs();
+    if (!list) return list.error();
+    for (const auto& o : *list)
+        if (o.id == id) return settings::write(home, "output", id);
+    return Error("Unknown output");
+}
+
 }  // namespace
 
 Status main_result(const std::vector<std::string>& args) {
@@ -161,12 +181,12 @@ Status main_result(const std::vector<std::string>& args) {
     if (command == "autostart") return autostart(home, args);
     if (command == "status") return status(home, output);
     if (command == "app" || command == "login") return not_yet(command);
-    if (command == "outputs" || command == "discover") return not_yet(command);
+    if (command == "outputs") return list_outputs();
+    if (command == "discover") return not_yet(command);
     if (command == "output") {
         auto id = operand(1);
         if (!id) return missing_argument();
-        if (*id == "default") return settings::write(home, "output", "");
-        return not_yet(command);
+        return choose_output(home, *id);
     }
     if (command == "nearby") {
         if (auto ip = operand(1)) {
@@ -193,8 +213,9 @@ Status main_result(const std::vector<std::string>& args) {
         return not_yet(command);
     }
     if (command == "pace") {
-        if (!operand(1)) return missing_argument();
-        return not_yet(command);
+        auto name = operand(1);
+        if (!name) return missing_argument();
+        return platform::pace(*name);
     }
     return Error("Unknown command. See quillotone help");
 }
