@@ -1,5 +1,6 @@
 #include "signal.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -52,27 +53,34 @@ double peak(std::span<const float> samples, unsigned channel, unsigned channels)
 }
 
 double frequency(std::span<const float> samples, unsigned channel, unsigned channels, unsigned rate) {
-    // Interpolated crossing positions, so that the count does not quantise the estimate.
-    double first = -1, last = -1;
-    std::size_t crossings = 0;
+    // The median period between rising zero crossings (interpolated between samples): a short gap,
+    // such as a buffer underrun, spoils one or two periods, not the estimate.
+    std::vector<double> periods;
+    double previous = -1;
     const std::size_t frames = samples.size() / channels;
     for (std::size_t i = 1; i < frames; ++i) {
         float a = samples[(i - 1) * channels + channel], b = samples[i * channels + channel];
         if (a < 0 && b >= 0) {
             double at = double(i - 1) + double(a) / double(a - b);
-            if (first < 0) first = at;
-            last = at;
-            ++crossings;
+            if (previous >= 0) periods.push_back(at - previous);
+            previous = at;
         }
     }
-    if (crossings < 2) return 0;
-    return double(crossings - 1) * rate / (last - first);
+    if (periods.empty()) return 0;
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+    return rate / periods[periods.size() / 2];
 }
 
 std::size_t onset(std::span<const float> samples, unsigned channels, float threshold) {
     for (std::size_t i = 0; i < samples.size(); i += channels)
         if (std::fabs(samples[i]) > threshold) return i / channels;
     return static_cast<std::size_t>(-1);
+}
+
+std::size_t ending(std::span<const float> samples, unsigned channels, float threshold) {
+    for (std::size_t f = samples.size() / channels; f > 0; --f)
+        if (std::fabs(samples[(f - 1) * channels]) > threshold) return f;
+    return 0;
 }
 
 double db(double ratio) { return 20 * std::log10(ratio); }

@@ -18,10 +18,13 @@ void write_wav(const std::string& path, const std::vector<float>& samples, unsig
 double rms(std::span<const float> samples, unsigned channel, unsigned channels);
 // The largest absolute sample of one channel.
 double peak(std::span<const float> samples, unsigned channel, unsigned channels);
-// Frequency of a steady tone on one channel from its rising zero crossings.
+// Frequency of a steady tone on one channel from its rising zero crossings; robust to short gaps.
 double frequency(std::span<const float> samples, unsigned channel, unsigned channels, unsigned rate);
 // The first frame whose sample on channel 0 exceeds `threshold` in magnitude; `npos` when none.
 std::size_t onset(std::span<const float> samples, unsigned channels, float threshold);
+
+// One past the last frame whose sample on channel 0 exceeds `threshold` in magnitude; 0 when none.
+std::size_t ending(std::span<const float> samples, unsigned channels, float threshold);
 
 // Decibels of an amplitude ratio.
 double db(double ratio);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -174,10 +175,17 @@ std::uint32_t SoundServer::module_of(const std::string& sink) const {
 }
 
 void SoundServer::set_default_sink(const std::string& sink) {
-    pactl({"set-default-sink", sink});
-    // PipeWire confirms before the change takes effect.
-    if (!eventually([&] { return default_sink() == sink; }, 5s))
-        throw std::runtime_error("the default sink did not become " + sink);
+    // PipeWire answers "Not supported" until WirePlumber has set up its default-node metadata, and
+    // confirms a change before it takes effect.
+    auto switched = [&] {
+        try {
+            pactl({"set-default-sink", sink});
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+        return eventually([&] { return default_sink() == sink; }, 1s);
+    };
+    if (!eventually(switched, 10s)) throw std::runtime_error("the default sink did not become " + sink + ":\n" + logs());
 }
 
 std::string SoundServer::default_sink() const {
@@ -243,9 +251,32 @@ Child SoundServer::play_silence(const std::string& name, const std::string& sink
 
 Child SoundServer::start_recording(const std::string& source, unsigned rate, unsigned channels,
                                    const std::string& file) const {
-    return Child({"/usr/bin/parec", "--device=" + source, "--format=float32le", "--rate=" + std::to_string(rate),
-                  "--channels=" + std::to_string(channels), "--raw", "--latency-msec=10"},
-                 client_env(), file, dir() + "/parec.log");
+    std::string map;
+    for (const auto& src : pactl_json({"list", "sources"}))
+        if (src["name"] == source) map = src["channel_map"];
+    std::vector<std::string> argv = {"/usr/bin/parec", "--device=" + source, "--format=float32le",
+                                     "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
+                                     "--raw", "--latency-msec=10", "--client-name=parec"};
+    // The source's own channel order, so that no channel is remixed on the way.
+    if (!map.empty() && std::count(map.begin(), map.end(), ',') + 1 == static_cast<long>(channels))
+        argv.push_back("--channel-map=" + map);
+    const bool monitor = source.ends_with(".monitor");
+    const std::string sink = monitor ? source.substr(0, source.size() - 8) : "";
+    // A PulseAudio null sink that just started renders one 2-second block first; suspended while
+    // the recorder connects, it starts afresh at the recorder's latency.
+    const bool suspend = monitor && kind_ == ServerKind::pulseaudio;
+    if (suspend) pactl({"suspend-sink", sink, "1"});
+    Child parec(argv, client_env(), file, dir() + "/parec.log");
+    if (suspend) {
+        auto connected = [&] {
+            for (const auto& o : pactl_json({"list", "source-outputs"}))
+                if (o["properties"].value("application.name", "") == "parec") return true;
+            return false;
+        };
+        eventually(connected, 5s);
+        pactl({"suspend-sink", sink, "0"});
+    }
+    return parec;
 }
 
 std::vector<float> SoundServer::recorded(const std::string& file) {
