@@ -116,6 +116,9 @@ struct Streams {
 TEST_P(Capture, TakesOverEveryStreamAndLeavesTheServerAsItFoundIt) {
     auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}});
     Streams streams(s);
+    // Our own playback on the default sink: the default switch must not drag it along.
+    Playback own("pulse:speakers", file("audio.log"));
+    ASSERT_TRUE(testing::eventually([&] { return s.sinks_playing("Quillotone").size() == 1; }, 5s));
     const auto before = s.state();
 
     Capturing c(file("audio.log"));
@@ -123,6 +126,8 @@ TEST_P(Capture, TakesOverEveryStreamAndLeavesTheServerAsItFoundIt) {
     EXPECT_TRUE(testing::eventually([&] { return s.sinks_playing("follower") == std::vector<std::string>{ours} &&
                                                  s.sinks_playing("pinned") == std::vector<std::string>{ours}; },
                                     2s));
+    EXPECT_THAT(s.sinks_playing("Quillotone"), ElementsAre("speakers"));
+    EXPECT_EQ(own.run().status_text(), "");
     // A stream that starts during the capture, on either sink, is taken over too.
     auto late = s.play_silence("late", "phones");
     EXPECT_TRUE(testing::eventually([&] { return s.sinks_playing("late") == std::vector<std::string>{ours}; }, 3s));

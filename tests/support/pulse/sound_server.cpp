@@ -122,6 +122,9 @@ void SoundServer::start_pipewire() {
     if (!eventually([&] { return fs::exists(bus_path); }, 5s)) throw std::runtime_error("no D-Bus:\n" + logs());
     bus_ = "unix:path=" + bus_path;
     daemons_.emplace_back(std::vector<std::string>{"/usr/bin/pipewire"}, env(), "", dir() + "/pipewire.log");
+    // Its clients give up when its socket is not there yet.
+    if (!eventually([&] { return fs::exists(runtime_ + "/pipewire-0"); }, 10s))
+        throw std::runtime_error("no PipeWire socket:\n" + logs());
     // WirePlumber exits without the bus, and without it there is no default sink.
     daemons_.emplace_back(std::vector<std::string>{"/usr/bin/wireplumber"}, env(), "", dir() + "/wireplumber.log");
     daemons_.emplace_back(std::vector<std::string>{"/usr/bin/pipewire-pulse"}, env(), "", dir() + "/pipewire-pulse.log");
