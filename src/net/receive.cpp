@@ -72,6 +72,8 @@ Status receive(Run run, Source source) {
             (*run.engine().lock())->push(out.audio->position, out.audio->payload, arrival);
         }
     }
+    // The last stretch's statistics would be lost otherwise.
+    run.log((*run.engine().lock())->report());
     server.reset();
     receiver->wipe();
     return result;

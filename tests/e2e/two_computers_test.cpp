@@ -1,0 +1,375 @@
+// Two (or three) computers on one machine: network namespaces on a private bridge, each with its
+// own HOME and its own PulseAudio daemon with null sinks, running the real quillotone executable.
+// Sound is played into the sender's server and checked on the receiver's sink monitor.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/hex.hpp"
+#include "base/udp.hpp"
+#include "child.hpp"
+#include "main/run.hpp"
+#include "net/control/token.hpp"
+#include "net/nearby/discover.hpp"
+#include "net/nearby/identity.hpp"
+#include "net/sender.hpp"
+#include "netns.hpp"
+#include "process.hpp"
+#include "signal.hpp"
+#include "sound_server.hpp"
+
+namespace quillotone {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::eventually;
+using testing::Host;
+using testing::ServerKind;
+using testing::SoundServer;
+
+constexpr unsigned rate = 48000;
+
+// One simulated computer: a host in the network, a home, a sound server with two sinks.
+struct Computer {
+    Computer(testing::Network& net, const std::string& ip, const std::string& tag)
+        : host(net.add_host(ip)),
+          sound(ServerKind::pulseaudio, {{"speakers", "Speakers " + tag}, {"headphones", "Headphones " + tag}}) {
+        fs::create_directories(settings());
+    }
+    fs::path settings() const { return fs::path(home.path()) / ".quillotone"; }
+    Child::Env env() const {
+        auto e = sound.client_env();
+        e["HOME"] = home.path();
+        return e;
+    }
+    Child start(std::vector<std::string> args, const std::string& err = "") const {
+        args.insert(args.begin(), QUILLOTONE_EXE);
+        return Child(host.exec(args), env(), "", err);
+    }
+    testing::ProcessResult run(std::vector<std::string> args) const {
+        args.insert(args.begin(), QUILLOTONE_EXE);
+        testing::ProcessOptions o;
+        for (auto& [k, v] : env()) o.env[k] = v;
+        return testing::run_process(host.exec(args), o);
+    }
+    std::string log() const { return files::read(settings() / "audio.log").value_or(""); }
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+    Host host;
+    testing::TempDir home;
+    SoundServer sound;
+};
+
+class TwoComputers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testing::Network::available()) return;
+        net_ = new testing::Network("qte");
+        sender_ = new Computer(*net_, "10.77.1.1", "S");
+        receiver_ = new Computer(*net_, "10.77.1.2", "R");
+        other_ = new Computer(*net_, "10.77.1.3", "O");
+        stranger_host_ = new Host(net_->add_host("203.0.113.9/24"));
+    }
+    static void TearDownTestSuite() {
+        delete stranger_host_;
+        delete other_;
+        delete receiver_;
+        delete sender_;
+        delete net_;
+    }
+    void SetUp() override {
+        if (!net_) GTEST_SKIP() << "network namespaces unavailable (not root): two-computer tests skipped";
+        ASSERT_GE(sodium_init(), 0);
+        for (Computer* c : {sender_, receiver_, other_}) {
+            fs::remove_all(c->settings());
+            fs::create_directories(c->settings());
+        }
+    }
+    void pair_with_receiver(Computer& sender) {
+        ASSERT_EQ(receiver_->run({"keygen"}).exit_code, 0);
+        fs::copy_file(receiver_->settings() / "key", sender.settings() / "key", fs::copy_options::overwrite_existing);
+    }
+    // Starts a receiver and waits until it listens and its playback stream runs. An idle PulseAudio
+    // null sink first renders one 2-second block, which would hold our stream back that long (real
+    // devices do not): suspending and resuming the sink restarts it at our stream's latency.
+    Child start_receiver(Computer& c, std::vector<std::string> argv, bool nearby = false) {
+        Child child = nearby ? Child(c.host.exec(argv), c.env()) : c.start(argv);
+        EXPECT_TRUE(eventually([&] { return c.logged("Waiting for audio"); }, 5s)) << c.log();
+        EXPECT_TRUE(eventually([&] { return !c.sound.sinks_playing("Quillotone").empty(); }, 5s));
+        c.sound.pactl({"suspend-sink", "speakers", "1"});
+        c.sound.pactl({"suspend-sink", "speakers", "0"});
+        return child;
+    }
+
+    // A tone of `seconds` into the computer's default sink (the capture sink while it sends).
+    Child play_tone(const Computer& c, double frequency, double seconds, double amplitude, const std::string& name) {
+        std::string wav = c.home.path() + "/" + name + ".wav";
+        testing::write_wav(wav, testing::sine(frequency, amplitude, rate, std::size_t(seconds * rate), 2), rate, 2);
+        return c.sound.play(wav, "", name);
+    }
+
+    static testing::Network* net_;
+    static Computer *sender_, *receiver_, *other_;
+    static Host* stranger_host_;
+};
+testing::Network* TwoComputers::net_ = nullptr;
+Computer* TwoComputers::sender_ = nullptr;
+Computer* TwoComputers::receiver_ = nullptr;
+Computer* TwoComputers::other_ = nullptr;
+Host* TwoComputers::stranger_host_ = nullptr;
+
+// Amplitude of one frequency on the left channel (Goertzel over the whole span).
+double tone_level(const std::vector<float>& s, double frequency) {
+    double w = 2 * M_PI * frequency / rate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+    std::size_t n = s.size() / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = s[2 * i] + c * s1 - s2;
+        s2 = s1;
+        s1 = v;
+    }
+    return 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / double(n);
+}
+
+// A dropout the sound server itself may cause on a loaded machine, when its 7.5 ms playback buffer
+// runs dry for a moment; anything of ours (a lost packet, an engine underrun) shows in the
+// statistics line instead, which the tests check for zero.
+constexpr std::size_t server_dropout = 960;
+
+// Frames of the longest run of exact digital silence on the left channel inside [from, to).
+std::size_t longest_silence(const std::vector<float>& s, std::size_t from, std::size_t to) {
+    std::size_t longest = 0, run = 0;
+    for (std::size_t f = from; f < to && 2 * f < s.size(); ++f) {
+        run = std::fabs(s[2 * f]) < 1e-6f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+TEST_F(TwoComputers, PairingKeyStreamCarriesATonePreciselyAndStopsCleanly) {
+    pair_with_receiver(*sender_);
+    Child receiver = start_receiver(*receiver_, {"receive"});
+    std::string recording = receiver_->home.path() + "/monitor.raw";
+    Child recorder = receiver_->sound.start_recording("speakers.monitor", rate, 2, recording);
+
+    std::string sender_err = sender_->home.path() + "/send.err";
+    Child sender = sender_->start({"send", "10.77.1.2"}, sender_err);
+    ASSERT_TRUE(eventually([&] { return sender_->logged("Sending to 10.77.1.2"); }, 5s)) << sender_->log();
+    Child tone = play_tone(*sender_, 997, 3.0, 0.5, "tone");
+    EXPECT_EQ(tone.wait(10s), 0);
+    std::this_thread::sleep_for(300ms);
+    recorder.signal(SIGINT);
+    recorder.wait(2s);
+
+    sender.signal(SIGINT);
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(sender.wait(5s), 0) << files::read(sender_err).value_or("");
+    EXPECT_EQ(receiver.wait(5s), 0);
+    EXPECT_TRUE(receiver_->logged("Playing from 10.77.1.1"));
+    // Every packet reached the engine in time: no loss, no underrun.
+    EXPECT_TRUE(receiver_->logged("underruns 0, lost frames 0,")) << receiver_->log();
+    EXPECT_FALSE(receiver_->logged("lost frames -")) << receiver_->log();
+
+    // The tone arrives at its frequency and level, without a gap.
+    auto s = SoundServer::recorded(recording);
+    std::size_t start = testing::onset(s, 2, 0.1f);
+    ASSERT_NE(start, std::string::npos) << "no sound reached the receiver's speakers";
+    std::size_t body_from = start + rate / 10, body_to = start + rate * 27 / 10;  // 2.6 s inside the tone
+    ASSERT_LE(2 * body_to, s.size());
+    std::vector<float> body(s.begin() + long(2 * body_from), s.begin() + long(2 * body_to));
+    EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 1.0);
+    EXPECT_NEAR(testing::db(testing::rms(body, 0, 2) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
+    EXPECT_NEAR(testing::db(testing::rms(body, 1, 2) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
+    EXPECT_LT(longest_silence(s, body_from, body_to), server_dropout);
+
+    // The sender's server is left as it was found: our capture sink is gone.
+    for (auto& [name, index] : sender_->sound.sinks()) EXPECT_EQ(name.find("quillotone"), std::string::npos) << name;
+}
+
+TEST_F(TwoComputers, NoReceiverMeansComputerUnavailableAndARestartedReceiverDisconnects) {
+    pair_with_receiver(*sender_);
+    auto start = std::chrono::steady_clock::now();
+    auto lonely = sender_->run({"send", "10.77.1.2"});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(lonely.exit_code, 1);
+    EXPECT_EQ(lonely.err, "Computer unavailable\n");
+    EXPECT_LT(took, 4s);
+
+    auto receiver = std::make_unique<Child>(receiver_->start({"receive"}));
+    ASSERT_TRUE(eventually([&] { return receiver_->logged("Waiting for audio"); }, 5s));
+    std::string err = sender_->home.path() + "/send.err";
+    Child sender = sender_->start({"send", "10.77.1.2"}, err);
+    ASSERT_TRUE(eventually([&] { return sender_->logged("Sending to"); }, 5s));
+    receiver->signal(SIGTERM);
+    EXPECT_EQ(receiver->wait(5s), 0);
+    receiver = std::make_unique<Child>(receiver_->start({"receive"}));  // a new run id
+    EXPECT_EQ(sender.wait(10s), 1);
+    EXPECT_EQ(files::read(err).value_or(""), "Receiver disconnected\n");
+}
+
+TEST_F(TwoComputers, SecondSenderTakesOverAfterTwoSecondsOfSilence) {
+    pair_with_receiver(*sender_);
+    fs::copy_file(sender_->settings() / "key", other_->settings() / "key");
+    Child receiver = start_receiver(*receiver_, {"receive"});
+    std::string recording = receiver_->home.path() + "/takeover.raw";
+    Child recorder = receiver_->sound.start_recording("speakers.monitor", rate, 2, recording);
+    Child first = sender_->start({"send", "10.77.1.2"});
+    ASSERT_TRUE(eventually([&] { return receiver_->logged("Playing from 10.77.1.1"); }, 5s));
+    Child second = other_->start({"send", "10.77.1.2"});
+    ASSERT_TRUE(eventually([&] { return other_->logged("Sending to"); }, 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(receiver_->logged("Playing from 10.77.1.3"));  // held off while the first plays
+
+    first.signal(SIGSTOP);  // the first goes quiet
+    ASSERT_TRUE(eventually([&] { return receiver_->logged("Playing from 10.77.1.3"); }, 5s));
+    first.signal(SIGCONT);
+    // The first one's packets are dropped from now on: the second keeps playing its tone.
+    Child tone = play_tone(*other_, 1500, 1.5, 0.5, "second");
+    Child noise = play_tone(*sender_, 500, 1.5, 0.5, "first");
+    tone.wait(5s);
+    noise.wait(5s);
+    recorder.signal(SIGINT);
+    recorder.wait(2s);
+    auto s = SoundServer::recorded(recording);
+    std::size_t start = testing::onset(s, 2, 0.1f);
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_LE(2 * (start + rate), s.size());
+    std::vector<float> body(s.begin() + long(2 * (start + rate / 10)), s.begin() + long(2 * (start + rate)));
+    EXPECT_NEAR(tone_level(body, 1500), 0.5, 0.05);
+    EXPECT_LT(tone_level(body, 500), 0.005);  // nothing of the first sender's tone
+    for (Child* c : {&first, &second, &receiver}) c->signal(SIGINT);
+}
+
+TEST_F(TwoComputers, DiscoveryFindsReceiversOfBothKindsAndIgnoresStrangers) {
+    pair_with_receiver(*sender_);
+    Child pairing = receiver_->start({"receive"});
+    Child nearby(other_->host.exec({NEARBY_RECEIVER}), other_->env());
+    ASSERT_TRUE(eventually([&] { return receiver_->logged("Waiting for audio") && other_->logged("Waiting for audio"); }, 5s));
+
+    auto found = sender_->run({"discover"});
+    EXPECT_EQ(found.exit_code, 0);
+    EXPECT_EQ(found.out, "[\"10.77.1.2\"]\n");  // the nearby receiver does not answer this probe
+
+    auto name = net::nearby::computer_name(testing::run_process({"/usr/bin/hostname"}).out);
+    name.erase(name.find_last_not_of("\n") + 1);
+    for (std::vector<std::string> args : {std::vector<std::string>{"nearby"}, std::vector<std::string>{"nearby", "10.77.1.3"}}) {
+        auto listed = sender_->run(args);
+        EXPECT_EQ(listed.exit_code, 0);
+        EXPECT_EQ(listed.out, "[[\"" + name + "\",\"10.77.1.3\"]]\n");  // listed once, hint or not
+    }
+    // A computer outside the private ranges gets no answer.
+    testing::ProcessOptions o;
+    o.env["HOME"] = sender_->home.path();
+    auto outside = testing::run_process(stranger_host_->exec({QUILLOTONE_EXE, "nearby"}), o);
+    EXPECT_EQ(outside.out, "[]\n");
+    pairing.signal(SIGINT);
+    nearby.signal(SIGINT);
+}
+
+TEST_F(TwoComputers, NearbyStreamRemembersTheReceiverAndChangesItsSettings) {
+    Child receiver = start_receiver(*other_, {NEARBY_RECEIVER}, true);
+
+    // This process becomes the sender: its libpulse goes to the sender's server.
+    sender_->sound.select();
+    testing::InNamespace in(sender_->host);
+    auto devices = net::nearby::discover(std::nullopt);
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(devices->size(), 1u);
+    quillotone::Run run("", sender_->settings() / "audio.log");
+    Status result;
+    std::thread sending([&] { result = net::send_to(run.clone(), devices->front(), sender_->settings()); });
+
+    ASSERT_TRUE(eventually([&] { return run.status_text().starts_with("Sending to"); }, 5s)) << run.status_text();
+    EXPECT_EQ(files::read(sender_->settings() / "target").value_or(""), hex::encode(devices->front().public_key));
+    EXPECT_EQ(files::read(sender_->settings() / "hint").value_or(""), "10.77.1.3");
+
+    // Open the remote section and wait for the receiver's state.
+    run.remote().lock()->toggle();
+    ASSERT_TRUE(eventually([&] { return run.remote().lock()->state.has_value(); }, 5s));
+    auto state = *run.remote().lock()->state;
+    ASSERT_EQ(state.outputs.size(), 2u);
+    EXPECT_EQ(state.outputs[0].name, "Speakers O");
+    EXPECT_EQ(state.outputs[1].name, "Headphones O");
+    EXPECT_EQ(state.output, "");
+    EXPECT_EQ(state.volume, 100);
+
+    // Change both and wait for the confirming reply.
+    {
+        auto remote = run.remote().lock();
+        remote->pick_output(control::token("pulse:headphones"));
+        remote->set_volume(150);
+    }
+    ASSERT_TRUE(eventually([&] {
+        auto r = run.remote().lock();
+        return !r->wanted_output && !r->wanted_volume && r->state && r->state->volume == 150;
+    }, 5s));
+    EXPECT_EQ(run.remote().lock()->state->output, control::token("pulse:headphones"));
+    EXPECT_EQ(files::read(other_->settings() / "output").value_or(""), "pulse:headphones");
+    EXPECT_EQ(files::read(other_->settings() / "volume").value_or(""), "150");
+    EXPECT_TRUE(eventually([&] { return !other_->sound.sinks_playing("Quillotone").empty() &&
+                                        other_->sound.sinks_playing("Quillotone").front() == "headphones"; }, 3s));
+
+    run.stop();
+    sending.join();
+    EXPECT_TRUE(result.ok()) << result.error().report();
+    receiver.signal(SIGINT);
+    EXPECT_EQ(receiver.wait(5s), 0);
+}
+
+TEST_F(TwoComputers, HostileTrafficGetsNoAnswerNoLogLineAndPlaybackContinues) {
+    pair_with_receiver(*sender_);
+    Child receiver = start_receiver(*receiver_, {"receive"});
+    std::string recording = receiver_->home.path() + "/hostile.raw";
+    Child recorder = receiver_->sound.start_recording("speakers.monitor", rate, 2, recording);
+    Child sender = sender_->start({"send", "10.77.1.2"});
+    ASSERT_TRUE(eventually([&] { return receiver_->logged("Playing from"); }, 5s));
+    std::string log_before = receiver_->log();
+    Child tone = play_tone(*sender_, 440, 2.0, 0.5, "tone");
+
+    // From a third computer: everything a stranger might send, with a wrong key, run id or shape.
+    testing::InNamespace in(other_->host);
+    auto socket = UdpSocket::bind({IpAddress::v4(0, 0, 0, 0), 0});
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(socket->set_timeout(100ms));
+    Endpoint target{IpAddress::v4(10, 77, 1, 2), 48100};
+    std::vector<std::vector<std::uint8_t>> hostile = {
+        {}, {'Q'}, std::vector<std::uint8_t>(51, 0), std::vector<std::uint8_t>(52, 0),
+        std::vector<std::uint8_t>(1324, 0xff), std::vector<std::uint8_t>(1400, 0x11),
+        std::vector<std::uint8_t>(64, 0x22), std::vector<std::uint8_t>(20, 'Q'),
+        {'Q', 'N', '0', '2'}, std::vector<std::uint8_t>(65000, 0x33),
+    };
+    // A hello with a small-order key and a replay of a real-looking datagram shape.
+    std::vector<std::uint8_t> small_order(52, 0);
+    std::memcpy(small_order.data(), "QN02", 4);
+    hostile.push_back(small_order);
+    for (int round = 0; round < 20; ++round) {
+        for (auto& d : hostile) (void)socket->send_to(d, target);
+        std::this_thread::sleep_for(5ms);
+    }
+    std::array<std::uint8_t, 2048> buf;
+    EXPECT_EQ(socket->receive(buf).outcome, UdpSocket::Outcome::timeout);  // no answer to any of it
+
+    tone.wait(5s);
+    recorder.signal(SIGINT);
+    recorder.wait(2s);
+    EXPECT_EQ(receiver_->log(), log_before);
+    sender.signal(SIGINT);
+    receiver.signal(SIGINT);
+    EXPECT_EQ(receiver.wait(5s), 0);
+    EXPECT_TRUE(receiver_->logged("underruns 0, lost frames 0,")) << receiver_->log();
+    auto s = SoundServer::recorded(recording);
+    std::size_t start = testing::onset(s, 2, 0.1f);
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_LT(longest_silence(s, start + rate / 10, start + rate * 18 / 10), server_dropout);
+}
+
+}  // namespace
+}  // namespace quillotone
