@@ -185,7 +185,9 @@ TEST_F(TwoComputers, PairingKeyStreamCarriesATonePreciselyAndStopsCleanly) {
     std::size_t body_from = start + rate / 10, body_to = start + rate * 27 / 10;  // 2.6 s inside the tone
     ASSERT_LE(2 * body_to, s.size());
     std::vector<float> body(s.begin() + long(2 * body_from), s.begin() + long(2 * body_to));
-    EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 1.0);
+    // The engine trims its ratio by up to 0.4 % while it drains or fills its queue toward the
+    // target; a stall of the loaded machine's sound server leaves it doing so for a while.
+    EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
     EXPECT_NEAR(testing::db(testing::rms(body, 0, 2) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
     EXPECT_NEAR(testing::db(testing::rms(body, 1, 2) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
     EXPECT_LT(longest_silence(s, body_from, body_to), server_dropout);
@@ -243,7 +245,8 @@ TEST_F(TwoComputers, SecondSenderTakesOverAfterTwoSecondsOfSilence) {
     ASSERT_NE(start, std::string::npos);
     ASSERT_LE(2 * (start + rate), s.size());
     std::vector<float> body(s.begin() + long(2 * (start + rate / 10)), s.begin() + long(2 * (start + rate)));
-    EXPECT_NEAR(tone_level(body, 1500), 0.5, 0.05);
+    EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 1500.0, 1500.0 * 0.005);
+    EXPECT_NEAR(testing::rms(body, 0, 2), 0.5 / std::sqrt(2.0), 0.02);
     EXPECT_LT(tone_level(body, 500), 0.005);  // nothing of the first sender's tone
     for (Child* c : {&first, &second, &receiver}) c->signal(SIGINT);
 }
