@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/spawn.hpp"
+
 namespace quillotone::cli {
 
 Status until_signal(const Run& run, const std::function<Status()>& activity) {
@@ -16,7 +18,7 @@ Status until_signal(const Run& run, const std::function<Status()>& activity) {
     pthread_sigmask(SIG_BLOCK, &set, &previous);
 
     std::atomic<bool> done{false};
-    std::thread watcher([&] {
+    std::thread watcher = spawn([&] {
         const timespec tick{0, 100'000'000};
         while (!done.load()) {
             if (sigtimedwait(&set, nullptr, &tick) > 0) run.stop();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/spawn.hpp"
 #include "base/udp.hpp"
 #include "net/control/server.hpp"
 #include "net/receiver.hpp"
@@ -14,7 +15,7 @@
 namespace quillotone {
 
 Status Run::receive(Run run, net::Source source) {
-    std::thread playback([p = run.clone()] { platform::playback(p); });
+    std::thread playback = spawn([p = run.clone()] { platform::playback(p); });
     Status result = net::receive(run.clone(), std::move(source));
     run.stop();
     playback.join();

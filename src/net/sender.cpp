@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/spawn.hpp"
 #include "base/udp.hpp"
 #include "main/settings.hpp"
 #include "net/input.hpp"
@@ -109,7 +110,7 @@ Status stream(Run run, std::string_view address, std::string_view name, std::spa
     auto [input, blocks] = Input::create();
     auto shared_input = std::make_shared<Input>(std::move(input));
     Capture capture;
-    capture.thread = std::thread([&capture, run_clone = run.clone(), shared_input]() mutable {
+    capture.thread = spawn([&capture, run_clone = run.clone(), shared_input]() mutable {
         try {
             platform::CaptureTarget target{
                 [shared_input](std::uint32_t rate) { shared_input->set_source_rate(rate); },

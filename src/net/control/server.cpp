@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/spawn.hpp"
 #include "main/settings.hpp"
 #include "net/control/reply.hpp"
 #include "net/control/token.hpp"
@@ -45,7 +46,7 @@ std::optional<std::string> apply(const Run& run, const OutputsCache& cache, cons
 }
 
 Server::Server(Run run, UdpSocket socket) : run_(std::move(run)), socket_(std::move(socket)) {
-    thread_ = std::thread([this] { serve(); });
+    thread_ = spawn([this] { serve(); });
 }
 
 Server::~Server() {
