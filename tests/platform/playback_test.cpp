@@ -182,7 +182,7 @@ TEST_P(Playing, TheEnginesSoundReachesTheSinksMonitorOnEveryLayout) {
             ASSERT_TRUE(testing::eventually(
                 [&] { return s.sinks_playing("Quillotone") == std::vector<std::string>{sink}; }, 5s));
             Feeder feeder(p.run().clone());
-            std::this_thread::sleep_for(1500ms);
+            std::this_thread::sleep_for(1200ms);
         }
         parec.stop();
         auto recorded = SoundServer::recorded(raw);
