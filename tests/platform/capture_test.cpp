@@ -141,6 +141,20 @@ TEST_P(Capture, TakesOverEveryStreamAndLeavesTheServerAsItFoundIt) {
     EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
 }
 
+TEST_P(Capture, ACaptureWhoseSinkIsRemovedEndsAndStillRestores) {
+    auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}});
+    Streams streams(s);
+    const auto before = s.state();
+    Capturing c(file("audio.log"));
+    ASSERT_TRUE(c.wait_active(s)) << c.stop().error().report();
+    s.unload_module(s.module_of(ours));
+    ASSERT_TRUE(testing::eventually([&] { return c.done(); }, 3s));
+    auto result = c.stop();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(), "Recording stopped: Entity killed");
+    EXPECT_EQ(s.state(), before) << describe(s.state());
+}
+
 // The watchdog of a capturing process: its child whose argv[0] names it.
 pid_t watchdog_of(pid_t parent) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {

@@ -166,7 +166,9 @@ std::vector<std::string> positions(const SoundServer& s, const std::string& sour
 }
 
 TEST_P(Playing, TheEnginesSoundReachesTheSinksMonitorOnEveryLayout) {
-    if (!engine_renders_pushed_audio()) GTEST_SKIP() << "the engine renders silence for a pushed sine";
+    if (!engine_renders_pushed_audio())
+        GTEST_SKIP() << "the engine renders silence for a pushed sine (the placeholder engine); this test runs once "
+                        "the jitter-buffer engine is in";
     // PulseAudio orders six channels FL, FLC, FC, FR, FRC, RC: left and right go by position.
     auto& s = start({{"stereo", "Stereo", 2, 48000}, {"mono", "Mono", 1, 44100}, {"surround", "Surround", 6, 48000}});
     for (const char* sink : {"stereo", "mono", "surround"}) {
@@ -182,7 +184,7 @@ TEST_P(Playing, TheEnginesSoundReachesTheSinksMonitorOnEveryLayout) {
             ASSERT_TRUE(testing::eventually(
                 [&] { return s.sinks_playing("Quillotone") == std::vector<std::string>{sink}; }, 5s));
             Feeder feeder(p.run().clone());
-            std::this_thread::sleep_for(1500ms);
+            std::this_thread::sleep_for(1200ms);
         }
         parec.stop();
         auto recorded = SoundServer::recorded(raw);

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t capture_rate = 48000;
 constexpr auto poll_step = 20ms;
 
-// Quotes a value for a module argument's property list; false when it cannot be quoted.
+// True when a value can go inside double quotes in a module argument's property list.
 bool quotable(const std::string& v) { return v.find_first_of("\"'\\\n") == std::string::npos; }
 
 class Session {

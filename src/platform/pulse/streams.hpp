@@ -12,8 +12,11 @@ namespace quillotone::platform::pulse {
 
 // The playback scratch buffer: 16,384 stereo frames.
 inline constexpr std::size_t scratch_values = 32768;
-// About 10 ms of server-side buffer: PulseAudio grants it, PipeWire raises it to its own minimum.
-inline constexpr pa_usec_t playback_buffer_usec = 10'000;
+// The latency requested of playback. With PA_STREAM_ADJUST_LATENCY PulseAudio splits it between
+// the sink and our stream: 20 ms requested grants a 7.5 ms stream buffer and measures about 10 ms
+// (10 ms requested measured 3.5 ms and underran under load). PipeWire clamps to its own minimum,
+// about 16 ms. Figures in docs/performance-audio.md.
+inline constexpr pa_usec_t playback_buffer_usec = 20'000;
 inline constexpr std::uint32_t pacing_frames = 64;
 // One wire block's worth of frames per record fragment (3.3 ms at 48 kHz); PipeWire raises it to
 // 256 frames.

@@ -83,17 +83,19 @@ void watchdog_hook(int argc, char** argv, char**) {
 Status Watchdog::start(const std::string& server) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) return Error::from_errno(errno);
-    // Everything the child needs is made before fork: only async-signal-safe calls follow there.
-    std::string name = watchdog_name;
-    std::string server_arg = server;
-    char* argv[] = {name.data(), server_arg.data(), nullptr};
-    pid_t pid = ::fork();
-    if (pid < 0) {
+    // Closed by a successful exec; otherwise the child writes its errno here.
+    int exec_check[2];
+    if (::pipe2(exec_check, O_CLOEXEC) < 0) {
         int err = errno;
         ::close(sv[0]);
         ::close(sv[1]);
         return Error::from_errno(err);
     }
+    // Everything the child needs is made before fork: only async-signal-safe calls follow there.
+    std::string name = watchdog_name;
+    std::string server_arg = server;
+    char* argv[] = {name.data(), server_arg.data(), nullptr};
+    pid_t pid = ::fork();
     if (pid == 0) {
         // Its own session, deaf to the signals that end the parent, so it outlives it.
         ::setsid();
@@ -110,9 +112,28 @@ Status Watchdog::start(const std::string& server) {
         for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
         if (null > 2) ::close(null);
         ::execv("/proc/self/exe", argv);
+        int err = errno;
+        (void)!::write(exec_check[1], &err, sizeof err);
         ::_exit(127);
     }
+    int err = pid < 0 ? errno : 0;
     ::close(sv[1]);
+    ::close(exec_check[1]);
+    if (pid > 0) {
+        ssize_t n;
+        while ((n = ::read(exec_check[0], &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+        if (n != sizeof err) err = 0;
+        if (err) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    ::close(exec_check[0]);
+    if (err) {
+        ::close(sv[0]);
+        return Error("Cannot start the capture watchdog", Error::from_errno(err));
+    }
     socket_ = sv[0];
     pid_ = pid;
     return {};

@@ -76,6 +76,12 @@ SoundServer::~SoundServer() {
     while (!daemons_.empty()) daemons_.pop_back();
 }
 
+std::vector<pid_t> SoundServer::pids() const {
+    std::vector<pid_t> out;
+    for (const auto& d : daemons_) out.push_back(d.pid());
+    return out;
+}
+
 Child::Env SoundServer::env() const {
     Child::Env e;
     e["XDG_RUNTIME_DIR"] = runtime_;

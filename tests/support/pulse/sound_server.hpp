@@ -56,6 +56,8 @@ public:
     // Points libpulse in this process at the server.
     void select() const;
     const std::string& dir() const { return dir_.path(); }
+    // The server's processes (for CPU figures).
+    std::vector<pid_t> pids() const;
 
     // pactl with these arguments; throws on failure.
     std::string pactl(const std::vector<std::string>& args) const;

@@ -1,0 +1,95 @@
+#include "platform/pulse/figures.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/pulse/common.hpp"
+#include "platform/pulse/server.hpp"
+#include "platform/pulse/streams.hpp"
+
+namespace quillotone::platform::pulse {
+namespace {
+
+double ms(std::uint32_t bytes, const pa_sample_spec& spec) {
+    return static_cast<double>(pa_bytes_to_usec(bytes, &spec)) / 1000.0;
+}
+
+// Reads the stream's latency every 10 ms for `duration`.
+void sample(const Connection& c, pa_stream* s, Millis duration, StreamFigures& f) {
+    std::vector<double> latencies;
+    const Instant end = now() + duration;
+    while (now() < end) {
+        pause(c, Millis(10));
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(s, &usec, &negative) == 0) latencies.push_back((negative ? -1.0 : 1.0) * double(usec) / 1000.0);
+    }
+    if (latencies.empty()) return;
+    std::sort(latencies.begin(), latencies.end());
+    f.latency_min_ms = latencies.front();
+    f.latency_median_ms = latencies[latencies.size() / 2];
+    f.latency_max_ms = latencies.back();
+    f.samples = static_cast<unsigned>(latencies.size());
+}
+
+}  // namespace
+
+Result<StreamFigures> measure_playback(const std::string& sink_name, Millis duration) {
+    auto connection = Connection::open();
+    if (!connection) return no_server(connection.error());
+    const Connection& c = **connection;
+    std::unique_ptr<Stream> stream;
+    Lock lock(c.mainloop());
+    auto sink = find_sink(c, sink_name);
+    if (!sink) return sink.error();
+    if (!*sink) return Error("Output unavailable");
+    auto silence = [](pa_stream* s, std::size_t nbytes, void*) {
+        void* buffer = nullptr;
+        if (pa_stream_begin_write(s, &buffer, &nbytes) < 0 || !buffer) return;
+        std::memset(buffer, 0, nbytes);
+        pa_stream_write(s, buffer, nbytes, nullptr, 0, PA_SEEK_RELATIVE);
+    };
+    StreamFigures f;
+    auto opened = open_playback(c, **sink, playback_attr((*sink)->spec), silence, nullptr);
+    if (!opened) return opened.error();
+    stream = std::move(*opened);
+    pa_stream_set_underflow_callback(
+        stream->get(), [](pa_stream*, void* d) { ++static_cast<StreamFigures*>(d)->underflows; }, &f);
+    const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream->get());
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream->get());
+    f.buffer_ms = ms(a->tlength, *spec);
+    f.minreq_ms = ms(a->minreq, *spec);
+    sample(c, stream->get(), duration, f);
+    pa_stream_set_underflow_callback(stream->get(), nullptr, nullptr);
+    return f;
+}
+
+Result<StreamFigures> measure_record(const std::string& sink_name, Millis duration) {
+    auto connection = Connection::open();
+    if (!connection) return no_server(connection.error());
+    const Connection& c = **connection;
+    std::unique_ptr<Stream> stream;
+    Lock lock(c.mainloop());
+    auto sink = find_sink(c, sink_name);
+    if (!sink) return sink.error();
+    if (!*sink) return Error("Output unavailable");
+    auto drain = [](pa_stream* s, std::size_t, void*) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(s);
+    };
+    const bool suspend = !c.pipewire();
+    if (suspend) (void)suspend_sink(c, (*sink)->index, true);
+    auto opened = open_record(c, (*sink)->monitor, 48000, record_attr({PA_SAMPLE_FLOAT32NE, 48000, 2}), drain, nullptr);
+    if (suspend) (void)suspend_sink(c, (*sink)->index, false);
+    if (!opened) return opened.error();
+    stream = std::move(*opened);
+    StreamFigures f;
+    const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream->get());
+    f.buffer_ms = ms(a->fragsize, *pa_stream_get_sample_spec(stream->get()));
+    sample(c, stream->get(), duration, f);
+    return f;
+}
+
+}  // namespace quillotone::platform::pulse
