@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -18,7 +19,7 @@ struct State {
     Instant t = Instant{} + std::chrono::hours(1);
 
     State() {
-        sodium_init();
+        if (sodium_init() < 0) std::abort();
         net::RunId run_id{};
         key.emplace(std::move(net::Receiver::create(net::Source::key("00112233445566778899aabbccddeeff"), run_id, t).value()));
         net::nearby::Identity identity;
