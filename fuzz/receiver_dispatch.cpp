@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     volatile std::uint8_t sink = 0;
     for (auto b : out.reply) sink = sink ^ b;
     if (out.audio) {
-        for (std::size_t i = 0; i < out.audio->samples(); ++i) sink = sink ^ static_cast<std::uint8_t>(out.audio->sample(i));
+        sink = sink ^ static_cast<std::uint8_t>(out.audio->position);
+        for (auto b : out.audio->payload) sink = sink ^ b;
     }
     (void)sink;
     return 0;
