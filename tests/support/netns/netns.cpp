@@ -25,13 +25,14 @@ void ip(std::vector<std::string> args) {
 }  // namespace
 
 std::vector<std::string> Host::exec(std::vector<std::string> command) const {
+    if (netns.empty()) return command;
     std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", netns};
     argv.insert(argv.end(), command.begin(), command.end());
     return argv;
 }
 
 bool Network::available() {
-    if (::geteuid() != 0 || ::access("/usr/sbin/ip", X_OK) != 0) return false;
+    if (std::getenv("QUILLOTONE_TEST_LOOPBACK") || ::geteuid() != 0 || ::access("/usr/sbin/ip", X_OK) != 0) return false;
     std::string name = "qtprobe" + std::to_string(::getpid());
     auto made = run_process({"/usr/sbin/ip", "netns", "add", name});
     run_process({"/usr/sbin/ip", "netns", "del", name});
@@ -39,6 +40,10 @@ bool Network::available() {
 }
 
 Network::Network(const std::string& tag) : prefix_(tag + std::to_string(::getpid() % 100000)) {
+    if (!available()) {
+        loopback_ = true;
+        return;
+    }
     bridge_ = prefix_ + "b";
     ip({"netns", "add", bridge_});
     namespaces_.push_back(bridge_);
@@ -53,6 +58,7 @@ Network::~Network() {
 }
 
 Host Network::add_host(const std::string& address) {
+    if (loopback_) return Host{"", "127.0.0.1"};
     int n = hosts_++;
     Host h;
     h.netns = prefix_ + "h" + std::to_string(n);
@@ -78,6 +84,7 @@ Host Network::add_host(const std::string& address) {
 }
 
 InNamespace::InNamespace(const Host& host) {
+    if (host.netns.empty()) return;
     original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int target = ::open(("/var/run/netns/" + host.netns).c_str(), O_RDONLY | O_CLOEXEC);
     if (original_ < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) {

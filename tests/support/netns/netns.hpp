@@ -1,6 +1,7 @@
 // Simulated computers on one machine: network namespaces on a private bridge, each with its own
-// address, for tests of what crosses a network. Needs root and iproute2; `available()` says whether
-// this machine can make them (tests fall back to loopback, or skip, when it cannot).
+// address, for tests of what crosses a network. Needs root and iproute2; where they cannot be made
+// (`available()` is false) every host is this machine on 127.0.0.1, and `loopback()` says so, so
+// tests that need distinct addresses can skip. QUILLOTONE_TEST_LOOPBACK=1 forces that fallback.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 namespace quillotone::testing {
 
 struct Host {
-    std::string netns;  // namespace name, for `ip netns exec`
+    std::string netns;  // namespace name, for `ip netns exec`; empty on loopback
     std::string ip;     // its address, e.g. "10.77.0.1"
 
     // argv prefix that runs a command inside this host.
@@ -28,8 +29,10 @@ public:
     Host add_host(const std::string& ip);
 
     static bool available();
+    bool loopback() const { return loopback_; }
 
 private:
+    bool loopback_ = false;
     std::string prefix_;
     std::string bridge_;
     std::vector<std::string> namespaces_;
