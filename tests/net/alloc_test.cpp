@@ -8,6 +8,7 @@
 #include "net/input.hpp"
 #include "net/key.hpp"
 #include "net/packets.hpp"
+#include "net/receiver.hpp"
 
 namespace {
 std::atomic<bool> counting{false};
@@ -72,6 +73,33 @@ TEST(NoAllocation, SealingAndOpeningAudio) {
         auto opened = open_stream(key, run_id, std::span(buffer).first(n));
         ASSERT_TRUE(opened);
         ASSERT_TRUE(parse_audio(opened->plaintext));
+    }
+    EXPECT_EQ(c.count(), 0);
+}
+
+// The receive loop's decisions for audio of the stream already playing, and for the junk a stranger
+// sends, take no memory: only a new stream's first packet does.
+TEST(NoAllocation, ReceiverDispatchOfAKnownStream) {
+    const std::string text = "00112233445566778899aabbccddeeff";
+    const CipherKey key = *net::key(text);
+    const RunId run_id{3};
+    const StreamId stream{4};
+    const Instant t0 = Instant{} + 100s;
+    auto receiver = Receiver::create(Source::key(text), run_id, t0);
+    ASSERT_TRUE(receiver);
+    const Endpoint from{IpAddress::v4(10, 0, 0, 2), 40000};
+    Block block;
+    block.len = block_capacity;
+    std::array<std::uint8_t, 2048> buffer;
+    std::size_t n = seal_audio(key, run_id, stream, 0, block, buffer);
+    ASSERT_TRUE(receiver->dispatch(std::span(buffer).first(n), from, t0).audio);  // a new stream
+    Counting c;
+    for (std::uint64_t counter = 1; counter < 100; ++counter) {
+        n = seal_audio(key, run_id, stream, counter, block, buffer);
+        auto out = receiver->dispatch(std::span(buffer).first(n), from, t0 + counter * 3ms);
+        ASSERT_TRUE(out.audio);
+        buffer.fill(0x5a);  // junk of the same length fails to open
+        EXPECT_FALSE(receiver->dispatch(std::span(buffer).first(n), from, t0 + counter * 3ms).audio);
     }
     EXPECT_EQ(c.count(), 0);
 }
