@@ -198,6 +198,10 @@ TEST_F(NearbyTest, AnswersOnlyLocalIpv4Sources) {
         EXPECT_TRUE(send(r, bytes("Quillotone/2?"), from, t0).reply.empty());
         EXPECT_TRUE(send(r, hello().first, from, t0).reply.empty());
     }
+    // A hello whose key has small order agrees nothing and gets no answer.
+    std::vector<std::uint8_t> small_order(hello_nearby_size, 0);
+    std::memcpy(small_order.data(), "QN02", 4);
+    EXPECT_TRUE(send(r, small_order, sender_a, t0).reply.empty());
     // Pairing-key traffic gets no answer in this mode.
     EXPECT_TRUE(send(r, bytes("Quillotone?"), sender_a, t0).reply.empty());
     Hello pairing = Hello::pairing();
