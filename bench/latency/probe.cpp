@@ -179,18 +179,20 @@ struct Recording {
 void on_read(pa_stream* s, size_t, void* ud) {
     auto* rec = static_cast<Recording*>(ud);
     const double now = monotonic_s();
-    pa_usec_t lat = 0;
-    int negative = 0;
-    const bool timed = pa_stream_get_latency(s, &lat, &negative) == 0;
-    // The frame at the read index was captured `lat` ago.
-    double first_t = now - (negative != 0 ? -1.0 : 1.0) * static_cast<double>(lat) * 1e-6;
+    // Stamp by arrival: the newest frame in the client buffer was rendered about now (a monitor forwards each
+    // block as the sink renders it, within one fragment), so the frame at the read index was rendered
+    // `readable` frames earlier. The servers' own latency reports are no help here: a monitor reports minus
+    // the monitored sink's latency, which for a tunnel sink is the remote server's estimate, and it wanders.
+    const size_t readable = pa_stream_readable_size(s);
+    if (readable == static_cast<size_t>(-1)) fail("readable size failed");
+    double first_t = now - static_cast<double>(readable / kFrameBytes) / kRate;
     for (;;) {
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0) fail("peek failed");
         if (bytes == 0) break;
         const size_t frames = bytes / kFrameBytes;
-        if (rec->keep && timed) {
+        if (rec->keep) {
             rec->stamps.emplace_back(rec->mono.size(), first_t);
             if (data == nullptr) {
                 rec->mono.insert(rec->mono.end(), frames, 0.0f);
@@ -215,8 +217,7 @@ Stream open_record(pa_mainloop* ml, pa_context* c, Recording& rec, double fragme
     attr.fragsize = static_cast<uint32_t>(std::lround(fragment_ms * kRate / 1000.0)) * kFrameBytes;
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     pa_stream_set_read_callback(s.get(), on_read, &rec);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s.get(), rec.source.c_str(), &attr, flags) < 0)
         fail(rec.source + ": " + pa_strerror(pa_context_errno(c)));
     pa_stream* raw = s.get();
@@ -300,10 +301,10 @@ Stream open_playback(pa_mainloop* ml, pa_context* c, Player& p, const std::strin
     Stream s(pa_stream_new(c, "latency probe clicks", &kSpec, nullptr));
     if (!s) fail("pa_stream_new failed");
     // Where the clicks enter is measured by the reference monitor, so this buffer only has to be safe
-    // against underruns on a busy machine.
+    // against underruns on a busy machine (an underrun here would show as a gap on both sides).
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(kRate / 10) * kFrameBytes;
+    attr.tlength = static_cast<uint32_t>(kRate / 4) * kFrameBytes;
     attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
     pa_stream_set_write_callback(s.get(), on_write, &p);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE);
@@ -342,10 +343,12 @@ double tone_level(const std::vector<float>& x) {
     return *nth;
 }
 
-// Capture time of frame n: the median of what the fragments within a quarter second say about it, which
-// smooths the jitter of single latency readings.
+// Render time of frame n. Each fragment's stamp, carried forward at the sample rate, says when frame n was
+// rendered; the median over the fragments within five seconds smooths the jitter of single latency readings
+// and the bursts of sinks that render on demand (a tunnel sink fills the remote buffer in large blocks).
+// Every sink here is clocked by CLOCK_MONOTONIC, so the sample rate is exact on this time axis.
 double time_of(const Recording& rec, uint64_t n) {
-    const auto span = static_cast<uint64_t>(kRate / 4);
+    const auto span = static_cast<uint64_t>(kRate * 5);
     const uint64_t lo = n > span ? n - span : 0;
     auto first = std::lower_bound(rec.stamps.begin(), rec.stamps.end(), std::make_pair(lo, -1e300));
     std::vector<double> guesses;
@@ -583,7 +586,13 @@ int main(int argc, char** argv) {
             const double t0 = sent.empty() ? 0.0 : sent.front().t;
             std::fprintf(f, "# seconds since first reference click, latency ms\n");
             for (const auto& [t, ms] : pairs) std::fprintf(f, "%.4f %.3f\n", t - t0, ms);
-            for (double t : out_gaps.at) std::fprintf(f, "# gap at %.4f\n", t - t0);
+            for (double t : out_gaps.at) std::fprintf(f, "# output gap at %.4f\n", t - t0);
+            for (double t : ref_gaps.at) std::fprintf(f, "# reference gap at %.4f\n", t - t0);
+            // Each fragment's stamp less its frame position: flat for a steadily clocked monitor.
+            for (const Recording* r : {&ref, &out})
+                for (const auto& [n, t] : r->stamps)
+                    std::fprintf(f, "# stamp %s %.4f %.3f\n", r == &ref ? "ref" : "out", static_cast<double>(n) / kRate,
+                                 (t - static_cast<double>(n) / kRate - r->stamps.front().second) * 1000.0);
             std::fclose(f);
         }
     }
