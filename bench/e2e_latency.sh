@@ -169,7 +169,8 @@ start_pipewire() {
     local host=$1 dir=$work/$1 bus
     bus=$(on "$host" dbus-daemon --session --fork --print-address=1 --print-pid=1 --address="unix:path=$dir/run/bus")
     pids+=("$(echo "$bus" | sed -n 2p)")
-    local env_bus="DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p)"
+    local env_bus
+    env_bus="DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p)"
     local prog cmd; host_cmd "$host"
     for prog in pipewire wireplumber pipewire-pulse; do
         "${cmd[@]}" "$env_bus" "$prog" >"$results/$run_name.$prog-$host.log" 2>&1 &
@@ -224,7 +225,6 @@ measure() {
         return 0
     fi
     load1=$(loadavg)
-    local pct
     pct() { echo "scale=2; ($2 - $1) * 100 / $clk_tck / ($t1 - $t0)" | bc; }
     local scpu rcpu acpu bcpu
     scpu=$(pct "$s0" "$s1"); rcpu=$(pct "$r0" "$r1"); acpu=$(pct "$a0" "$a1"); bcpu=$(pct "$b0" "$b1")
