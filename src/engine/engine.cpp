@@ -1,16 +1,364 @@
 #include "engine/engine.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
 namespace quillotone::engine {
 
-// Placeholder until the jitter buffer lands: plays silence.
-Engine::Engine() = default;
-void Engine::push(std::uint32_t, std::span<const std::uint8_t>, Instant) {}
-void Engine::render(std::span<float> out, std::uint32_t) { std::fill(out.begin(), out.end(), 0.0f); }
-void Engine::set_volume(std::uint16_t percent) { volume_ = static_cast<float>(std::min<std::uint16_t>(percent, 200)) / 100.0f; }
-std::string Engine::report() { return {}; }
+namespace {
+
+constexpr double kRate = 48000.0;                  // queue frames per second
+constexpr std::size_t kSpan = kTaps - 1;           // frames of filter span not counted as usable
+constexpr std::size_t kLeadIn = kCentre;           // silent frames before a stream's first frame,
+                                                   // so that frame is the first one played at phase 0
+constexpr std::size_t kQueueReserve = 65536;       // about 1.4 s: normal play never grows the queue
+constexpr std::size_t kGapReserve = 512;
+
+// The target, in frames.
+constexpr std::uint64_t kLowestTarget = 384;       // 8 ms: initial and lowest
+constexpr std::uint64_t kSmallRaise = 96;          // 2 ms after an underrun that no gap explains
+constexpr std::uint64_t kSmallCeiling = 960;       // 20 ms: ceiling of small raises, floor and step
+                                                   // of large reductions
+constexpr std::uint64_t kGapCeiling = 16800;       // 350 ms: most a single gap may raise the target to
+constexpr std::uint64_t kGapMargin = 192;          // 4 ms on top of every gap's own length
+constexpr std::uint64_t kSmallReduction = 48;      // 1 ms
+constexpr std::uint64_t kLargeStable = 240000;     // 5 s of good play before lowering a large target
+constexpr std::uint64_t kSmallStable = 1440000;    // 30 s before lowering a small one
+
+// Packet arrival rules.
+constexpr double kShortestGapMs = 25.0;            // shorter gaps are ordinary jitter
+constexpr double kRestartGapMs = 1000.0;           // after this long the sender has surely moved on
+constexpr std::int32_t kBehind = 4799;             // positions within 100 ms behind / ahead of the
+constexpr std::int32_t kAhead = 4800;              // expected one belong to the same stream
+constexpr std::size_t kRestartQueue = 60000;       // 1.25 s queued: nobody is playing it, start over
+constexpr auto kGapMaxAge = std::chrono::seconds(8);
+
+constexpr float kSampleLimit = 4.0f;
+constexpr float kCeiling = 0.98f;
+
+// Output frames planned per kernel call: bounds the stack arrays of window starts and rows.
+constexpr std::size_t kBatch = 256;
+
+// Comparisons of gains treat NaN as missing: the other operand wins. std::max(a, b) returns a
+// when b is NaN, so `known` goes first wherever only the other operand could be NaN; these
+// compile to single min/max instructions.
+float max_missing_nan(float known, float maybe_nan) { return std::max(known, maybe_nan); }
+float min_missing_nan(float known, float maybe_nan) { return std::min(known, maybe_nan); }
+
+// One little-endian sample from the wire, made finite and clamped.
+inline float sample(const std::uint8_t* p) {
+    std::uint32_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+    if ((bits & 0x7f800000u) == 0x7f800000u) return 0.0f;  // infinite or NaN
+    return std::clamp(std::bit_cast<float>(bits), -kSampleLimit, kSampleLimit);
+}
+
+// phase × 512 rounded to nearest, halves away from zero. The phase is never negative, and for a
+// non-negative double x - trunc(x) is exact, so this matches std::round without the library call.
+std::uint16_t phase_row(double phase) {
+    const double x = phase * static_cast<double>(kPhases);
+    auto row = static_cast<std::uint32_t>(x);
+    if (x - static_cast<double>(row) >= 0.5) ++row;
+    return static_cast<std::uint16_t>(std::min<std::uint32_t>(row, kPhases));
+}
+
+// Peak measurement, volume glide and limiter over interpolated frames, in 32-bit float as the
+// engine defines them. Once a gain stops changing (it reached its target, or its step rounds to
+// nothing) it stays put for the rest of the call, so its update is skipped: that breaks the long
+// per-frame dependency chain through the limiter's division.
+class GainStage {
+public:
+    GainStage(float volume, float gain, float limiter, float peak, float rate)
+        : volume_(volume), gain_(gain), limiter_(limiter), peak_(peak), rate_(rate),
+          glide_(std::min(200.0f / rate, 1.0f)) {}
+
+    // Measures, glides, limits and scales one interpolated frame in place.
+    void apply(float* frame) {
+        const float a = std::max(std::fabs(frame[0]), std::fabs(frame[1]));
+        peak_ = max_missing_nan(peak_, a);
+        if (!gain_settled_) {
+            const float next = gain_ + (volume_ - gain_) * glide_;
+            gain_settled_ = next == gain_;
+            gain_ = next;
+        }
+        const float bound = kCeiling / max_missing_nan(0.001f, a * gain_);
+        if (limiter_settled_) {
+            if (bound < limiter_) {
+                limiter_ = bound;
+                limiter_settled_ = false;
+            }
+        } else {
+            const float recovered = limiter_ + (1.0f - limiter_) * 5.0f / rate_;
+            const float next = min_missing_nan(bound, recovered);  // bound is never NaN
+            limiter_settled_ = recovered == limiter_ && next == recovered;
+            limiter_ = next;
+        }
+        // The clamp only trims the rounding of the gain product, which can land an ulp above
+        // the ceiling.
+        const float g = gain_ * limiter_;
+        frame[0] = std::min(std::max(frame[0] * g, -kCeiling), kCeiling);
+        frame[1] = std::min(std::max(frame[1] * g, -kCeiling), kCeiling);
+    }
+
+    void store(float& gain, float& limiter, float& peak) const {
+        gain = gain_;
+        limiter = limiter_;
+        peak = peak_;
+    }
+
+private:
+    const float volume_;
+    float gain_;
+    float limiter_;
+    float peak_;
+    const float rate_;
+    const float glide_;
+    bool gain_settled_ = false;
+    bool limiter_settled_ = false;
+};
+
+// Where each output frame of a batch reads its 48-frame window and which filter row it uses.
+struct Windows {
+    std::uint32_t starts[kBatch];
+    std::uint16_t rows[kBatch];
+};
+
+// Walks the read position through the queue frame by frame, exactly as rendering consumes it,
+// without touching the queue: offsets count from its front at the start of the call. Once the
+// queue runs dry (fewer than 48 frames left at an output frame), it plans nothing more.
+class Planner {
+public:
+    Planner(const FrameQueue& frames, double phase, double step)
+        : head_(frames.slot(0)), mask_(frames.capacity() - 1), length_(frames.size()), phase_(phase), step_(step) {}
+
+    // Plans up to `want` output frames; returns how many it planned before the queue ran dry.
+    std::size_t plan(Windows& w, std::size_t want) {
+        for (std::size_t n = 0; n < want; ++n) {
+            if (length_ - consumed_ < kTaps) {
+                dry_ = true;
+                return n;
+            }
+            w.rows[n] = phase_row(phase_);
+            w.starts[n] = static_cast<std::uint32_t>((head_ + consumed_) & mask_);
+            phase_ += step_;
+            while (phase_ >= 1.0) {
+                if (consumed_ < length_) ++consumed_;
+                phase_ -= 1.0;
+            }
+        }
+        return want;
+    }
+
+    bool dry() const { return dry_; }
+    double phase() const { return phase_; }
+    std::size_t consumed() const { return consumed_; }
+
+private:
+    const std::size_t head_;
+    const std::size_t mask_;
+    const std::size_t length_;
+    double phase_;
+    const double step_;
+    std::size_t consumed_ = 0;
+    bool dry_ = false;
+};
+
+}  // namespace
+
+Engine::Engine() : Engine(best_kernel()) {}
+
+Engine::Engine(const Kernel& kernel)
+    : kernel_(&kernel),
+      filter_(filter()),
+      frames_(kQueueReserve),
+      gaps_(kGapReserve),
+      last_arrival_(now()),
+      target_(kLowestTarget) {}
+
+std::uint64_t Engine::usable() const { return frames_.size() > kSpan ? frames_.size() - kSpan : 0; }
+
+std::array<float, 2> Engine::queued(std::size_t index) const {
+    return {frames_.left_at(index), frames_.right_at(index)};
+}
+
+void Engine::push(std::uint32_t position, std::span<const std::uint8_t> payload, Instant arrival) {
+    const bool known = next_position_.has_value();
+    const auto diff = known ? static_cast<std::int32_t>(position - *next_position_) : 0;
+    const double gap_ms =
+        arrival > last_arrival_ ? std::chrono::duration<double, std::milli>(arrival - last_arrival_).count() : 0.0;
+
+    const bool same_stream = known && diff >= -kBehind && diff <= kAhead && gap_ms < kRestartGapMs;
+    if (same_stream && diff < 0) return;  // late or duplicate: as if it never came
+    if (same_stream && frames_.size() <= kRestartQueue) {
+        continue_stream(diff, gap_ms, arrival);
+    } else {
+        restart();
+    }
+
+    underrun_pending_ = false;
+    long_run_underrun_ = false;
+    last_arrival_ = arrival;
+    ++stats_.packets;
+    next_position_ = position + static_cast<std::uint32_t>(payload.size() / 8);
+    append(payload);
+    while (!gaps_.empty() && arrival - gaps_.front().at >= kGapMaxAge) gaps_.pop_front();
+}
+
+void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival) {
+    stats_.longest_gap_ms = std::max(stats_.longest_gap_ms, gap_ms);
+    if (gap_ms >= kShortestGapMs) {
+        // Enough audio to have covered this gap, with a margin: what the target must reach if the
+        // gap made the queue run dry.
+        const std::uint64_t demand = static_cast<std::uint64_t>(std::floor(gap_ms * 48.0)) + kGapMargin;
+        gaps_.push_back({arrival, demand});
+        if (underrun_pending_) target_ = std::max(target_, std::min(demand, kGapCeiling));
+    } else if (long_run_underrun_ && target_ < kSmallCeiling) {
+        // The queue ran dry after long good play without a gap to blame: the target was a bit short.
+        target_ = target_ < kSmallCeiling - kSmallRaise ? target_ + kSmallRaise : kSmallCeiling;
+    }
+    const auto missing = static_cast<std::size_t>(diff);
+    stats_.lost_frames += diff;
+    frames_.push_silence(missing);
+}
+
+void Engine::restart() {
+    frames_.clear();
+    frames_.push_silence(kLeadIn);
+    phase_ = 0.0;
+    target_ = kLowestTarget;
+    primed_ = false;
+    gaps_.clear();
+    stable_frames_ = 0;
+    integral_ = 0.0;
+    rate_adjust_ = 0.0;
+    ++stats_.streams;
+}
+
+void Engine::append(std::span<const std::uint8_t> payload) {
+    const std::uint8_t* p = payload.data();
+    frames_.append(payload.size() / 8, [p](std::size_t i, float& left, float& right) {
+        left = sample(p + 8 * i);
+        right = sample(p + 8 * i + 4);
+    });
+}
+
+void Engine::render(std::span<float> out, std::uint32_t sample_rate) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    // A device without a rate cannot be paced; silence rather than an endless step.
+    if (sample_rate == 0) return;
+    const std::size_t frames_out = out.size() / 2;
+    const double step = kRate / static_cast<double>(sample_rate) * (1.0 + rate_adjust_);
+
+    std::size_t first = 0;
+    if (!primed_) {
+        // Start only once the queue holds the target plus at least one output frame's worth, and
+        // start mid-buffer so that the call leaves about the target behind.
+        const std::uint64_t now_usable = usable();
+        const std::uint64_t excess = now_usable > target_ ? now_usable - target_ : 0;
+        const double k = std::floor((static_cast<double>(excess) - phase_) / step);
+        if (!(k >= 1.0)) return;
+        const std::size_t playable = k >= static_cast<double>(frames_out) ? frames_out : static_cast<std::size_t>(k);
+        first = frames_out - playable;
+        primed_ = true;
+        level_ = static_cast<double>(now_usable) - step * static_cast<double>(playable);
+    }
+
+    if (!play(out.data(), first, frames_out, step, sample_rate)) return;
+    control_rate(frames_out, sample_rate);
+}
+
+bool Engine::play(float* out, std::size_t first, std::size_t frames_out, double step, std::uint32_t sample_rate) {
+    // The gain state lives in locals for the call: the output stores could otherwise alias the
+    // members and force a reload on every frame.
+    GainStage gains{volume_, gain_, limiter_gain_, stats_.peak, static_cast<float>(sample_rate)};
+    Planner planner{frames_, phase_, step};
+    Windows windows;
+    for (std::size_t j = first; j < frames_out && !planner.dry();) {
+        const std::size_t count = planner.plan(windows, std::min(kBatch, frames_out - j));
+        float* batch_out = out + 2 * j;
+        kernel_->interpolate(Batch{frames_.left(), frames_.right(), windows.starts, windows.rows, count},
+                             filter_.data(), batch_out);
+        for (std::size_t i = 0; i < count; ++i) gains.apply(batch_out + 2 * i);
+        j += count;
+    }
+
+    frames_.pop(planner.consumed());
+    phase_ = planner.phase();
+    gains.store(gain_, limiter_gain_, stats_.peak);
+    if (planner.dry()) {
+        primed_ = false;
+        underrun_pending_ = true;
+        long_run_underrun_ = stable_frames_ > kLargeStable;
+        stable_frames_ = 0;
+        ++stats_.underruns;
+        return false;
+    }
+    return true;
+}
+
+void Engine::control_rate(std::size_t frames_out, std::uint32_t sample_rate) {
+    const double dt = static_cast<double>(frames_out) / static_cast<double>(sample_rate);
+    const std::uint64_t now_usable = usable();
+    stats_.level_sum += now_usable;
+    ++stats_.level_count;
+    level_ += std::min(dt, 1.0) * (static_cast<double>(now_usable) - level_);
+    const double err = level_ - static_cast<double>(target_);
+    if (std::fabs(err) > 96.0) {
+        // Far off: proportional only, strong enough to undo a target change within seconds.
+        rate_adjust_ = std::clamp(err * 1e-5 + integral_, -0.004, 0.004);
+    } else {
+        // Near: gentle proportional plus the integral that learns the clock drift.
+        integral_ = std::clamp(integral_ + err * 3e-8 * dt, -0.0005, 0.0005);
+        rate_adjust_ = std::clamp(err * 2e-6 + integral_, -0.001, 0.001);
+    }
+
+    stable_frames_ += static_cast<std::uint64_t>(std::llround(dt * kRate));
+    if (target_ > kSmallCeiling && stable_frames_ >= kLargeStable) {
+        // Step down, but not below a gap of the last 8 s that would drain it again.
+        const std::uint64_t floor = gaps_.largest_demand(kSmallCeiling);
+        if (target_ > floor) {
+            target_ = std::max(floor, target_ - kSmallCeiling);
+            stable_frames_ = 0;
+        }
+    } else if (target_ <= kSmallCeiling && stable_frames_ >= kSmallStable) {
+        target_ = std::max(kLowestTarget, target_ - kSmallReduction);
+        stable_frames_ = 0;
+    }
+}
+
+void Engine::set_volume(std::uint16_t percent) {
+    volume_ = static_cast<float>(std::min<std::uint16_t>(percent, 200)) / 100.0f;
+    if (!primed_) gain_ = volume_;
+}
+
+std::string Engine::report() {
+    const double avg =
+        static_cast<double>(stats_.level_sum) / static_cast<double>(std::max<std::uint64_t>(stats_.level_count, 1)) /
+        48.0;
+    const float peak_db = 20.0f * std::log10(max_missing_nan(0.000001f, stats_.peak));
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "jitter buffer target %.1f ms, avg %.1f ms; underruns %llu, lost frames %lld, packets %llu, "
+                  "longest gap between packets %.1f ms; input peak %.1f dBFS; streams %llu",
+                  static_cast<double>(target_) / 48.0, avg, static_cast<unsigned long long>(stats_.underruns),
+                  static_cast<long long>(stats_.lost_frames), static_cast<unsigned long long>(stats_.packets),
+                  stats_.longest_gap_ms, static_cast<double>(peak_db),
+                  static_cast<unsigned long long>(stats_.streams));
+    stats_ = Stats{};
+    return line;
+}
+
 float Engine::volume() const { return volume_; }
-void Engine::restore_volume(float volume) { volume_ = gain_ = volume; }
+
+void Engine::restore_volume(float volume) {
+    // Only another engine's volume() comes here; keep a stray value inside the settable range.
+    if (std::isnan(volume)) volume = 1.0f;
+    volume_ = gain_ = std::clamp(volume, 0.0f, 2.0f);
+}
 
 }  // namespace quillotone::engine

@@ -1,19 +1,40 @@
 // The jitter buffer and renderer: packets in (receive thread), frames out at the device rate
 // (audio thread). Not thread-safe by itself: every call runs under the run state's engine lock.
-// push and render allocate nothing in normal operation.
+// push and render allocate nothing in normal operation; construction allocates (playback thread).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "base/clock.hpp"
+#include "engine/filter.hpp"
+#include "engine/frame_queue.hpp"
+#include "engine/gap_history.hpp"
+#include "engine/interpolate.hpp"
 
 namespace quillotone::engine {
 
 class Engine {
 public:
+    // Statistics since the last report.
+    struct Stats {
+        std::uint64_t packets = 0;      // packets accepted
+        std::int64_t lost_frames = 0;   // frames filled with silence for missing packets
+        std::uint64_t underruns = 0;
+        double longest_gap_ms = 0.0;    // longest time between two consecutive accepted packets
+        std::uint64_t streams = 0;      // stream starts and restarts
+        std::uint64_t level_sum = 0;    // usable queue length after each completed render, summed
+        std::uint64_t level_count = 0;
+        float peak = 0.0f;              // largest absolute interpolated sample before volume
+    };
+
     Engine();
+    // Pins the interpolation kernel (tests and benchmarks compare them); Engine() takes the fastest.
+    explicit Engine(const Kernel& kernel);
 
     // An opened audio packet: its first frame's position and its interleaved little-endian samples.
     void push(std::uint32_t position, std::span<const std::uint8_t> payload, Instant arrival);
@@ -32,9 +53,49 @@ public:
     float volume() const;
     void restore_volume(float volume);
 
+    // Read-only views of the state, for tests, benchmarks and diagnostics.
+    const Stats& stats() const { return stats_; }
+    std::uint64_t target() const { return target_; }
+    std::size_t queue_length() const { return frames_.size(); }
+    // Queue length beyond the 47 frames of filter span: what a render can actually consume.
+    std::uint64_t usable() const;
+    bool primed() const { return primed_; }
+    double phase() const { return phase_; }
+    double level() const { return level_; }
+    double rate_adjust() const { return rate_adjust_; }
+    float gain() const { return gain_; }
+    float limiter_gain() const { return limiter_gain_; }
+    // The queued frame `index` places behind the front (index < queue_length()).
+    std::array<float, 2> queued(std::size_t index) const;
+
 private:
+    void restart();
+    void continue_stream(std::int32_t diff, double gap_ms, Instant arrival);
+    void append(std::span<const std::uint8_t> payload);
+    // Renders output frames first..frames_out-1; false when the queue ran dry (an underrun).
+    bool play(float* out, std::size_t first, std::size_t frames_out, double step, std::uint32_t sample_rate);
+    void control_rate(std::size_t frames_out, std::uint32_t sample_rate);
+
+    const Kernel* kernel_;
+    std::span<const float, kRows * kTaps> filter_;
+
+    FrameQueue frames_;
+    GapHistory gaps_;
+    std::optional<std::uint32_t> next_position_;
+    Instant last_arrival_;
+    double phase_ = 0.0;
+    std::uint64_t target_;
+    std::uint64_t stable_frames_ = 0;
+    double level_ = 0.0;
+    double integral_ = 0.0;
+    double rate_adjust_ = 0.0;
+    Stats stats_;
+    float limiter_gain_ = 1.0f;
     float volume_ = 1.0f;
     float gain_ = 1.0f;
+    bool primed_ = false;
+    bool underrun_pending_ = false;
+    bool long_run_underrun_ = false;
 };
 
 }  // namespace quillotone::engine

@@ -15,8 +15,13 @@
 #include "net/discover.hpp"
 #include "net/key.hpp"
 #include "net/nearby/discover.hpp"
+#include "net/receive.hpp"
+#include "net/sender.hpp"
+#include "net/source.hpp"
+#include "main/signals.hpp"
 #include "main/run.hpp"
 #include "main/settings.hpp"
+#include "platform/platform.hpp"
 #include "startup/startup.hpp"
 
 namespace quillotone::cli {
@@ -154,6 +159,25 @@ Status nearby(const std::optional<IpAddress>& hint) {
     return {};
 }
 
+Status list_outputs() {
+    auto list = platform::outputs();
+    if (!list) return list.error();
+    auto j = nlohmann::json::array();
+    for (const auto& o : *list) j.push_back(nlohmann::json::array({o.id, o.name}));
+    print_json(j);
+    return {};
+}
+
+// "default" follows the system's default output and needs no listing.
+Status choose_output(const Path& home, const std::string& id) {
+    if (id == "default") return settings::write(home, "output", "");
+    auto list = platform::outputs();
+    if (!list) return list.error();
+    for (const auto& o : *list)
+        if (o.id == id) return settings::write(home, "output", id);
+    return Error("Unknown output");
+}
+
 }  // namespace
 
 Status main_result(const std::vector<std::string>& args) {
@@ -182,13 +206,12 @@ Status main_result(const std::vector<std::string>& args) {
     if (command == "autostart") return autostart(home, args);
     if (command == "status") return status(home, output);
     if (command == "app" || command == "login") return not_yet(command);
-    if (command == "outputs") return not_yet(command);
+    if (command == "outputs") return list_outputs();
     if (command == "discover") return discover();
     if (command == "output") {
         auto id = operand(1);
         if (!id) return missing_argument();
-        if (*id == "default") return settings::write(home, "output", "");
-        return not_yet(command);
+        return choose_output(home, *id);
     }
     if (command == "nearby") {
         std::optional<IpAddress> hint;
@@ -202,24 +225,28 @@ Status main_result(const std::vector<std::string>& args) {
     if (command == "receive") {
         auto key = read_required(home, "key");
         if (!key) return key.error();
-        return not_yet(command);
+        return until_signal(run, [&] { return Run::receive(run.clone(), net::Source::key(std::move(*key))); });
     }
     if (command == "legacy-receive") {
         auto ip = operand(1);
         if (!ip) return missing_argument();
-        if (auto parsed = parse_ip(*ip); !parsed) return parsed.error();
-        return not_yet(command);
+        auto parsed = parse_ip(*ip);
+        if (!parsed) return parsed.error();
+        return until_signal(run, [&] { return Run::receive(run.clone(), net::Source::address(*parsed)); });
     }
     if (command == "send") {
         auto host = operand(1);
         if (!host) return missing_argument();
         auto key = read_required(home, "key");
         if (!key) return key.error();
-        return not_yet(command);
+        auto sent = until_signal(run, [&] { return net::send(run.clone(), *host, *key); });
+        sodium_memzero(key->data(), key->size());
+        return sent;
     }
     if (command == "pace") {
-        if (!operand(1)) return missing_argument();
-        return not_yet(command);
+        auto name = operand(1);
+        if (!name) return missing_argument();
+        return platform::pace(*name);
     }
     return Error("Unknown command. See quillotone help");
 }

@@ -2,6 +2,8 @@
 // one address whose plain audio is accepted. Chosen by the caller of the receiving activity.
 #pragma once
 
+#include <sodium.h>
+
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,7 +16,19 @@ namespace quillotone::net {
 class Source {
 public:
     struct Key {
-        std::string text;  // the "key" setting as read
+        std::string text;  // the "key" setting as read; a secret, wiped when dropped
+        explicit Key(std::string t) : text(std::move(t)) {}
+        Key(Key&& other) noexcept : text(std::move(other.text)) { other.wipe(); }
+        Key& operator=(Key&& other) noexcept {
+            wipe();
+            text = std::move(other.text);
+            other.wipe();
+            return *this;
+        }
+        ~Key() { wipe(); }
+        void wipe() {
+            if (!text.empty()) sodium_memzero(text.data(), text.size());
+        }
     };
     struct Address {
         IpAddress ip;

@@ -26,28 +26,6 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// A process that runs in the background while the test goes on: a receiver, a sender, a daemon.
-// Its output goes to files, so a chatty child never blocks on a full pipe. Killed when dropped.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const ProcessOptions& options = {});
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    int pid() const { return pid_; }
-    bool running();
-    void signal(int sig);
-    // Waits up to `timeout` for the child to end (then kills it) and collects its output.
-    ProcessResult wait(std::chrono::milliseconds timeout);
-
-private:
-    int pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
-    std::string out_path_, err_path_;
-};
-
 // A fresh directory under /tmp, removed with everything in it when dropped.
 class TempDir {
 public:

@@ -1,0 +1,132 @@
+#include "net/control/server.hpp"
+
+#include <algorithm>
+
+#include "main/settings.hpp"
+#include "net/control/reply.hpp"
+#include "net/control/token.hpp"
+
+namespace quillotone::control {
+namespace {
+
+constexpr auto max_age = std::chrono::milliseconds(1000);
+
+bool too_old(const Request& r) { return now() - r.received > max_age; }
+
+}  // namespace
+
+std::optional<std::string> apply(const Run& run, const OutputsCache& cache, const RequestBody& request) {
+    if (auto wanted = request.output_token()) {
+        std::string selection;
+        if (!wanted->empty()) {
+            auto it = std::find_if(cache.outputs.begin(), cache.outputs.end(),
+                                   [&](const platform::Output& o) { return token(o.id) == *wanted; });
+            if (it == cache.outputs.end()) return "Speaker unavailable";
+            selection = it->id;
+        }
+        bool changed = *run.output().lock() != selection;
+        if (changed) {
+            // The setting is written without holding the selection's lock.
+            if (!settings::write(run.home(), "output", selection)) return "Couldn’t save receiver settings";
+            *run.output().lock() = selection;
+        }
+    }
+    if (request.volume) {
+        std::uint16_t v = *request.volume;
+        if (v > 200) return "Invalid volume";
+        auto volume = run.volume().lock();
+        if (*volume != v) {
+            if (!settings::write(run.home(), "volume", std::to_string(v))) return "Couldn’t save receiver settings";
+            (*run.engine().lock())->set_volume(v);
+            *volume = v;
+        }
+    }
+    return std::nullopt;
+}
+
+Server::Server(Run run, UdpSocket socket) : run_(std::move(run)), socket_(std::move(socket)) {
+    thread_ = std::thread([this] { serve(); });
+}
+
+Server::~Server() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (std::size_t i = 0; i < count_; ++i) queue_[(head_ + i) % queue_.size()].key.wipe();
+        count_ = 0;
+    }
+    ready_.notify_all();
+    thread_.join();
+}
+
+void Server::enqueue(const Endpoint& peer, const CipherKey& key, const net::Nonce& nonce, const RequestBody& body,
+                     Instant received) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || count_ == queue_.size()) return;
+        Request& slot = queue_[(head_ + count_) % queue_.size()];
+        slot.body = body;
+        slot.received = received;
+        slot.peer = peer;
+        slot.nonce = nonce;
+        slot.key = key;
+        ++count_;
+    }
+    ready_.notify_one();
+}
+
+bool Server::take(Request& out) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || count_ > 0; });
+    if (closed_) return false;
+    Request& slot = queue_[head_];
+    out = slot;
+    slot.key.wipe();
+    head_ = (head_ + 1) % queue_.size();
+    --count_;
+    return true;
+}
+
+void Server::serve() {
+    Request request;
+    while (take(request)) {
+        handle(request);
+        request.key.wipe();
+    }
+}
+
+void Server::handle(Request& request) {
+    if (!run_.running() || too_old(request)) return;
+
+    std::optional<std::string> message;
+    auto wanted = request.body.output_token();
+    bool usable = cache_.taken && std::chrono::duration_cast<std::chrono::seconds>(now() - *cache_.taken).count() <= 2;
+    bool served = usable && (!wanted || wanted->empty() ||
+                             std::any_of(cache_.outputs.begin(), cache_.outputs.end(),
+                                         [&](const platform::Output& o) { return token(o.id) == *wanted; }));
+    if (!served) {
+        auto fresh = platform::named_outputs();
+        if (fresh) {
+            cache_.outputs = std::move(fresh).value();
+            cache_.taken = now();
+        } else {
+            cache_.outputs.clear();
+            message = "Couldn’t list speakers";
+        }
+    }
+    if (!run_.running() || too_old(request)) return;
+
+    if (auto failed = apply(run_, cache_, request.body)) message = failed;
+    if (!message && run_.status_starts_with("Waiting for output")) message = "Waiting for the selected speaker";
+
+    Reply reply;
+    reply.volume = *run_.volume().lock();
+    reply.output = token(*run_.output().lock());
+    for (auto& o : cache_.outputs) reply.outputs.push_back({token(o.id), o.name});
+    reply.message = message.value_or("");
+    // A reply too large for one datagram is not sent at all.
+    auto datagram = seal_reply(request.key, request.nonce, write_reply(reply));
+    if (datagram) (void)socket_.send_to(*datagram, request.peer);
+}
+
+}  // namespace quillotone::control

@@ -1,0 +1,77 @@
+// The receiver's side of remote settings: the receive loop offers each control request of the
+// current stream (never waiting; a full queue of 4 drops it), and the control thread applies it to
+// the run state and the settings and answers with the receiver's state. The thread lives as long
+// as the Server; dropping the Server closes the queue, discards what waits and joins the thread.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/ip.hpp"
+#include "base/secret.hpp"
+#include "base/udp.hpp"
+#include "main/run.hpp"
+#include "net/control/request.hpp"
+#include "net/wire.hpp"
+#include "platform/platform.hpp"
+
+namespace quillotone::control {
+
+inline constexpr std::size_t request_queue_capacity = 4;
+
+struct Request {
+    RequestBody body;
+    Instant received;
+    Endpoint peer;
+    net::Nonce nonce;
+    CipherKey key;  // wiped when the request is dropped
+};
+
+// The outputs list the control thread keeps between requests, and when it was taken.
+struct OutputsCache {
+    std::vector<platform::Output> outputs;
+    std::optional<Instant> taken;
+};
+
+// Applies a request to the run state and the settings next to its log. Returns the message for the
+// sender, or nothing on success.
+std::optional<std::string> apply(const Run& run, const OutputsCache& cache, const RequestBody& request);
+
+class Server {
+public:
+    // Starts the control thread with its own handle on the receive socket.
+    Server(Run run, UdpSocket socket);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Called by the receive loop; never waits for the control thread.
+    void enqueue(const Endpoint& peer, const CipherKey& key, const net::Nonce& nonce, const RequestBody& body,
+                 Instant received);
+
+private:
+    void serve();
+    bool take(Request& out);
+    void handle(Request& request);
+
+    Run run_;
+    UdpSocket socket_;
+    OutputsCache cache_;
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::array<Request, request_queue_capacity> queue_;
+    std::size_t head_ = 0, count_ = 0;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+}  // namespace quillotone::control

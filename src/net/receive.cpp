@@ -1,0 +1,81 @@
+#include "net/receive.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <optional>
+#include <thread>
+
+#include "base/udp.hpp"
+#include "net/control/server.hpp"
+#include "net/receiver.hpp"
+#include "platform/platform.hpp"
+
+namespace quillotone {
+
+Status Run::receive(Run run, net::Source source) {
+    std::thread playback([p = run.clone()] { platform::playback(p); });
+    Status result = net::receive(run.clone(), std::move(source));
+    run.stop();
+    playback.join();
+    return result;
+}
+
+namespace net {
+
+Status receive(Run run, Source source) {
+    auto socket = UdpSocket::bind({IpAddress::v4(0, 0, 0, 0), receiver_port});
+    if (!socket) return socket.error();
+    if (auto s = socket->set_timeout(Millis(200)); !s) return s.error();
+
+    RunId run_id;
+    randombytes_buf(run_id.data(), run_id.size());
+    const Instant start = now();
+    auto receiver = Receiver::create(std::move(source), run_id, start);
+    if (!receiver) return receiver.error();
+
+    std::optional<control::Server> server;
+    if (receiver->mode() == Receiver::Mode::nearby) {
+        auto handle = socket->duplicate();
+        if (!handle) return handle.error();
+        server.emplace(run.clone(), std::move(*handle));
+    }
+
+    Instant last_report = start;
+    run.status("Waiting for audio");
+    std::array<std::uint8_t, 2048> buffer;
+    Status result;
+    while (run.running()) {
+        Instant t = now();
+        if (t - last_report >= std::chrono::seconds(30)) {
+            std::string line = (*run.engine().lock())->report();
+            run.log(line);
+            last_report = t;
+        }
+        if (receiver->silent(t) && run.status_starts_with("Playing")) run.status("Waiting for audio");
+
+        auto got = socket->receive(buffer);
+        if (got.outcome == UdpSocket::Outcome::timeout) continue;
+        if (got.outcome == UdpSocket::Outcome::error) {
+            result = Error::from_errno(got.err);
+            break;
+        }
+        // Taken before anything else: the engine measures network jitter with it.
+        const Instant arrival = now();
+        auto out = receiver->dispatch(std::span(buffer).first(got.size), got.from, arrival);
+        if (!out.reply.empty()) (void)socket->send_to(out.reply, got.from);
+        if (out.control && server)
+            server->enqueue(out.control->peer, out.control->key, out.control->nonce, out.control->body, arrival);
+        if (out.audio) {
+            if (out.resumed && !run.status_starts_with("Waiting for output"))
+                run.status("Playing from " + got.from.ip.to_string());
+            (*run.engine().lock())->push(out.audio->position, out.audio->payload, arrival);
+        }
+    }
+    server.reset();
+    receiver->wipe();
+    return result;
+}
+
+}  // namespace net
+}  // namespace quillotone

@@ -1,0 +1,192 @@
+#include "net/sender.hpp"
+
+#include <netdb.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/hex.hpp"
+#include "base/udp.hpp"
+#include "main/settings.hpp"
+#include "net/input.hpp"
+#include "net/key.hpp"
+#include "net/nearby/derive.hpp"
+#include "net/packets.hpp"
+#include "net/seal.hpp"
+#include "platform/platform.hpp"
+
+namespace quillotone::net {
+namespace {
+
+constexpr int handshake_attempts = 5;
+constexpr auto handshake_wait = Millis(400);
+constexpr auto keep_alive = std::chrono::seconds(1);
+constexpr auto block_wait = std::chrono::milliseconds(50);
+
+// Resolves `address` (a host name or an IP address) and connects to the first that accepts.
+Status connect(UdpSocket& socket, std::string_view address) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    std::string host(address);
+    int rc = ::getaddrinfo(host.c_str(), "48100", &hints, &list);
+    if (rc != 0) return Error(::gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, ::freeaddrinfo);
+    std::optional<Error> last;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        sockaddr_storage sa{};
+        std::memcpy(&sa, a->ai_addr, a->ai_addrlen);
+        auto endpoint = Endpoint::from_sockaddr(sa);
+        if (!endpoint) continue;
+        auto c = socket.connect(*endpoint);
+        if (c) return {};
+        last = c.error();
+    }
+    return last ? *last : Error("No address found for " + host);
+}
+
+// The capture thread and what it ended with.
+struct Capture {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    bool crashed = false;
+    Status result;
+};
+
+}  // namespace
+
+Status send(Run run, std::string_view host, std::string_view key_text) {
+    auto key = net::key(key_text);
+    if (!key) return key.error();
+    std::uint8_t prefix[hello_pairing_prefix_size];
+    std::memcpy(prefix, hello_pairing_magic.data(), hello_pairing_prefix_size);
+    return stream(std::move(run), host, host, prefix, *key, std::nullopt);
+}
+
+Status send_to(Run run, const nearby::Device& device, const std::filesystem::path& home) {
+    auto agreement = nearby::client(device.public_key);
+    if (!agreement) return Error("Invalid device");
+    IpAddress ip = IpAddress::v4(device.address[0], device.address[1], device.address[2], device.address[3]);
+    return stream(std::move(run), ip.to_string(), device.name, agreement->prefix, agreement->key,
+                  Remember{home, device});
+}
+
+Status stream(Run run, std::string_view address, std::string_view name, std::span<const std::uint8_t> prefix,
+              CipherKey key, const std::optional<Remember>& remember) {
+    auto bound = UdpSocket::bind({IpAddress::v4(0, 0, 0, 0), 0});
+    if (!bound) return bound.error();
+    UdpSocket socket = std::move(*bound);
+    if (auto c = connect(socket, address); !c) return c;
+
+    run.status("Connecting");
+    if (auto t = socket.set_timeout(handshake_wait); !t) return t;
+    Hello hello(prefix);
+
+    std::optional<RunId> run_id;
+    std::array<std::uint8_t, 100> small;
+    for (int attempt = 0; attempt < handshake_attempts && !run_id; ++attempt) {
+        if (auto s = socket.send(hello.bytes()); !s) return s;
+        auto r = socket.receive(small);
+        if (r.outcome != UdpSocket::Outcome::datagram) continue;
+        run_id = open_ack(key, hello.bytes(), std::span(small).first(r.size));
+    }
+    if (!run_id) return Error("Computer unavailable");
+
+    *run.remote().lock() = control::Remote{};
+    if (!run.running()) return {};
+    if (remember) {
+        if (auto w = settings::write(remember->home, "target", hex::encode(remember->device.public_key)); !w) return w;
+        IpAddress ip = IpAddress::v4(remember->device.address[0], remember->device.address[1],
+                                     remember->device.address[2], remember->device.address[3]);
+        if (auto w = settings::write(remember->home, "hint", ip.to_string()); !w) return w;
+    }
+
+    auto [input, blocks] = Input::create();
+    auto shared_input = std::make_shared<Input>(std::move(input));
+    Capture capture;
+    capture.thread = std::thread([&capture, run_clone = run.clone(), shared_input]() mutable {
+        try {
+            platform::CaptureTarget target{
+                [shared_input](std::uint32_t rate) { shared_input->set_source_rate(rate); },
+                [shared_input](const float* samples, std::size_t count, unsigned channels) {
+                    shared_input->capture(samples, count, channels);
+                }};
+            shared_input.reset();  // the target's copies own the adapter now
+            capture.result = platform::capture(std::move(run_clone), std::move(target));
+        } catch (...) {
+            capture.crashed = true;
+        }
+        capture.done = true;
+    });
+    shared_input.reset();
+
+    StreamId stream_id;
+    randombytes_buf(stream_id.data(), stream_id.size());
+    std::uint64_t counter = 0;
+    std::vector<std::uint8_t> packet(1400);
+    std::vector<std::uint8_t> incoming(32768);
+    run.status("Sending to " + std::string(name));
+
+    Instant last_hello = now(), last_ack = last_hello;
+    Status result;
+    if (auto nb = socket.set_nonblocking(true); !nb) result = nb;
+    Block block;
+    while (result.ok() && run.running() && !capture.done) {
+        Instant t = now();
+        if (t - last_hello >= keep_alive) {
+            hello.renew();
+            if (auto s = socket.send(hello.bytes()); !s) {
+                result = s;
+                break;
+            }
+            last_hello = t;
+        }
+        auto r = socket.receive(incoming);
+        if (r.outcome == UdpSocket::Outcome::datagram) {
+            auto datagram = std::span(incoming).first(r.size);
+            auto acked = r.size == ack_size ? open_ack(key, hello.bytes(), datagram) : std::nullopt;
+            if (acked && *acked == *run_id) {
+                last_ack = now();
+            } else if (remember) {
+                if (auto remote = run.remote().try_lock()) remote->reply(key, datagram, now());
+            }
+        }
+        // No request goes out before the first audio packet.
+        if (remember && counter != 0) {
+            if (auto remote = run.remote().try_lock()) {
+                if (auto request = remote->next(stream_id, counter, now())) {
+                    std::memcpy(packet.data(), request->data(), request->size());
+                    std::size_t n = seal(key, packet, request->size(), *run_id);
+                    (void)socket.send(std::span(packet).first(n));
+                    ++counter;
+                }
+            }
+        }
+        if (std::chrono::duration_cast<std::chrono::seconds>(now() - last_ack).count() > 4) {
+            result = Error("Receiver disconnected");
+            break;
+        }
+        if (blocks.wait(block, block_wait) == BlockReceiver::Wait::block) {
+            std::size_t n = seal_audio(key, *run_id, stream_id, counter, block, packet);
+            if (auto s = socket.send(std::span(packet).first(n)); !s) {
+                result = s;
+                break;
+            }
+            ++counter;
+        }
+    }
+
+    run.stop();
+    capture.thread.join();
+    key.wipe();
+    if (capture.crashed) return Error("Capture failed");
+    if (!capture.result) return capture.result;
+    return result;
+}
+
+}  // namespace quillotone::net

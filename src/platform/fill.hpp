@@ -1,0 +1,35 @@
+// Fills a device buffer of any channel count from the engine's stereo frames, through a scratch
+// buffer sized once per stream. Runs on the audio thread; real-time safe (no allocation).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
+namespace quillotone::platform {
+
+// Writes `frames` frames of `channels` channels to `out`. `render` fills a stereo span taken from
+// `scratch`, in as many pieces as the scratch buffer needs. One channel gets the left samples; wider
+// outputs get left and right in their first two channels and silence in the rest.
+template <class Render>
+void fill(float* out, std::size_t frames, unsigned channels, std::span<float> scratch, Render&& render) {
+    const std::size_t most = scratch.size() / 2;
+    while (frames > 0) {
+        const std::size_t n = std::min(frames, most);
+        std::span<float> stereo = scratch.first(2 * n);
+        render(stereo);
+        if (channels == 1) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = stereo[2 * i];
+        } else {
+            std::fill(out, out + n * channels, 0.0f);
+            for (std::size_t i = 0; i < n; ++i) {
+                out[i * channels] = stereo[2 * i];
+                out[i * channels + 1] = stereo[2 * i + 1];
+            }
+        }
+        out += n * channels;
+        frames -= n;
+    }
+}
+
+}  // namespace quillotone::platform

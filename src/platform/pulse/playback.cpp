@@ -1,0 +1,199 @@
+// Playback into a sink: one stream per play() call, pulled by the server through the write
+// callback, which renders from the run's engine on the mainloop thread.
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/fill.hpp"
+#include "platform/platform.hpp"
+#include "platform/pulse/common.hpp"
+#include "platform/pulse/server.hpp"
+#include "platform/pulse/streams.hpp"
+
+namespace quillotone::platform {
+
+using namespace pulse;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How often the watch loop looks at the selection and the running flag.
+constexpr auto watch_step = 500ms;
+// Pause after a failed attempt before the output is tried again.
+constexpr auto retry_pause = 2000ms;
+
+class Player {
+public:
+    Player(const Connection& c, Run run, SinkInfo sink, bool follow_default)
+        : c_(c), run_(std::move(run)), sink_(std::move(sink)), follow_default_(follow_default),
+          default_sink_(sink_.name), scratch_(scratch_values, 0.0f) {}
+
+    // Under the lock: the stream plays, or the error why not.
+    Status start() {
+        if (follow_default_) {
+            pa_context_set_subscribe_callback(c_.context(), on_event, this);
+            if (auto s = subscribe(c_, PA_SUBSCRIPTION_MASK_SERVER); !s) return s;
+        }
+        auto stream = open_playback(c_, sink_, playback_attr(sink_.spec), on_write, this);
+        if (!stream) return stream.error();
+        stream_ = std::move(*stream);
+        return {};
+    }
+
+    ~Player() {
+        stream_.reset();
+        Lock lock(c_.mainloop());
+        if (follow_default_) pa_context_set_subscribe_callback(c_.context(), nullptr, nullptr);
+        server_query_.reset();
+    }
+
+    // Until the stream fails, the selection or the default sink changes or the run stops.
+    Status watch(const std::string& selection) {
+        Lock lock(c_.mainloop());
+        for (bool first = true;; first = false) {
+            if (!first && !run_.running()) return {};
+            if (*run_.output().lock() != selection) return {};
+            c_.wait_until([&] { return stream_->failure() != 0 || default_sink_ != sink_.name; }, now() + watch_step);
+            if (int err = stream_->failure()) return Error(stream_error_text(err));
+            if (default_sink_ != sink_.name) return {};
+        }
+    }
+
+private:
+    static void on_write(pa_stream* s, std::size_t nbytes, void* data) {
+        auto* self = static_cast<Player*>(data);
+        const std::size_t frame = sizeof(float) * self->sink_.spec.channels;
+        while (nbytes >= frame) {
+            void* buffer = nullptr;
+            std::size_t n = nbytes;
+            if (pa_stream_begin_write(s, &buffer, &n) < 0 || !buffer) return;
+            n -= n % frame;
+            if (n == 0) {
+                pa_stream_cancel_write(s);
+                return;
+            }
+            self->render(static_cast<float*>(buffer), n / frame);
+            pa_stream_write(s, buffer, n, nullptr, 0, PA_SEEK_RELATIVE);
+            nbytes -= n;
+        }
+    }
+
+    void render(float* out, std::size_t frames) {
+        fill(out, frames, sink_.spec.channels, scratch_, [&](std::span<float> stereo) {
+            auto engine = run_.engine().lock();
+            (*engine)->render(stereo, sink_.spec.rate);
+        });
+    }
+
+    // A default-sink change arrives as a server change event; ask for the new name.
+    static void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t, void* data) {
+        auto* self = static_cast<Player*>(data);
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+        self->server_query_ = Operation(pa_context_get_server_info(
+            c,
+            [](pa_context*, const pa_server_info* info, void* d) {
+                auto* p = static_cast<Player*>(d);
+                if (info) p->default_sink_ = info->default_sink_name ? info->default_sink_name : "";
+                p->c_.signal();
+            },
+            self));
+    }
+
+    const Connection& c_;
+    Run run_;
+    const SinkInfo sink_;
+    const bool follow_default_;
+    std::string default_sink_;  // mainloop lock
+    Operation server_query_;    // mainloop lock
+    std::vector<float> scratch_;  // the write callback's alone
+    std::unique_ptr<Stream> stream_;
+};
+
+}  // namespace
+
+Status play(Run run, const std::string& selection) {
+    auto connection = Connection::open();
+    if (!connection) return no_server(connection.error());
+    const Connection& c = **connection;
+    std::unique_ptr<Player> player;
+    {
+        Lock lock(c.mainloop());
+        std::optional<SinkInfo> sink;
+        if (selection.empty()) {
+            auto name = default_sink(c);
+            if (!name) return name.error();
+            if (!name->empty()) {
+                auto found = find_sink(c, *name);
+                if (!found) return found.error();
+                sink = std::move(*found);
+            }
+        } else {
+            auto sinks = list_sinks(c);
+            if (!sinks) return sinks.error();
+            for (auto& s : *sinks) {
+                if (!is_capture_sink(s.name) && output_id(s.name) == selection) {
+                    sink = std::move(s);
+                    break;
+                }
+            }
+        }
+        if (!sink) return Error("Output unavailable");
+        player = std::make_unique<Player>(c, run.clone(), std::move(*sink), selection.empty());
+        if (auto s = player->start(); !s) return s;
+    }
+    return player->watch(selection);
+}
+
+void playback(Run run) {
+    while (run.running()) {
+        std::string selection = *run.output().lock();
+        if (auto r = play(run.clone(), selection); !r) {
+            run.status("Waiting for output · " + r.error().message());
+            // Sliced so that a stopped run is not held up by the pause.
+            for (auto slept = 0ms; slept < retry_pause && run.running(); slept += 100ms)
+                std::this_thread::sleep_for(100ms);
+        }
+        // A fresh engine for the next stream; only the volume carries over.
+        auto engine = run.engine().lock();
+        const float volume = (*engine)->volume();
+        auto fresh = std::make_unique<engine::Engine>();
+        fresh->restore_volume(volume);
+        *engine = std::move(fresh);
+    }
+}
+
+Status pace(const std::string& name) {
+    auto connection = Connection::open();
+    if (!connection) return no_server(connection.error());
+    const Connection& c = **connection;
+    std::unique_ptr<Stream> stream;
+    Lock lock(c.mainloop());
+    auto sinks = list_sinks(c);
+    if (!sinks) return sinks.error();
+    const SinkInfo* sink = nullptr;
+    for (const auto& s : *sinks) {
+        if (!is_capture_sink(s.name) && s.description == name) {
+            sink = &s;
+            break;
+        }
+    }
+    if (!sink) return Error("Virtual output missing");
+    auto silence = [](pa_stream* s, std::size_t nbytes, void*) {
+        while (nbytes > 0) {
+            void* buffer = nullptr;
+            std::size_t n = nbytes;
+            if (pa_stream_begin_write(s, &buffer, &n) < 0 || !buffer) return;
+            std::memset(buffer, 0, n);
+            pa_stream_write(s, buffer, n, nullptr, 0, PA_SEEK_RELATIVE);
+            nbytes -= n;
+        }
+    };
+    auto opened = open_playback(c, *sink, pacing_attr(sink->spec), silence, nullptr);
+    if (!opened) return opened.error();
+    stream = std::move(*opened);
+    c.wait_until([&] { return stream->failure() != 0; });
+    int err = stream->failure();
+    return Error(stream_error_text(err ? err : pa_context_errno(c.context())));
+}
+
+}  // namespace quillotone::platform

@@ -1,0 +1,80 @@
+#include "platform/pulse/restore.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "platform/pulse/server.hpp"
+
+namespace quillotone::platform::pulse {
+namespace {
+
+const SinkInfo* by_name(const std::vector<SinkInfo>& sinks, const std::string& name) {
+    for (const auto& s : sinks)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+// A zombie has died already; only its parent has not looked yet.
+bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+}  // namespace
+
+void restore(const Connection& c, const Placement& p) {
+    std::uint32_t module = p.module;
+    auto listed = list_sinks(c);
+    std::vector<SinkInfo> sinks = listed ? std::move(*listed) : std::vector<SinkInfo>{};
+    const SinkInfo* ours = p.sink.empty() ? nullptr : by_name(sinks, p.sink);
+    const SinkInfo* previous = p.previous.empty() ? nullptr : by_name(sinks, p.previous);
+    if (ours && module == PA_INVALID_INDEX) module = ours->owner_module;
+
+    // The volume keys acted on our sink meanwhile: the user's last setting goes back.
+    if (ours && previous) {
+        pa_cvolume volume = ours->volume;
+        pa_cvolume_remap(&volume, &ours->map, &previous->map);
+        (void)set_sink_volume(c, previous->index, volume);
+        (void)set_sink_mute(c, previous->index, ours->mute);
+    }
+    if (previous) {
+        auto current = default_sink(c);
+        if (!ours || (current && (*current == p.sink || current->empty()))) {
+            // Moves to a sink that is not the default leave per-application rules behind, so the
+            // default goes back first.
+            if (set_default_sink(c, previous->name)) (void)await_default(c, previous->name, Millis(1000));
+        }
+    }
+    if (auto inputs = list_inputs(c)) {
+        for (const auto& input : *inputs) {
+            const SinkInfo* target = nullptr;
+            if (auto o = p.origins.find(input.index); o != p.origins.end()) target = by_name(sinks, o->second);
+            const bool on_ours = ours && input.sink == ours->index;
+            if (!target && on_ours) target = previous;
+            if (!target || (!on_ours && !p.origins.contains(input.index))) continue;
+            if (input.sink != target->index) (void)move_input(c, input.index, target->index);
+        }
+    }
+    if (module != PA_INVALID_INDEX) (void)unload_module(c, module);
+}
+
+Status remove_leftovers(const Connection& c) {
+    auto sinks = list_sinks(c);
+    if (!sinks) return sinks.error();
+    for (const auto& s : *sinks) {
+        if (!is_capture_sink(s.name)) continue;
+        if (s.pid && *s.pid != ::getpid() && alive(*s.pid))
+            return Error("another Quillotone (process " + std::to_string(*s.pid) + ") is recording this computer");
+        restore(c, Placement{s.owner_module, s.name, s.restore, {}});
+    }
+    return {};
+}
+
+}  // namespace quillotone::platform::pulse

@@ -1,0 +1,34 @@
+// Opening the backend's streams with their buffer sizes: playback (pull model), pacing and
+// monitor recording. Called under the connection's lock from the playback and capture threads;
+// not real-time safe.
+#pragma once
+
+#include <memory>
+
+#include "platform/pulse/connection.hpp"
+#include "platform/pulse/server.hpp"
+
+namespace quillotone::platform::pulse {
+
+// The playback scratch buffer: 16,384 stereo frames.
+inline constexpr std::size_t scratch_values = 32768;
+// About 10 ms of server-side buffer: PulseAudio grants it, PipeWire raises it to its own minimum.
+inline constexpr pa_usec_t playback_buffer_usec = 10'000;
+inline constexpr std::uint32_t pacing_frames = 64;
+// One wire block's worth of frames per record fragment (3.3 ms at 48 kHz); PipeWire raises it to
+// 256 frames.
+inline constexpr std::uint32_t record_fragment_frames = 160;
+
+pa_buffer_attr playback_attr(const pa_sample_spec& spec);
+pa_buffer_attr pacing_attr(const pa_sample_spec& spec);
+pa_buffer_attr record_attr(const pa_sample_spec& spec);
+
+// A float playback stream in the sink's rate and channels on that sink, ready. It never moves:
+// when the sink goes away the stream fails.
+Result<std::unique_ptr<Stream>> open_playback(const Connection& c, const SinkInfo& sink, const pa_buffer_attr& attr,
+                                              pa_stream_request_cb_t write, void* data);
+// A float stereo record stream on `source`, ready.
+Result<std::unique_ptr<Stream>> open_record(const Connection& c, const std::string& source, std::uint32_t rate,
+                                            const pa_buffer_attr& attr, pa_stream_request_cb_t read, void* data);
+
+}  // namespace quillotone::platform::pulse

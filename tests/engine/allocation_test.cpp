@@ -1,0 +1,65 @@
+// Counts heap allocations made while packets are pushed and frames rendered: the audio thread must
+// never allocate. This file replaces the global operator new for its own test binary only.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "feed.hpp"
+
+// The replacements pair malloc with free; GCC cannot see that through the inlined operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace quillotone::engine {
+namespace {
+
+using testing::constant;
+using testing::ms;
+
+TEST(EngineAllocation, PushAndRenderAllocateNothingThroughEveryPath) {
+    Engine e;
+    const auto packet = constant(0.5f);
+    const auto loud = constant(4.0f);
+    std::vector<float> out(2 * 1024);
+    std::uint32_t position = 0;
+    double t = 0.0;
+
+    counting = true;
+    for (int i = 0; i < 20000; ++i) {
+        t += testing::kPacketMs;
+        if (i % 997 == 500) t += 100.0;          // a network gap: recorded, raises the target
+        if (i % 1499 == 700) position += 480;    // lost packets: silence inserted
+        if (i % 5003 == 4000) position += 90000; // the sender restarted
+        e.push(position, i % 50 == 0 ? loud : packet, ms(t));
+        if (i % 300 == 7) e.push(position, packet, ms(t));  // a duplicate
+        position += 160;
+        if (i % 2 == 1) e.render(std::span(out).first(2 * 294), 44100);
+        if (i % 4001 == 3000) e.render(out, 44100);  // an underrun
+        if (i == 10000) e.set_volume(150);
+    }
+    counting = false;
+
+    EXPECT_EQ(allocations.load(), 0u);
+    EXPECT_GT(e.stats().underruns, 0u);
+    EXPECT_GT(e.stats().streams, 1u);
+    EXPECT_GT(e.stats().lost_frames, 0);
+}
+
+}  // namespace
+}  // namespace quillotone::engine

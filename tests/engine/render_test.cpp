@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "feed.hpp"
+
+namespace quillotone::engine {
+namespace {
+
+using testing::constant;
+using testing::Feeder;
+using testing::ms;
+
+bool all_zero(std::span<const float> s) {
+    return std::all_of(s.begin(), s.end(), [](float v) { return v == 0.0f; });
+}
+
+TEST(EngineRender, StaysSilentUntilTheTargetIsExceededThenStartsMidBuffer) {
+    Engine e;
+    std::vector<float> out(2 * 128, 1.0f);
+    e.render(out, 48000);  // nothing queued at all
+    EXPECT_TRUE(all_zero(out));
+
+    Feeder feed(e);
+    feed.packet();
+    feed.packet();  // 23 + 320 frames: 296 usable, short of the 384 target
+    e.render(out, 48000);
+    EXPECT_TRUE(all_zero(out));
+    EXPECT_FALSE(e.primed());
+    EXPECT_EQ(e.stats().level_count, 0u);  // a silent wait is no render for the statistics
+
+    feed.packet();  // 456 usable: 72 beyond the target, so 72 frames play at the end of 128
+    e.render(out, 48000);
+    EXPECT_TRUE(e.primed());
+    EXPECT_TRUE(all_zero(std::span(out).first(2 * 56)));
+    EXPECT_FLOAT_EQ(out[2 * 56], 0.25f);  // the stream's first frame, at phase 0
+    EXPECT_FLOAT_EQ(out[2 * 127 + 1], 0.25f);
+    EXPECT_EQ(e.usable(), 384u);
+    EXPECT_EQ(e.stats().level_count, 1u);
+}
+
+TEST(EngineRender, ConsumesFortyEightThousandOverTheDeviceRateFramesPerFrame) {
+    struct Case {
+        std::uint32_t rate;
+        std::size_t frames;
+        std::size_t consumed;  // 48,000 / rate × frames, rate control still at rest
+    };
+    for (const Case c : {Case{44100, 512, 557}, Case{48000, 512, 512}, Case{96000, 512, 256}, Case{8000, 100, 600}}) {
+        Engine e;
+        Feeder feed(e);
+        for (int i = 0; i < 12; ++i) feed.packet();
+        std::vector<float> out(2 * c.frames);
+        e.render(out, c.rate);  // primes: plays the whole buffer from the excess
+        ASSERT_TRUE(e.primed());
+        for (int i = 0; i < 8; ++i) feed.packet();
+        const std::size_t before = e.queue_length();
+        e.render(out, c.rate);
+        // The excess left after priming trims the ratio by at most 0.4 %.
+        const double want = static_cast<double>(c.consumed) * (1.0 + e.rate_adjust());
+        EXPECT_LE(std::fabs(e.rate_adjust()), 0.004);
+        EXPECT_NEAR(static_cast<double>(before - e.queue_length()), want, 1.0) << c.rate;
+    }
+}
+
+TEST(EngineRender, AnUnderrunStopsTheCallAndWaitsForTheQueueToRefill) {
+    Engine e;
+    Feeder feed(e);
+    for (int i = 0; i < 4; ++i) feed.packet();
+    std::vector<float> out(2 * 1024);
+    e.render(out, 48000);
+    ASSERT_TRUE(e.primed());
+    const auto renders = e.stats().level_count;
+    // 1,024 frames asked of a queue that holds about 384 + 47.
+    ASSERT_EQ(e.usable(), 384u);
+    for (int i = 0; i < 3; ++i) feed.packet();
+    e.render(out, 48000);
+    EXPECT_FALSE(e.primed());
+    EXPECT_EQ(e.stats().underruns, 1u);
+    EXPECT_EQ(e.stats().level_count, renders);  // no rate control after an underrun
+    EXPECT_EQ(e.queue_length(), 47u);
+    // 864 frames played (384 + 480 usable), the remaining 160 left silent.
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 2 * 864, [](float v) { return v == 0.25f; }));
+    EXPECT_TRUE(all_zero(std::span(out).subspan(2 * 864)));
+}
+
+// The target after an underrun, raised by the first packet that follows it.
+TEST(EngineTarget, TheFirstPacketAfterAnUnderrunCoversTheGapThatCausedIt) {
+    struct Case {
+        double gap_ms;
+        std::uint64_t target;
+    };
+    for (const Case c : {Case{100, 4992},    // 100 × 48 + 192
+                         Case{400, 16800},   // capped at 350 ms
+                         Case{30.5, 1656},   // ⌊30.5 × 48⌋ + 192
+                         Case{25, 1392},     // shortest recorded gap
+                         Case{24.9, 384}}) { // ordinary jitter, and no long play before: unchanged
+        Engine e;
+        Feeder feed(e);
+        feed.play(1.0);
+        std::vector<float> out(2 * 4096);
+        e.render(out, 48000);
+        ASSERT_EQ(e.stats().underruns, 1u);
+        e.push(feed.position(), constant(0.25f), feed.last_arrival() + testing::millis(c.gap_ms));
+        EXPECT_EQ(e.target(), c.target) << c.gap_ms;
+    }
+}
+
+TEST(EngineTarget, GapsRaiseOnlyRightAfterAnUnderrun) {
+    Engine e;
+    Feeder feed(e);
+    feed.play(1.0);
+    feed.wait(100);  // a long gap, but the queue did not run dry in between (nobody rendered)
+    feed.packet();
+    EXPECT_EQ(e.target(), 384u);
+}
+
+// After an underrun with no gap to blame, the target grows by 2 ms only if more than 5 s of good
+// play came before it, up to 20 ms.
+TEST(EngineTarget, SmallRaisesFollowLongGoodPlayUpToTwentyMilliseconds) {
+    Engine e;
+    Feeder feed(e);
+    std::vector<float> drain(2 * 4096);
+    const auto underrun_after = [&](double seconds) {
+        feed.play(seconds);
+        e.render(drain, 48000);
+        feed.play(0.004);  // the next packet comes on time
+    };
+    underrun_after(4.9);
+    EXPECT_EQ(e.target(), 384u);
+    for (std::uint64_t want : {480, 576, 672, 768, 864, 960, 960}) {
+        underrun_after(5.2);
+        EXPECT_EQ(e.target(), want);
+    }
+    underrun_after(4.9);  // the count restarted at the last underrun
+    EXPECT_EQ(e.target(), 960u);
+}
+
+TEST(EngineVolume, JumpsWhileWaitingAndGlidesWhilePlaying) {
+    Engine e;
+    e.set_volume(250);
+    EXPECT_EQ(e.volume(), 2.0f);
+    EXPECT_EQ(e.gain(), 2.0f);
+    e.set_volume(150);
+    EXPECT_EQ(e.gain(), 1.5f);
+
+    Feeder feed(e);
+    feed.play(0.5);
+    ASSERT_TRUE(e.primed());
+    ASSERT_EQ(e.gain(), 1.5f);
+    e.set_volume(50);
+    EXPECT_EQ(e.volume(), 0.5f);
+    EXPECT_EQ(e.gain(), 1.5f);
+    for (int i = 0; i < 3; ++i) feed.packet();
+    std::vector<float> out(2 * 240);  // 5 ms: one time constant
+    e.render(out, 48000);
+    EXPECT_NEAR(e.gain(), 0.5f + 1.0f * std::exp(-1.0f), 0.002f);
+    EXPECT_NEAR(out[2 * 239] / 0.25f, e.gain(), 1e-4f);
+
+    e.restore_volume(0.8f);
+    EXPECT_EQ(e.volume(), 0.8f);
+    EXPECT_EQ(e.gain(), 0.8f);
+}
+
+}  // namespace
+}  // namespace quillotone::engine

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "feed.hpp"
+
+namespace quillotone::engine {
+namespace {
+
+using testing::constant;
+using testing::ms;
+
+TEST(EngineReport, AFreshEngineReportsZerosAndDividesTheAverageByOne) {
+    Engine e;
+    EXPECT_EQ(e.report(),
+              "jitter buffer target 8.0 ms, avg 0.0 ms; underruns 0, lost frames 0, packets 0, "
+              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0");
+}
+
+TEST(EngineReport, ReportsTheStatisticsOnceThenClearsThemButNotTheTarget) {
+    Engine e;
+    e.push(1000, constant(0.5f), ms(0));
+    e.push(1260, constant(0.5f), ms(10.3));  // 100 frames missing
+    e.push(1260, constant(0.5f), ms(11));     // duplicate: not counted
+    std::vector<float> out(2 * 64);
+    // 396 usable, 12 beyond the target: 12 frames of 0.5 play and the average reads 384 frames.
+    e.render(out, 48000);
+    EXPECT_EQ(e.report(),
+              "jitter buffer target 8.0 ms, avg 8.0 ms; underruns 0, lost frames 100, packets 2, "
+              "longest gap between packets 10.3 ms; input peak -6.0 dBFS; streams 1");
+    EXPECT_EQ(e.report(),
+              "jitter buffer target 8.0 ms, avg 0.0 ms; underruns 0, lost frames 0, packets 0, "
+              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0");
+
+    // A raised target survives the report.
+    std::vector<float> long_out(2 * 1024);
+    e.render(long_out, 48000);                       // runs dry
+    e.push(1420, constant(0.5f), ms(110.3));         // 100 ms after the last accepted packet
+    EXPECT_EQ(e.target(), 4992u);
+    const std::string line = e.report();
+    EXPECT_NE(line.find("target 104.0 ms"), std::string::npos) << line;
+    EXPECT_NE(line.find("underruns 1,"), std::string::npos) << line;
+    EXPECT_NE(e.report().find("target 104.0 ms"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillotone::engine

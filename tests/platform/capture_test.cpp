@@ -1,0 +1,205 @@
+// Capture against real servers: a played signal arrives at the right rate and level, the desktop
+// volume acts exactly once, and the server is left as it was found, also after SIGKILL.
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "server_test.hpp"
+#include "signal.hpp"
+
+namespace quillotone::platform {
+namespace {
+
+using ::testing::Each;
+using ::testing::ElementsAre;
+
+constexpr const char* ours = "quillotone_capture";
+
+// A tone for paplay: 1 kHz at amplitude 0.5, at 44.1 kHz so that the server has to convert it.
+std::string tone_file(const SoundServer& s, std::chrono::milliseconds length) {
+    const std::string path = s.dir() + "/tone.wav";
+    testing::write_wav(path, testing::sine(1000, 0.5, 44100, static_cast<std::size_t>(44.1 * double(length.count())), 2),
+                       44100, 2);
+    return path;
+}
+
+// Root mean square of a 1 kHz sine of amplitude 0.5.
+const double full_level = 0.5 / std::sqrt(2.0);
+
+// The linear gain of a sink volume given in percent (the servers' cubic scale).
+double cubic(double percent) { return std::pow(percent / 100.0, 3); }
+
+class Capture : public ServerTest {};
+
+TEST_P(Capture, APlayedToneArrivesAtTheMonitorsRateAndLevelMutedLocally) {
+    auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}});
+    const auto wav = tone_file(s, 400ms);
+    Capturing c(file("audio.log"));
+    ASSERT_TRUE(c.wait_active(s)) << c.stop().error().report();
+    // Our sink is no output to choose.
+    auto list = outputs();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 2u);
+
+    auto paplay = s.play(wav);
+    // Played to the default, which is ours: nothing reaches the speakers.
+    EXPECT_TRUE(testing::eventually([&] { return s.sinks_playing("paplay") == std::vector<std::string>{ours}; }, 2s));
+    EXPECT_EQ(paplay.wait(5s), 0);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.stop());
+
+    const auto& got = c.collected();
+    EXPECT_EQ(got.rate(), 48000u);
+    EXPECT_FALSE(got.delivered_before_rate());
+    EXPECT_FALSE(got.odd_channels());
+    EXPECT_LE(got.largest_chunk(), 320u);
+    auto samples = got.all();
+    const std::size_t start = testing::onset(samples, 2, 0.05f);
+    ASSERT_NE(start, static_cast<std::size_t>(-1)) << "the tone never arrived";
+    // 200 ms from 50 ms into the tone.
+    ASSERT_GE(samples.size() / 2, start + 12000);
+    std::span<const float> steady(samples.begin() + (start + 2400) * 2, 9600 * 2);
+    for (unsigned ch : {0u, 1u}) {
+        SCOPED_TRACE(ch);
+        EXPECT_NEAR(testing::frequency(steady, ch, 2, 48000), 1000.0, 2.0);
+        EXPECT_NEAR(testing::db(testing::rms(steady, ch, 2) / full_level), 0.0, 0.2);
+    }
+}
+
+TEST_P(Capture, TheDesktopVolumeActsOnceAndGoesBackToTheSpeakers) {
+    auto& s = start({{"speakers", "Speakers"}});
+    s.pactl({"set-sink-volume", "speakers", "50%"});
+    const auto wav = tone_file(s, 3000ms);
+    Capturing c(file("audio.log"));
+    ASSERT_TRUE(c.wait_active(s)) << c.stop().error().report();
+    auto paplay = s.play(wav);
+    auto& got = c.collected();
+    ASSERT_TRUE(testing::eventually([&] { return testing::peak(got.last(480), 0, 2) > 0.01; }, 3s));
+    // The level after a change has settled: the last 100 ms, a quarter second later.
+    auto level = [&] {
+        std::this_thread::sleep_for(250ms);
+        return testing::rms(got.last(4800), 0, 2);
+    };
+
+    // Our sink took over the speakers' 50 %, applied once by the server.
+    EXPECT_NEAR(testing::db(level() / (full_level * cubic(50))), 0.0, 0.3);
+    // The volume keys act on the default sink, which is ours.
+    s.pactl({"set-sink-volume", "@DEFAULT_SINK@", "100%"});
+    EXPECT_NEAR(testing::db(level() / full_level), 0.0, 0.3);
+    s.pactl({"set-sink-mute", "@DEFAULT_SINK@", "1"});
+    EXPECT_LT(level(), 1e-6);
+    s.pactl({"set-sink-mute", "@DEFAULT_SINK@", "0"});
+    s.pactl({"set-sink-volume", "@DEFAULT_SINK@", "30%"});
+    EXPECT_NEAR(testing::db(level() / (full_level * cubic(30))), 0.0, 0.3);
+    ASSERT_TRUE(c.stop());
+
+    // The user's last setting is the speakers' now.
+    const auto state = s.state();
+    EXPECT_EQ(state.volumes.at("speakers"), "30% 30% on");
+}
+
+// Two streams that outlive the capture: one on the default, one on another sink.
+struct Streams {
+    explicit Streams(const SoundServer& s)
+        : on_default(s.play_silence("follower")), on_phones(s.play_silence("pinned", "phones")) {
+        if (!testing::eventually([&] { return s.sinks_playing("follower").size() == 1 &&
+                                              s.sinks_playing("pinned").size() == 1; },
+                                 5s))
+            throw std::runtime_error("the streams did not start");
+    }
+    testing::Child on_default, on_phones;
+};
+
+TEST_P(Capture, TakesOverEveryStreamAndLeavesTheServerAsItFoundIt) {
+    auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}});
+    Streams streams(s);
+    // Our own playback on the default sink: the default switch must not drag it along.
+    Playback own("pulse:speakers", file("audio.log"));
+    ASSERT_TRUE(testing::eventually([&] { return s.sinks_playing("Quillotone").size() == 1; }, 5s));
+    const auto before = s.state();
+
+    Capturing c(file("audio.log"));
+    ASSERT_TRUE(c.wait_active(s)) << c.stop().error().report();
+    EXPECT_TRUE(testing::eventually([&] { return s.sinks_playing("follower") == std::vector<std::string>{ours} &&
+                                                 s.sinks_playing("pinned") == std::vector<std::string>{ours}; },
+                                    2s));
+    EXPECT_THAT(s.sinks_playing("Quillotone"), ElementsAre("speakers"));
+    EXPECT_EQ(own.run().status_text(), "");
+    // A stream that starts during the capture, on either sink, is taken over too.
+    auto late = s.play_silence("late", "phones");
+    EXPECT_TRUE(testing::eventually([&] { return s.sinks_playing("late") == std::vector<std::string>{ours}; }, 3s));
+    ASSERT_TRUE(c.stop());
+
+    auto after = s.state();
+    // The late stream plays on as the others do, on the sink it asked for.
+    EXPECT_THAT(s.sinks_playing("late"), ElementsAre("phones"));
+    late.stop();
+    after = s.state();
+    EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+}
+
+// The watchdog of a capturing process: its child whose argv[0] names it.
+pid_t watchdog_of(pid_t parent) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        if (ppid == parent) return static_cast<pid_t>(std::stol(e.path().filename()));
+    }
+    return -1;
+}
+
+TEST_P(Capture, AKilledCaptureLeavesNothingMuted) {
+    auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}});
+    Streams streams(s);
+    const auto before = s.state();
+    auto capturing = [&] {
+        return s.default_sink() == ours && s.sinks_playing("pinned") == std::vector<std::string>{ours};
+    };
+
+    // The watchdog restores everything, stream placement included.
+    for (int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        testing::Child helper({CAPTURE_HELPER, file("audio.log")}, s.client_env(), "", file("helper.log"));
+        ASSERT_TRUE(testing::eventually(capturing, 10s));
+        helper.signal(sig);
+        EXPECT_TRUE(testing::eventually([&] { return s.state() == before; }, 5s)) << describe(s.state());
+    }
+
+    // Without the watchdog, the next capture removes what was left behind.
+    testing::Child helper({CAPTURE_HELPER, file("audio.log")}, s.client_env(), "", file("helper.log"));
+    ASSERT_TRUE(testing::eventually(capturing, 10s));
+    const pid_t watchdog = watchdog_of(helper.pid());
+    ASSERT_GT(watchdog, 0);
+    ::kill(watchdog, SIGKILL);
+    helper.signal(SIGKILL);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.default_sink(), ours);
+
+    {
+        Capturing c(file("audio.log"));
+        ASSERT_TRUE(c.wait_active(s)) << c.stop().error().report();
+        ASSERT_TRUE(c.stop());
+    }
+    auto after = s.state();
+    EXPECT_EQ(after.default_sink, before.default_sink);
+    EXPECT_EQ(after.modules, before.modules);
+    EXPECT_EQ(after.volumes, before.volumes);
+    // The left-behind sink kept only the default it replaced: every stream goes there.
+    EXPECT_THAT(s.sinks_playing("follower"), ElementsAre("speakers"));
+    EXPECT_THAT(s.sinks_playing("pinned"), ElementsAre("speakers"));
+}
+
+QUILLOTONE_ON_BOTH_SERVERS(Capture);
+
+}  // namespace
+}  // namespace quillotone::platform

@@ -1,0 +1,110 @@
+// Listing outputs and the outputs/output commands against real servers, and every entry point's
+// answer when no server is reachable.
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "process.hpp"
+#include "server_test.hpp"
+
+namespace quillotone::platform {
+namespace {
+
+class Outputs : public ServerTest {};
+
+TEST_P(Outputs, EverySinkButOursInServerOrderAndTheCommands) {
+    auto& s = start({{"speakers_left", "Speakers"}, {"phones", "Headphones"}, {"speakers_right", "Speakers"}});
+    // A capture sink of ours is never offered as an output.
+    s.load_sink({"quillotone_capture", "Quillotone capture"});
+
+    auto list = outputs();
+    ASSERT_TRUE(list) << list.error().report();
+    EXPECT_EQ(*list, (std::vector<Output>{{"pulse:speakers_left", "Speakers"},
+                                          {"pulse:phones", "Headphones"},
+                                          {"pulse:speakers_right", "Speakers"}}));
+    auto named = named_outputs();
+    ASSERT_TRUE(named);
+    EXPECT_EQ(*named, (std::vector<Output>{{"pulse:speakers_left", "Speakers (1)"},
+                                           {"pulse:phones", "Headphones"},
+                                           {"pulse:speakers_right", "Speakers (2)"}}));
+
+    testing::TempDir home;
+    testing::ProcessOptions o;
+    o.env = s.client_env();
+    o.env["HOME"] = home.path();
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), QUILLOTONE_EXE);
+        return testing::run_process(args, o);
+    };
+    auto listed = run({"outputs"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              R"([["pulse:speakers_left","Speakers"],["pulse:phones","Headphones"],["pulse:speakers_right","Speakers"]])"
+              "\n");
+
+    const auto output_file = std::filesystem::path(home.path()) / ".quillotone" / "output";
+    auto chosen = run({"output", "pulse:phones"});
+    EXPECT_EQ(chosen.exit_code, 0) << chosen.err;
+    auto content = [&] {
+        std::ifstream f(output_file);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    EXPECT_EQ(content(), "pulse:phones");
+    // Names and our capture sink are not ids; the file keeps its value.
+    for (const char* id : {"Headphones", "phones", "pulse:quillotone_capture"}) {
+        auto unknown = run({"output", id});
+        EXPECT_EQ(unknown.exit_code, 1);
+        EXPECT_EQ(unknown.err, "Unknown output\n");
+        EXPECT_EQ(content(), "pulse:phones");
+    }
+}
+
+QUILLOTONE_ON_BOTH_SERVERS(Outputs);
+
+TEST(NoServer, EveryEntryPointSaysSo) {
+    testing::TempDir dir;
+    ::setenv("PULSE_SERVER", ("unix:" + dir.path() + "/missing").c_str(), 1);
+    const std::string refused = "No sound server (Connection refused)";
+
+    auto list = outputs();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().report(), refused);
+    auto named = named_outputs();
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().report(), refused);
+
+    quillotone::Run run("", dir.path() + "/audio.log");
+    auto played = play(run.clone(), "");
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error().report(), refused);
+    auto paced = pace("Speakers");
+    ASSERT_FALSE(paced);
+    EXPECT_EQ(paced.error().report(), refused);
+
+    // The sender ends its activity on an error that mentions recording.
+    CaptureTarget target{[](std::uint32_t) {}, [](const float*, std::size_t, unsigned) {}};
+    auto captured = capture(run.clone(), target);
+    ASSERT_FALSE(captured);
+    EXPECT_EQ(captured.error().report(), "Cannot start recording: no sound server (Connection refused)");
+
+    // The playback thread keeps waiting, with the reason on the status line.
+    std::thread thread([r = run.clone()] { playback(r); });
+    EXPECT_TRUE(testing::eventually([&] { return run.status_text() == "Waiting for output · " + refused; }, 5s));
+    run.stop();
+    thread.join();
+
+    testing::ProcessOptions o;
+    o.env["HOME"] = dir.path();
+    o.env["PULSE_SERVER"] = "unix:" + dir.path() + "/missing";
+    for (std::vector<std::string> args : {std::vector<std::string>{"outputs"}, {"output", "pulse:x"}, {"pace", "X"}}) {
+        args.insert(args.begin(), QUILLOTONE_EXE);
+        auto r = testing::run_process(args, o);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, refused + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace quillotone::platform

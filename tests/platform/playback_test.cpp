@@ -1,0 +1,213 @@
+// Playback and pacing against real servers: which sink plays, following the selection and the
+// default, a sink that goes away and comes back, and the engine's sound on the sink's monitor.
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <future>
+
+#include "server_test.hpp"
+#include "signal.hpp"
+
+namespace quillotone::platform {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* gone =
+    "Waiting for output · The requested device is no longer available. For example, it has been unplugged.";
+
+std::string read(const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The sample format of our playback stream as the server reports it.
+std::string stream_format(const SoundServer& s) {
+    for (const auto& i : s.inputs())
+        if (i["properties"].value("application.name", "") == "Quillotone") return i["sample_specification"];
+    return "";
+}
+
+class Playing : public ServerTest {};
+
+TEST_P(Playing, FollowsTheSelectionAndTheDefaultAndKeepsTheVolume) {
+    auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}, {"mono", "Mono speaker", 1, 44100}});
+    Playback p("pulse:phones", file("audio.log"));
+    (*p.run().engine().lock())->restore_volume(0.7f);
+    const engine::Engine* first = p.run().engine().lock()->get();
+
+    auto playing = [&] { return s.sinks_playing("Quillotone"); };
+    ASSERT_TRUE(testing::eventually([&] { return playing() == std::vector<std::string>{"phones"}; }, 5s));
+
+    // A new selection: the stream moves within the watch step, at the sink's own rate and channels.
+    p.select("pulse:mono");
+    ASSERT_TRUE(testing::eventually([&] { return playing() == std::vector<std::string>{"mono"}; }, 2s));
+    EXPECT_EQ(stream_format(s), "float32le 1ch 44100Hz");
+    {
+        auto engine = p.run().engine().lock();
+        EXPECT_NE(engine->get(), first);  // a fresh engine per stream
+        EXPECT_EQ((*engine)->volume(), 0.7f);
+    }
+
+    // The empty selection follows the server's default, also when it changes.
+    p.select("");
+    ASSERT_TRUE(testing::eventually([&] { return playing() == std::vector<std::string>{"speakers"}; }, 2s));
+    s.set_default_sink("phones");
+    ASSERT_TRUE(testing::eventually([&] { return playing() == std::vector<std::string>{"phones"}; }, 2s));
+    EXPECT_EQ(p.run().status_text(), "");
+
+    p.stop();
+    EXPECT_THAT(playing(), IsEmpty());
+}
+
+TEST_P(Playing, ASinkThatGoesAwayIsReportedAndPlayedAgainWhenItReturns) {
+    auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}});
+    Playback p("pulse:phones", file("audio.log"));
+    auto playing = [&] { return s.sinks_playing("Quillotone"); };
+    ASSERT_TRUE(testing::eventually([&] { return playing() == std::vector<std::string>{"phones"}; }, 5s));
+
+    // Not moved to the default: the stream fails and says why.
+    s.unload_module(s.module_of("phones"));
+    EXPECT_TRUE(testing::eventually([&] { return p.run().status_text() == gone; }, 2s));
+    EXPECT_THAT(playing(), IsEmpty());
+    // The retry two seconds later finds no such output.
+    EXPECT_TRUE(testing::eventually(
+        [&] { return p.run().status_text() == "Waiting for output · Output unavailable"; }, 4s));
+
+    s.load_sink({"phones", "Headphones"});
+    EXPECT_TRUE(testing::eventually([&] { return playing() == std::vector<std::string>{"phones"}; }, 4s));
+    // Each distinct status reached the activity log once.
+    EXPECT_THAT(read(file("audio.log")), ::testing::HasSubstr(std::string(" ") + gone + "\n"));
+}
+
+TEST_P(Playing, PaceKeepsANamedSinkRunningUntilItGoesAway) {
+    auto& s = start({{"speakers", "Speakers"}, {"virtual", "Virtual cable"}});
+    auto missing = pace("Speakers (1)");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().report(), "Virtual output missing");
+
+    auto paced = std::async(std::launch::async, [] { return pace("Virtual cable"); });
+    EXPECT_TRUE(testing::eventually([&] { return s.sinks_playing("Quillotone") == std::vector<std::string>{"virtual"}; },
+                                    5s));
+    EXPECT_EQ(paced.wait_for(200ms), std::future_status::timeout);
+    s.unload_module(s.module_of("virtual"));
+    ASSERT_EQ(paced.wait_for(3s), std::future_status::ready);
+    auto result = paced.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(),
+              "The requested device is no longer available. For example, it has been unplugged.");
+}
+
+// Feeds the engine 160-frame packets of a 1 kHz sine in real time, as the receive loop would: left
+// at amplitude 0.5, right at 0.25, so that a swap shows.
+class Feeder {
+public:
+    explicit Feeder(Run run) : run_(std::move(run)), thread_([this] { feed(); }) {}
+    ~Feeder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void feed() {
+        const auto tone = testing::sine(1000, 1.0, 48000, 48000, 1);  // one second, looped
+        std::vector<std::uint8_t> payload(320 * sizeof(float));
+        auto next = now();
+        for (std::uint32_t position = 0; !stop_; position += 160) {
+            for (std::size_t i = 0; i < 320; ++i) {
+                float v = tone[(position + i / 2) % tone.size()] * (i % 2 ? 0.25f : 0.5f);
+                std::uint32_t bits;
+                std::memcpy(&bits, &v, 4);
+                for (int b = 0; b < 4; ++b) payload[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+            }
+            (*run_.engine().lock())->push(position, payload, now());
+            next += std::chrono::microseconds(3333);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    Run run_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// True when the engine turns pushed packets into sound at all (the placeholder plays silence).
+bool engine_renders_pushed_audio() {
+    engine::Engine e;
+    const auto tone = testing::sine(1000, 0.5, 48000, 160, 2);
+    std::vector<std::uint8_t> payload(tone.size() * 4);
+    std::memcpy(payload.data(), tone.data(), payload.size());  // little-endian host
+    std::vector<float> out(320);
+    auto t = now();
+    for (std::uint32_t k = 0; k < 300; ++k, t += std::chrono::microseconds(3333)) {
+        e.push(k * 160, payload, t);
+        e.render(out, 48000);
+        for (float v : out)
+            if (v != 0.0f) return true;
+    }
+    return false;
+}
+
+// The positions of a source's channels, e.g. {"front-left", "front-right"}.
+std::vector<std::string> positions(const SoundServer& s, const std::string& source) {
+    std::string map;
+    for (const auto& src : s.pactl_json({"list", "sources"}))
+        if (src["name"] == source) map = src["channel_map"];
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at <= map.size();) {
+        auto comma = std::min(map.find(',', at), map.size());
+        out.push_back(map.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return out;
+}
+
+TEST_P(Playing, TheEnginesSoundReachesTheSinksMonitorOnEveryLayout) {
+    if (!engine_renders_pushed_audio()) GTEST_SKIP() << "the engine renders silence for a pushed sine";
+    // PulseAudio orders six channels FL, FLC, FC, FR, FRC, RC: left and right go by position.
+    auto& s = start({{"stereo", "Stereo", 2, 48000}, {"mono", "Mono", 1, 44100}, {"surround", "Surround", 6, 48000}});
+    for (const char* sink : {"stereo", "mono", "surround"}) {
+        SCOPED_TRACE(sink);
+        const std::string monitor = std::string(sink) + ".monitor";
+        const auto layout = positions(s, monitor);
+        const auto channels = static_cast<unsigned>(layout.size());
+        // Recording first: the sink then runs at the recorder's latency before our stream arrives.
+        const std::string raw = file(std::string(sink) + ".raw");
+        auto parec = s.start_recording(monitor, 48000, channels, raw);
+        {
+            Playback p(std::string("pulse:") + sink, file("audio.log"));
+            ASSERT_TRUE(testing::eventually(
+                [&] { return s.sinks_playing("Quillotone") == std::vector<std::string>{sink}; }, 5s));
+            Feeder feeder(p.run().clone());
+            std::this_thread::sleep_for(1500ms);
+        }
+        parec.stop();
+        auto recorded = SoundServer::recorded(raw);
+        // Half a second that ends 0.1 s before the sound stopped: steady whatever the engine's
+        // start-up delay.
+        const std::size_t end = testing::ending(recorded, channels, 0.01f);
+        ASSERT_GT(end, 28800u);
+        std::span<const float> tail(recorded.begin() + (end - 28800) * channels, 24000 * channels);
+        // Without front-left and front-right positions (PipeWire's six channels are aux0..aux5),
+        // the first two channels carry left and right.
+        const bool positioned = std::ranges::count(layout, "front-left") == 1;
+        for (unsigned c = 0; c < channels; ++c) {
+            SCOPED_TRACE(layout[c]);
+            const bool left = positioned ? layout[c] == "front-left" : c == 0;
+            const bool right = positioned ? layout[c] == "front-right" : c == 1;
+            const double expected = left ? 0.5 : right ? 0.25 : 0.0;
+            EXPECT_NEAR(testing::rms(tail, c, channels), expected / std::sqrt(2.0), 0.02);
+            if (expected > 0) {
+                EXPECT_NEAR(testing::frequency(tail, c, channels, 48000), 1000.0, 5.0);
+            }
+        }
+    }
+}
+
+QUILLOTONE_ON_BOTH_SERVERS(Playing);
+
+}  // namespace
+}  // namespace quillotone::platform

@@ -1,0 +1,150 @@
+// A deterministic network simulator in virtual time, shared by the engine tests and benchmarks:
+// a sender cutting a test signal into packets on its own (drifting) clock, a channel with delay,
+// jitter, loss, duplication, reordering and stalls, and an output device calling render on its own
+// drifting clock. Nothing sleeps; a seed fixes every random choice. Single-threaded test code.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <queue>
+#include <span>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "engine/engine.hpp"
+#include "sim/random.hpp"
+#include "sim/signal.hpp"
+
+namespace quillotone::sim {
+
+using Duration = std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+// Virtual instants count from the monotonic clock's epoch, never from the real clock.
+inline Instant at(Duration t) { return Instant{} + t; }
+inline Duration seconds(double s) { return Duration{static_cast<std::int64_t>(std::llround(s * 1e9))}; }
+
+struct Sender {
+    double drift_ppm = 0.0;  // the sender's clock runs at 48,000 × (1 + drift) frames per second
+    std::uint32_t first_position = 0;
+    Signal signal = Signal::sine(1000.0, 0.5f);
+    std::size_t packet_frames = 160;
+};
+
+enum class Jitter {
+    None,
+    Uniform,      // extra delay uniform in [0, amount)
+    Normal,       // |N(0, amount)|
+    Exponential,  // exponential with mean amount
+};
+
+// A stretch of time in which the link delivers nothing. Packets due inside it either wait and
+// arrive together at its end (a stall, as on a busy radio link) or are lost.
+struct Stall {
+    Duration start;
+    Duration length;
+    bool drop = false;
+};
+
+struct Channel {
+    Duration delay = 1ms;  // fixed part of the one-way delay
+    Jitter jitter = Jitter::None;
+    Duration jitter_amount = 0ms;
+    bool in_order = false;  // a FIFO link: jitter never lets a packet overtake an earlier one
+    double loss = 0.0;
+    double duplicate = 0.0;  // the copy arrives up to 1 ms after the original
+    double reorder = 0.0;    // the packet is held back by reorder_delay, so later ones overtake it
+    Duration reorder_delay = 10ms;
+    std::vector<Stall> stalls;
+};
+
+// The sender starts a new stream: from `at` on (after `pause` without packets), positions count
+// on from `position`.
+struct Restart {
+    Duration at;
+    std::uint32_t position;
+    Duration pause = 0ms;
+};
+
+struct Device {
+    std::uint32_t rate = 48000;
+    std::size_t buffer_frames = 256;
+    double drift_ppm = 0.0;  // the device's clock runs at rate × (1 + drift)
+    Duration start = 20ms;   // first callback
+};
+
+struct Scenario {
+    std::uint64_t seed = 1;
+    Sender sender;
+    Channel channel;
+    Device device;
+    std::vector<Restart> restarts;
+};
+
+// One device callback: its index, virtual time and the rendered interleaved samples.
+struct Callback {
+    std::uint64_t index;
+    Duration at;
+    std::span<const float> out;
+};
+
+struct Counters {
+    std::uint64_t sent = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t duplicated = 0;
+    std::uint64_t reordered = 0;
+    std::uint64_t delivered = 0;  // pushes into the engine, copies included
+};
+
+class Simulation {
+public:
+    Simulation(Scenario scenario, engine::Engine& engine);
+
+    // Runs every device callback due up to virtual time `until`, delivering before each callback
+    // the packets that arrived by then; `observe` sees each callback's output.
+    void run_until(Duration until, const std::function<void(const Callback&)>& observe = {});
+
+    const Counters& counters() const { return counters_; }
+    const Scenario& scenario() const { return scenario_; }
+
+private:
+    struct InFlight {
+        Duration arrival;
+        std::uint64_t sequence;  // send order breaks ties in arrival
+        std::uint32_t position;
+        std::vector<std::uint8_t> payload;
+        bool operator>(const InFlight& other) const {
+            return arrival != other.arrival ? arrival > other.arrival : sequence > other.sequence;
+        }
+    };
+
+    Duration device_time(std::uint64_t callback) const;
+    Duration send_time() const;
+    void send_until(Duration t);
+    void transmit(Duration sent, std::uint32_t position, std::vector<std::uint8_t> payload);
+    void deliver_until(Duration t);
+
+    Scenario scenario_;
+    engine::Engine& engine_;
+    Random random_;
+    SignalSource source_;
+    Counters counters_;
+
+    // Sender: packets since the current stream's base time, and that stream's positions.
+    Duration stream_base_ = 0ms;
+    std::uint64_t stream_packets_ = 0;
+    std::uint32_t position_;
+    std::size_t next_restart_ = 0;
+    std::vector<float> frame_buffer_;
+
+    std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> in_flight_;
+    Duration last_scheduled_ = 0ms;
+    std::uint64_t sequence_ = 0;
+
+    std::uint64_t callback_ = 0;
+    std::vector<float> out_;
+};
+
+}  // namespace quillotone::sim
