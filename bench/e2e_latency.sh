@@ -162,6 +162,20 @@ start_pulse() {
     eval "pulse_$host=$!"
     wait_socket "$dir/run/native"
     pa "$host" set-default-sink speakers
+    keep_warm "$host"
+}
+
+# keep_warm HOST: records the speakers' monitor in 2 ms fragments for the whole run, so the null sink keeps
+# rendering in small blocks as a sound card would. An idle null sink renders its first block two seconds
+# long, and a transport whose stream arrived then would start two seconds behind. Suspending the sink while
+# the recorder connects avoids that block here too.
+keep_warm() {
+    local host=$1
+    pa "$host" suspend-sink speakers 1
+    "${cmd[@]}" parec -d speakers.monitor --latency-msec=2 --raw >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do pa "$host" list short source-outputs | grep -q . && break; sleep 0.1; done
+    pa "$host" suspend-sink speakers 0
 }
 
 # start_pipewire HOST: dbus, pipewire, wireplumber and pipewire-pulse with a null sink "speakers" as default.
@@ -182,6 +196,8 @@ start_pipewire() {
         sink_properties=device.description=Speakers >/dev/null
     for _ in $(seq 50); do pa "$host" list short sinks | grep -q speakers && break; sleep 0.1; done
     pa "$host" set-default-sink speakers
+    host_cmd "$host"
+    keep_warm "$host"
 }
 
 # ---- measuring ----
