@@ -19,8 +19,9 @@ usage: bench/e2e_latency.sh [--quillotone PATH] [--probe PATH] [--duration S] [-
   --duration S          seconds of clicks per run (default 60)
   --only LIST           comma-separated subset of: quillotone,rtp,tunnel,pipewire,loopback
                         (default quillotone,rtp,tunnel,pipewire; loopback is a same-daemon calibration)
-  --rtp-settings LIST   latency_msec values for module-rtp-recv, "default" for none (default "default 25")
-  --tunnel-settings LIST latency_msec values for module-tunnel-sink (default "default 40")
+  --rtp-settings LIST   latency_msec values for module-rtp-recv, "default" for none (default "default 25 50")
+  --tunnel-settings LIST latency_msec values for module-tunnel-sink (default "default 25 40")
+  --pulse-log-level N   PulseAudio daemons' log level, 0-4 (default 1, warnings; 4 shows stream underruns)
   --probe-args ARGS     extra arguments for every latency_probe run (e.g. "--interval 0.5")
   --results DIR         where the probe's JSON, onsets and logs are kept (default: a new /tmp dir)
 EOF
@@ -31,10 +32,11 @@ quillotone=$repo/build/quillotone
 probe=
 duration=60
 only=quillotone,rtp,tunnel,pipewire
-rtp_settings="default 25"
-tunnel_settings="default 40"
+rtp_settings="default 25 50"
+tunnel_settings="default 25 40"
 results=
 probe_args=
+pulse_log_level=1
 while [ $# -gt 0 ]; do
     case $1 in
         --quillotone) quillotone=$2; shift 2 ;;
@@ -45,6 +47,7 @@ while [ $# -gt 0 ]; do
         --tunnel-settings) tunnel_settings=$2; shift 2 ;;
         --results) results=$2; shift 2 ;;
         --probe-args) probe_args=$2; shift 2 ;;
+        --pulse-log-level) pulse_log_level=$2; shift 2 ;;
         -h|--help) usage; exit 0 ;;
         *) usage >&2; exit 2 ;;
     esac
@@ -154,7 +157,7 @@ wait_socket() {
 start_pulse() {
     local host=$1 dir=$work/$1
     local cmd; host_cmd "$host"
-    "${cmd[@]}" pulseaudio --daemonize=no --exit-idle-time=-1 -n --log-target=stderr \
+    "${cmd[@]}" pulseaudio --daemonize=no --exit-idle-time=-1 -n --log-target=stderr --log-level="$pulse_log_level" --log-time=1 \
         --load="module-native-protocol-unix auth-anonymous=1 socket=$dir/run/native" \
         --load="module-null-sink sink_name=speakers rate=48000 format=float32le channels=2 sink_properties=device.description=Speakers" \
         >"$results/$run_name.pulse-$host.log" 2>&1 &

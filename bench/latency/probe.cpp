@@ -588,11 +588,6 @@ int main(int argc, char** argv) {
             for (const auto& [t, ms] : pairs) std::fprintf(f, "%.4f %.3f\n", t - t0, ms);
             for (double t : out_gaps.at) std::fprintf(f, "# output gap at %.4f\n", t - t0);
             for (double t : ref_gaps.at) std::fprintf(f, "# reference gap at %.4f\n", t - t0);
-            // Each fragment's stamp less its frame position: flat for a steadily clocked monitor.
-            for (const Recording* r : {&ref, &out})
-                for (const auto& [n, t] : r->stamps)
-                    std::fprintf(f, "# stamp %s %.4f %.3f\n", r == &ref ? "ref" : "out", static_cast<double>(n) / kRate,
-                                 (t - static_cast<double>(n) / kRate - r->stamps.front().second) * 1000.0);
             std::fclose(f);
         }
     }
