@@ -260,7 +260,9 @@ lat = r["latency_ms"]
 fmt = lambda v: "-" if v is None else f"{v:.1f}"
 gaps = r["gaps"]
 print("|".join([name, setting, fmt(lat["median"]), fmt(lat["p95"]),
-                f'{r["clicks_lost"]}/{r["clicks_sent"]}', f'{gaps["count"]} ({gaps["total_ms"]:.0f} ms)',
+                f'{r["clicks_lost"]}/{r["clicks_sent"]}',
+                f'{gaps["count"]} ({gaps["total_ms"]:.0f} ms)'
+                + (f' +{r["inherited_gaps"]} upstream' if r["inherited_gaps"] else ''),
                 s, rc, a, b, load]))
 EOF
 )")
@@ -363,7 +365,8 @@ if wants pipewire; then run_quillotone pipewire; fi
 if wants loopback; then run_loopback 20; fi
 
 echo
-echo "Clicks: ${duration} s, one every 250 ms; gaps: runs >= 2 ms with the tone 20 dB down."
+echo "Clicks: ${duration} s, one every 250 ms; gaps: runs >= 2 ms with the tone 20 dB down (\"upstream\":"
+echo "output gaps that repeat a gap already on A's monitor)."
 echo "CPU: % of one core. Sender/receiver: the quillotone processes. Daemon A/B: each PulseAudio daemon"
 echo "during the run (baseline with the probe alone: A ${baseline_a:-?} %, B ${baseline_b:-?} %)."
 echo

@@ -7,7 +7,8 @@
 // Each burst's frequency (1000 + 500·k Hz, k = click index mod 8) names the click, so a reference click
 // pairs only with an output click of the same name: pairing stays right for latencies up to 8 intervals.
 // The tone shows dropouts: a gap is a run of at least 2 ms in which every sample stays 20 dB under the
-// tone's level, between stretches where the tone is present.
+// tone's level, between stretches where the tone is present. An output gap that repeats a reference gap one
+// latency later is counted apart, as inherited: it happened before the transport.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -405,6 +406,7 @@ struct Gaps {
     double total_ms = 0;
     double longest_ms = 0;
     std::vector<double> at;  // monotonic time of each gap's start
+    std::vector<double> ms;  // and its length
 };
 
 Gaps find_gaps(const Recording& rec, double level, double min_ms) {
@@ -425,6 +427,7 @@ Gaps find_gaps(const Recording& rec, double level, double min_ms) {
             g.total_ms += ms;
             g.longest_ms = std::max(g.longest_ms, ms);
             g.at.push_back(time_of(rec, n - run));
+            g.ms.push_back(ms);
         }
         run = 0;
         if (a >= 0.5 * level) heard = true;
@@ -581,12 +584,34 @@ int main(int argc, char** argv) {
     }
     const auto spurious = static_cast<long>(std::count(used.begin(), used.end(), false));
 
+    // An output gap that repeats a gap of the reference, one latency earlier, came from upstream (the
+    // reference server or the probe's own playback) and is not the transport's.
+    Gaps own;
+    int inherited = 0;
+    for (size_t i = 0; i < out_gaps.at.size(); ++i) {
+        const double g = out_gaps.at[i];
+        double lat = NAN;
+        for (const auto& [rt, ms] : pairs)
+            if (std::isnan(lat) || std::fabs(rt + ms / 1000.0 - g) < std::fabs(rt + lat / 1000.0 - g)) lat = ms;
+        const bool mirrored = !std::isnan(lat) && std::any_of(ref_gaps.at.begin(), ref_gaps.at.end(), [&](double r) {
+            return std::fabs(r - (g - lat / 1000.0)) < 0.015;
+        });
+        if (mirrored) {
+            ++inherited;
+            continue;
+        }
+        ++own.count;
+        own.total_ms += out_gaps.ms[i];
+        own.longest_ms = std::max(own.longest_ms, out_gaps.ms[i]);
+        own.at.push_back(g);
+    }
+
     if (!opt.onsets_path.empty()) {
         if (FILE* f = std::fopen(opt.onsets_path.c_str(), "w")) {
             const double t0 = sent.empty() ? 0.0 : sent.front().t;
             std::fprintf(f, "# seconds since first reference click, latency ms\n");
             for (const auto& [t, ms] : pairs) std::fprintf(f, "%.4f %.3f\n", t - t0, ms);
-            for (double t : out_gaps.at) std::fprintf(f, "# output gap at %.4f\n", t - t0);
+            for (double t : own.at) std::fprintf(f, "# output gap at %.4f\n", t - t0);
             for (double t : ref_gaps.at) std::fprintf(f, "# reference gap at %.4f\n", t - t0);
             std::fclose(f);
         }
@@ -599,14 +624,14 @@ int main(int argc, char** argv) {
         "{\"ref_source\":%s,\"out_source\":%s,\"clicks_scheduled\":%llu,\"clicks_sent\":%zu,\"clicks_paired\":%zu,"
         "\"clicks_lost\":%zu,\"spurious\":%ld,\"latency_ms\":{\"median\":%s,\"p95\":%s,\"min\":%s,\"max\":%s,"
         "\"first10\":%s,\"last10\":%s},\"gaps\":{\"count\":%d,\"total_ms\":%s,\"longest_ms\":%s},"
-        "\"ref_gaps\":%d,\"ref_level\":%s,\"out_level\":%s,\"hole_frames\":%llu}\n",
+        "\"inherited_gaps\":%d,\"ref_gaps\":%d,\"ref_level\":%s,\"out_level\":%s,\"hole_frames\":%llu}\n",
         quoted(ref.source).c_str(), quoted(out.source).c_str(),
         static_cast<unsigned long long>(opt.play ? player.clicks : 0), sent.size(), latency_ms.size(),
         sent.size() - latency_ms.size(), spurious, num(percentile(latency_ms, 50)).c_str(),
         num(percentile(latency_ms, 95)).c_str(), num(percentile(latency_ms, 0)).c_str(),
         num(percentile(latency_ms, 100)).c_str(), num(percentile(first, 50)).c_str(),
-        num(percentile(last, 50)).c_str(), out_gaps.count, num(out_gaps.total_ms).c_str(),
-        num(out_gaps.longest_ms).c_str(), ref_gaps.count, num(ref_level).c_str(), num(out_level).c_str(),
+        num(percentile(last, 50)).c_str(), own.count, num(own.total_ms).c_str(),
+        num(own.longest_ms).c_str(), inherited, ref_gaps.count, num(ref_level).c_str(), num(out_level).c_str(),
         static_cast<unsigned long long>(ref.hole_frames + out.hole_frames));
     return 0;
 }
