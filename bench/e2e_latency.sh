@@ -226,6 +226,9 @@ measure() {
     local name=$1 setting=$2 spid=$3 rpid=$4; shift 4
     local json=$results/$run_name.json
     local load0 load1
+    # What each server holds when the measurement starts (buffer and sink latencies, volumes).
+    { pa a list sinks; pa a list sink-inputs; pa a list source-outputs; } >"$results/$run_name.streams-a.txt" 2>&1 || true
+    { pa b list sinks; pa b list sink-inputs; } >"$results/$run_name.streams-b.txt" 2>&1 || true
     load0=$(loadavg)
     "$probe" --ref "unix:$(server_socket a)" --out "unix:$(server_socket b)" --duration "$duration" \
         --onsets "$results/$run_name.onsets" $probe_args "$@" >"$json" 2>"$results/$run_name.probe.err" &
