@@ -1,0 +1,380 @@
+#!/usr/bin/env bash
+# End-to-end latency and CPU of Quillotone beside PulseAudio's RTP modules and native tunnel.
+#
+# Two "computers" are two network namespaces joined by a veth pair (10.231.0.1 and 10.231.0.2, which exist
+# only inside them), each with its own sound server. For every system and setting the script starts fresh
+# daemons, sets the system up, and runs latency_probe from the root namespace over the servers' unix
+# sockets: the probe plays a click train into A's default sink, records that sink's monitor and B's output
+# monitor, and pairs the click onsets. CPU comes from /proc/<pid>/stat over the clicks' span.
+#
+# Run as root: bench/e2e_latency.sh [options]; --help lists them. Not part of the test suite.
+set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+usage: bench/e2e_latency.sh [--quillotone PATH] [--probe PATH] [--duration S] [--only LIST]
+                            [--rtp-settings LIST] [--tunnel-settings LIST] [--results DIR]
+  --quillotone PATH     the quillotone executable (default build/quillotone)
+  --probe PATH          latency_probe (default: bench/latency_probe beside the quillotone build)
+  --duration S          seconds of clicks per run (default 60)
+  --only LIST           comma-separated subset of: quillotone,rtp,tunnel,pipewire,loopback
+                        (default quillotone,rtp,tunnel,pipewire; loopback is a same-daemon calibration)
+  --rtp-settings LIST   latency_msec values for module-rtp-recv, "default" for none (default "default 25 50")
+  --tunnel-settings LIST latency_msec values for module-tunnel-sink (default "default 25 40")
+  --pulse-log-level N   PulseAudio daemons' log level, 0-4 (default 1, warnings; 4 shows stream underruns)
+  --probe-args ARGS     extra arguments for every latency_probe run (e.g. "--interval 0.5")
+  --results DIR         where the probe's JSON, onsets and logs are kept (default: a new /tmp dir)
+EOF
+}
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+quillotone=$repo/build/quillotone
+probe=
+duration=60
+only=quillotone,rtp,tunnel,pipewire
+rtp_settings="default 25 50"
+tunnel_settings="default 25 40"
+results=
+probe_args=
+pulse_log_level=1
+while [ $# -gt 0 ]; do
+    case $1 in
+        --quillotone) quillotone=$2; shift 2 ;;
+        --probe) probe=$2; shift 2 ;;
+        --duration) duration=$2; shift 2 ;;
+        --only) only=$2; shift 2 ;;
+        --rtp-settings) rtp_settings=$2; shift 2 ;;
+        --tunnel-settings) tunnel_settings=$2; shift 2 ;;
+        --results) results=$2; shift 2 ;;
+        --probe-args) probe_args=$2; shift 2 ;;
+        --pulse-log-level) pulse_log_level=$2; shift 2 ;;
+        -h|--help) usage; exit 0 ;;
+        *) usage >&2; exit 2 ;;
+    esac
+done
+[ "$(id -u)" -eq 0 ] || { echo "run as root (namespaces and private daemons)" >&2; exit 1; }
+quillotone=$(readlink -f "$quillotone")
+[ -n "$probe" ] || probe=$(dirname "$quillotone")/bench/latency_probe
+probe=$(readlink -f "$probe")
+[ -x "$probe" ] || { echo "no latency_probe at $probe (cmake --build build --target latency_probe)" >&2; exit 1; }
+wants() { [[ ",$only," == *",$1,"* ]]; }
+if wants quillotone || wants pipewire; then
+    [ -x "$quillotone" ] || { echo "no quillotone executable at $quillotone" >&2; exit 1; }
+fi
+
+work=$(mktemp -d /tmp/quillotone-e2e.XXXXXX)
+[ -n "$results" ] || results=$work/results
+mkdir -p "$results"
+results=$(readlink -f "$results")
+ns_a=qbenchA$$
+ns_b=qbenchB$$
+ip_a=10.231.0.1
+ip_b=10.231.0.2
+pids=()  # every long-lived process started, stopped in reverse order
+
+stop_pid() {
+    local pid=$1
+    kill -0 "$pid" 2>/dev/null || return 0
+    kill -INT "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+}
+
+stop_all() {
+    local i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}"; done
+    pids=()
+    wait 2>/dev/null || true
+}
+
+cleanup() {
+    stop_all
+    ip netns del "$ns_a" 2>/dev/null || true
+    ip netns del "$ns_b" 2>/dev/null || true
+    # Keep the results; everything else under the work dir was made by this run.
+    find "$work" -mindepth 1 -maxdepth 1 ! -path "$results" -exec rm -rf {} + 2>/dev/null || true
+    [ "$results" = "$work/results" ] || rmdir "$work" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- network ----
+ip netns add "$ns_a"
+ip netns add "$ns_b"
+ip link add qbva$$ type veth peer name qbvb$$
+ip link set qbva$$ netns "$ns_a"
+ip link set qbvb$$ netns "$ns_b"
+ip -n "$ns_a" addr add $ip_a/24 dev qbva$$
+ip -n "$ns_b" addr add $ip_b/24 dev qbvb$$
+for pair in "$ns_a qbva$$" "$ns_b qbvb$$"; do
+    set -- $pair
+    ip -n "$1" link set lo up
+    ip -n "$1" link set "$2" up
+    ip -n "$1" route add default dev "$2"
+done
+
+# ---- one computer's environment ----
+sys_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+# host_env NAME: prints the env arguments for a process of computer NAME (a or b)
+host_env() {
+    local dir=$work/$1
+    echo "PATH=$sys_path HOME=$dir/home XDG_RUNTIME_DIR=$dir/run PULSE_SERVER=unix:$(server_socket "$1")"
+}
+server_socket() {
+    if [ -e "$work/$1/run/pulse/native" ]; then echo "$work/$1/run/pulse/native"; else echo "$work/$1/run/native"; fi
+}
+ns_of() { if [ "$1" = a ]; then echo "$ns_a"; else echo "$ns_b"; fi; }
+# host_cmd a|b: sets `cmd` to the prefix that runs a command in that computer's namespace and environment.
+# Started in the background as "${cmd[@]}" PROG &, $! is PROG's own pid (ip and env exec it).
+host_cmd() {
+    # shellcheck disable=SC2207
+    cmd=(ip netns exec "$(ns_of "$1")" env -i $(host_env "$1"))
+}
+on() {  # on a|b CMD...: runs CMD in the foreground in that computer
+    local host=$1; shift
+    local cmd; host_cmd "$host"
+    "${cmd[@]}" "$@"
+}
+pa() { local host=$1; shift; on "$host" pactl "$@"; }
+
+fresh_dirs() {
+    rm -rf "$work/a" "$work/b"
+    mkdir -p "$work/a/run" "$work/a/home" "$work/b/run" "$work/b/home"
+    chmod 700 "$work/a/run" "$work/b/run"
+}
+
+wait_socket() {
+    for _ in $(seq 100); do
+        [ -S "$1" ] && pactl --server "unix:$1" info >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "sound server at $1 did not come up" >&2
+    return 1
+}
+
+# start_pulse HOST: a private PulseAudio daemon whose default sink is a 48 kHz float null sink "speakers".
+start_pulse() {
+    local host=$1 dir=$work/$1
+    local cmd; host_cmd "$host"
+    "${cmd[@]}" pulseaudio --daemonize=no --exit-idle-time=-1 -n --log-target=stderr --log-level="$pulse_log_level" --log-time=1 \
+        --load="module-native-protocol-unix auth-anonymous=1 socket=$dir/run/native" \
+        --load="module-null-sink sink_name=speakers rate=48000 format=float32le channels=2 sink_properties=device.description=Speakers" \
+        >"$results/$run_name.pulse-$host.log" 2>&1 &
+    pids+=($!)
+    eval "pulse_$host=$!"
+    wait_socket "$dir/run/native"
+    pa "$host" set-default-sink speakers
+    keep_warm "$host"
+}
+
+# keep_warm HOST: records the speakers' monitor in 2 ms fragments for the whole run, so the null sink keeps
+# rendering in small blocks as a sound card would. An idle null sink renders its first block two seconds
+# long, and a transport whose stream arrived then would start two seconds behind. Suspending the sink while
+# the recorder connects avoids that block here too.
+keep_warm() {
+    local host=$1
+    pa "$host" suspend-sink speakers 1
+    "${cmd[@]}" parec -d speakers.monitor --latency-msec=2 --raw >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do pa "$host" list short source-outputs | grep -q . && break; sleep 0.1; done
+    pa "$host" suspend-sink speakers 0
+}
+
+# start_pipewire HOST: dbus, pipewire, wireplumber and pipewire-pulse with a null sink "speakers" as default.
+start_pipewire() {
+    local host=$1 dir=$work/$1 bus
+    bus=$(on "$host" dbus-daemon --session --fork --print-address=1 --print-pid=1 --address="unix:path=$dir/run/bus")
+    pids+=("$(echo "$bus" | sed -n 2p)")
+    local env_bus
+    env_bus="DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p)"
+    local prog cmd; host_cmd "$host"
+    for prog in pipewire wireplumber pipewire-pulse; do
+        "${cmd[@]}" "$env_bus" "$prog" >"$results/$run_name.$prog-$host.log" 2>&1 &
+        pids+=($!)
+        sleep 0.3
+    done
+    wait_socket "$dir/run/pulse/native"
+    pa "$host" load-module module-null-sink sink_name=speakers rate=48000 channels=2 \
+        sink_properties=device.description=Speakers >/dev/null
+    for _ in $(seq 50); do pa "$host" list short sinks | grep -q speakers && break; sleep 0.1; done
+    pa "$host" set-default-sink speakers
+    host_cmd "$host"
+    keep_warm "$host"
+}
+
+# ---- measuring ----
+
+# utime + stime (fields 14 and 15; the name in parentheses may hold spaces, so cut after it).
+cpu_ticks() { { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null; } || echo 0; }
+clk_tck=$(getconf CLK_TCK)
+loadavg() { cut -d' ' -f1 /proc/loadavg; }
+
+wait_sink_input() {  # the transport's stream has reached B's output sink
+    for _ in $(seq 150); do
+        [ -n "$(pa b list short sink-inputs 2>/dev/null)" ] && return 0
+        sleep 0.1
+    done
+    echo "nothing plays on B after 15 s" >&2
+    return 1
+}
+
+rows=()
+
+# measure NAME SETTING SENDER_PID RECEIVER_PID [probe args]: runs the probe and adds a table row.
+measure() {
+    local name=$1 setting=$2 spid=$3 rpid=$4; shift 4
+    local json=$results/$run_name.json
+    local load0 load1
+    # What each server holds when the measurement starts (buffer and sink latencies, volumes).
+    { pa a list sinks; pa a list sink-inputs; pa a list source-outputs; } >"$results/$run_name.streams-a.txt" 2>&1 || true
+    { pa b list sinks; pa b list sink-inputs; } >"$results/$run_name.streams-b.txt" 2>&1 || true
+    load0=$(loadavg)
+    "$probe" --ref "unix:$(server_socket a)" --out "unix:$(server_socket b)" --duration "$duration" \
+        --onsets "$results/$run_name.onsets" $probe_args "$@" >"$json" 2>"$results/$run_name.probe.err" &
+    local ppid=$!
+    # The clicks start after the probe's 1 s settle and 1 s lead-in.
+    sleep 2.2
+    local t0 s0 r0 a0 b0 t1 s1 r1 a1 b1
+    t0=$(date +%s.%N); s0=$(cpu_ticks "$spid"); r0=$(cpu_ticks "$rpid")
+    a0=$(cpu_ticks "${pulse_a:-0}"); b0=$(cpu_ticks "${pulse_b:-0}")
+    sleep "$(echo "$duration - 1" | bc)"
+    t1=$(date +%s.%N); s1=$(cpu_ticks "$spid"); r1=$(cpu_ticks "$rpid")
+    a1=$(cpu_ticks "${pulse_a:-0}"); b1=$(cpu_ticks "${pulse_b:-0}")
+    if ! wait "$ppid"; then
+        echo "probe failed for $name $setting: $(cat "$results/$run_name.probe.err")" >&2
+        rows+=("$name|$setting|probe failed|||||||")
+        return 0
+    fi
+    load1=$(loadavg)
+    pct() { echo "scale=2; ($2 - $1) * 100 / $clk_tck / ($t1 - $t0)" | bc; }
+    local scpu rcpu acpu bcpu
+    scpu=$(pct "$s0" "$s1"); rcpu=$(pct "$r0" "$r1"); acpu=$(pct "$a0" "$a1"); bcpu=$(pct "$b0" "$b1")
+    [ "$spid" != 0 ] || scpu=-
+    [ "$rpid" != 0 ] || rcpu=-
+    [ -n "${pulse_a:-}" ] || acpu=-
+    [ -n "${pulse_b:-}" ] || bcpu=-
+    echo "$name $setting: $(cat "$json")" >&2
+    rows+=("$(python3 - "$json" "$name" "$setting" "$scpu" "$rcpu" "$acpu" "$bcpu" "$load0/$load1" <<'EOF'
+import json, sys
+r = json.load(open(sys.argv[1]))
+name, setting, s, rc, a, b, load = sys.argv[2:]
+lat = r["latency_ms"]
+fmt = lambda v: "-" if v is None else f"{v:.1f}"
+gaps = r["gaps"]
+print("|".join([name, setting, fmt(lat["median"]), fmt(lat["p95"]),
+                f'{r["clicks_lost"]}/{r["clicks_sent"]}',
+                f'{gaps["count"]} ({gaps["total_ms"]:.0f} ms)'
+                + (f' +{r["inherited_gaps"]} upstream' if r["inherited_gaps"] else ''),
+                s, rc, a, b, load]))
+EOF
+)")
+}
+
+# ---- the systems ----
+
+baseline_a=; baseline_b=
+run_baseline() {
+    run_name=baseline
+    fresh_dirs; start_pulse a; start_pulse b
+    measure baseline "no transport" 0 0 --duration 15 || true
+    local row=${rows[-1]}
+    baseline_a=$(echo "$row" | cut -d'|' -f9); baseline_b=$(echo "$row" | cut -d'|' -f10)
+    stop_all; pulse_a=; pulse_b=
+}
+
+run_rtp() {
+    local setting=$1 recv_args=
+    [ "$setting" = default ] || recv_args="latency_msec=$setting"
+    run_name=rtp-$setting
+    fresh_dirs; start_pulse a; start_pulse b
+    pa a load-module module-null-sink sink_name=rtp rate=48000 format=float32le channels=2 \
+        sink_properties=device.description=RTP >/dev/null
+    pa a set-default-sink rtp
+    # Unicast: SAP announcements and RTP both go to B's address, where rtp-recv listens for them.
+    pa b load-module module-rtp-recv sink=speakers sap_address=$ip_b $recv_args >/dev/null
+    pa a load-module module-rtp-send source=rtp.monitor destination_ip=$ip_b >/dev/null
+    wait_sink_input
+    sleep 1
+    measure "RTP modules" "$setting" 0 0
+    stop_all; pulse_a=; pulse_b=
+}
+
+run_tunnel() {
+    local setting=$1 args=
+    [ "$setting" = default ] || args="latency_msec=$setting"
+    run_name=tunnel-$setting
+    fresh_dirs; start_pulse a; start_pulse b
+    pa b load-module module-native-protocol-tcp auth-anonymous=1 listen=$ip_b >/dev/null
+    pa a load-module module-tunnel-sink server=tcp:$ip_b sink=speakers sink_name=tunnel $args >/dev/null
+    pa a set-default-sink tunnel
+    wait_sink_input
+    sleep 1
+    measure "tunnel sink" "$setting" 0 0
+    stop_all; pulse_a=; pulse_b=
+}
+
+# run_quillotone pulse|pipewire
+run_quillotone() {
+    local server=$1
+    run_name=quillotone-$server
+    fresh_dirs
+    if [ "$server" = pulse ]; then start_pulse a; start_pulse b; else start_pipewire a; start_pipewire b; fi
+    on b "$quillotone" keygen
+    mkdir -p "$work/a/home/.quillotone"
+    chmod 700 "$work/a/home/.quillotone"
+    cp "$work/b/home/.quillotone/key" "$work/a/home/.quillotone/key"
+    local cmd; host_cmd b
+    "${cmd[@]}" "$quillotone" receive >"$results/$run_name.receive.out" 2>&1 &
+    local rpid=$!
+    pids+=("$rpid")
+    sleep 0.5
+    host_cmd a
+    "${cmd[@]}" "$quillotone" send $ip_b >"$results/$run_name.send.out" 2>&1 &
+    local spid=$!
+    pids+=("$spid")
+    # The sender makes its capture sink A's default; the probe plays the clicks there.
+    for _ in $(seq 100); do [ "$(pa a get-default-sink)" != speakers ] && break; sleep 0.1; done
+    wait_sink_input
+    sleep 1
+    local label="Quillotone"
+    [ "$server" = pulse ] || label="Quillotone (PipeWire)"
+    measure "$label" default "$spid" "$rpid"
+    stop_pid "$spid"; stop_pid "$rpid"
+    cp "$work/a/home/.quillotone/audio.log" "$results/$run_name.audio-a.log" 2>/dev/null || true
+    cp "$work/b/home/.quillotone/audio.log" "$results/$run_name.audio-b.log" 2>/dev/null || true
+    stop_all; pulse_a=; pulse_b=
+}
+
+# Same-daemon calibration: module-loopback from A's output monitor into a second null sink.
+run_loopback() {
+    local setting=$1
+    run_name=loopback-$setting
+    fresh_dirs; start_pulse a; start_pulse b
+    pa a load-module module-null-sink sink_name=looped rate=48000 format=float32le channels=2 >/dev/null
+    pa a load-module module-loopback source=speakers.monitor sink=looped latency_msec="$setting" >/dev/null
+    sleep 1
+    measure "loopback (one daemon)" "$setting" 0 0 --out "unix:$(server_socket a)" --out-source looped.monitor
+    stop_all; pulse_a=; pulse_b=
+}
+
+started=$(date +%s)
+echo "load before: $(uptime)" >&2
+if wants rtp || wants tunnel || wants quillotone; then run_baseline; fi
+if wants quillotone; then run_quillotone pulse; fi
+if wants rtp; then for s in $rtp_settings; do run_rtp "$s"; done; fi
+if wants tunnel; then for s in $tunnel_settings; do run_tunnel "$s"; done; fi
+if wants pipewire; then run_quillotone pipewire; fi
+if wants loopback; then run_loopback 20; fi
+
+echo
+echo "Clicks: ${duration} s, one every 250 ms; gaps: runs >= 2 ms with the tone 20 dB down (\"upstream\":"
+echo "output gaps that repeat a gap already on A's monitor)."
+echo "CPU: % of one core. Sender/receiver: the quillotone processes. Daemon A/B: each PulseAudio daemon"
+echo "during the run (baseline with the probe alone: A ${baseline_a:-?} %, B ${baseline_b:-?} %)."
+echo
+echo "| system | setting | median ms | p95 ms | lost/sent | gaps | sender CPU % | receiver CPU % | daemon A CPU % | daemon B CPU % | load 1 min |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
+for r in "${rows[@]}"; do echo "| ${r//|/ | } |"; done
+echo
+echo "$(( $(date +%s) - started )) s; results in $results; load after: $(uptime)"
