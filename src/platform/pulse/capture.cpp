@@ -154,8 +154,8 @@ Status Session::start() {
     // record stream connects avoids hearing everything 2 s late.
     const bool suspend = !c_.pipewire();
     if (suspend) (void)suspend_sink(c_, sink_index_, true);
-    target_.set_source_rate(ours->spec.rate);
-    auto record = open_record(c_, ours->monitor, ours->spec.rate, record_attr(ours->spec), on_read, this);
+    target_.set_source_rate(ours->format.rate);
+    auto record = open_record(c_, ours->monitor, ours->format.rate, record_attr(ours->format), on_read, this);
     if (suspend) (void)suspend_sink(c_, sink_index_, false);
     if (!record) return record.error();
     record_ = std::move(*record);

@@ -115,9 +115,9 @@ bool Connection::wait(const Operation& op) const {
     return wait_until([&] { return !op.running(); }) && good();
 }
 
-std::unique_ptr<Stream> Stream::create(const Connection& connection, const char* name, const pa_sample_spec& spec,
+std::unique_ptr<Stream> Stream::create(const Connection& connection, const char* name, const pa_sample_spec& format,
                                        const pa_channel_map* map) {
-    pa_stream* s = pa_stream_new(connection.context(), name, &spec, map);
+    pa_stream* s = pa_stream_new(connection.context(), name, &format, map);
     if (!s) return nullptr;
     std::unique_ptr<Stream> stream(new Stream(connection, s));
     pa_stream_set_state_callback(

@@ -90,7 +90,7 @@ private:
 class Stream {
 public:
     // A new, unconnected stream; null when the server refused the format.
-    static std::unique_ptr<Stream> create(const Connection& connection, const char* name, const pa_sample_spec& spec,
+    static std::unique_ptr<Stream> create(const Connection& connection, const char* name, const pa_sample_spec& format,
                                           const pa_channel_map* map);
     ~Stream();
     Stream(const Stream&) = delete;

@@ -11,8 +11,8 @@
 namespace quillotone::platform::pulse {
 namespace {
 
-double ms(std::uint32_t bytes, const pa_sample_spec& spec) {
-    return static_cast<double>(pa_bytes_to_usec(bytes, &spec)) / 1000.0;
+double ms(std::uint32_t bytes, const pa_sample_spec& format) {
+    return static_cast<double>(pa_bytes_to_usec(bytes, &format)) / 1000.0;
 }
 
 // Reads the stream's latency every 10 ms for `duration`.
@@ -51,15 +51,15 @@ Result<StreamFigures> measure_playback(const std::string& sink_name, Millis dura
         pa_stream_write(s, buffer, nbytes, nullptr, 0, PA_SEEK_RELATIVE);
     };
     StreamFigures f;
-    auto opened = open_playback(c, **sink, playback_attr((*sink)->spec), silence, nullptr);
+    auto opened = open_playback(c, **sink, playback_attr((*sink)->format), silence, nullptr);
     if (!opened) return opened.error();
     stream = std::move(*opened);
     pa_stream_set_underflow_callback(
         stream->get(), [](pa_stream*, void* d) { ++static_cast<StreamFigures*>(d)->underflows; }, &f);
     const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream->get());
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream->get());
-    f.buffer_ms = ms(a->tlength, *spec);
-    f.minreq_ms = ms(a->minreq, *spec);
+    const pa_sample_spec* format = pa_stream_get_sample_spec(stream->get());
+    f.buffer_ms = ms(a->tlength, *format);
+    f.minreq_ms = ms(a->minreq, *format);
     sample(c, stream->get(), duration, f);
     pa_stream_set_underflow_callback(stream->get(), nullptr, nullptr);
     return f;

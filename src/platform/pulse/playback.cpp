@@ -34,7 +34,7 @@ public:
             pa_context_set_subscribe_callback(c_.context(), on_event, this);
             if (auto s = subscribe(c_, PA_SUBSCRIPTION_MASK_SERVER); !s) return s;
         }
-        auto stream = open_playback(c_, sink_, playback_attr(sink_.spec), on_write, this);
+        auto stream = open_playback(c_, sink_, playback_attr(sink_.format), on_write, this);
         if (!stream) return stream.error();
         stream_ = std::move(*stream);
         return {};
@@ -62,7 +62,7 @@ public:
 private:
     static void on_write(pa_stream* s, std::size_t nbytes, void* data) {
         auto* self = static_cast<Player*>(data);
-        const std::size_t frame = sizeof(float) * self->sink_.spec.channels;
+        const std::size_t frame = sizeof(float) * self->sink_.format.channels;
         while (nbytes >= frame) {
             void* buffer = nullptr;
             std::size_t n = nbytes;
@@ -79,9 +79,9 @@ private:
     }
 
     void render(float* out, std::size_t frames) {
-        fill(out, frames, sink_.spec.channels, scratch_, [&](std::span<float> stereo) {
+        fill(out, frames, sink_.format.channels, scratch_, [&](std::span<float> stereo) {
             auto engine = run_.engine().lock();
-            (*engine)->render(stereo, sink_.spec.rate);
+            (*engine)->render(stereo, sink_.format.rate);
         });
     }
 
@@ -188,7 +188,7 @@ Status pace(const std::string& name) {
             nbytes -= n;
         }
     };
-    auto opened = open_playback(c, *sink, pacing_attr(sink->spec), silence, nullptr);
+    auto opened = open_playback(c, *sink, pacing_attr(sink->format), silence, nullptr);
     if (!opened) return opened.error();
     stream = std::move(*opened);
     c.wait_until([&] { return stream->failure() != 0; });

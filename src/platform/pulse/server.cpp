@@ -23,7 +23,7 @@ SinkInfo sink_info(const pa_sink_info& i) {
     s.name = text(i.name);
     s.description = text(i.description);
     s.monitor = text(i.monitor_source_name);
-    s.spec = i.sample_spec;
+    s.format = i.sample_spec;
     s.map = i.channel_map;
     s.volume = i.volume;
     s.mute = i.mute != 0;

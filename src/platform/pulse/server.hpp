@@ -19,7 +19,7 @@ struct SinkInfo {
     std::string name;
     std::string description;
     std::string monitor;  // the monitor source's name
-    pa_sample_spec spec{};
+    pa_sample_spec format{};
     pa_channel_map map{};
     pa_cvolume volume{};
     bool mute = false;

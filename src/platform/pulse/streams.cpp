@@ -32,30 +32,30 @@ pa_channel_map stream_map(const pa_channel_map& sink) {
 
 }  // namespace
 
-pa_buffer_attr playback_attr(const pa_sample_spec& spec) {
+pa_buffer_attr playback_attr(const pa_sample_spec& format) {
     auto a = defaults();
-    a.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(playback_buffer_usec, &spec));
+    a.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(playback_buffer_usec, &format));
     return a;
 }
 
-pa_buffer_attr pacing_attr(const pa_sample_spec& spec) {
+pa_buffer_attr pacing_attr(const pa_sample_spec& format) {
     auto a = defaults();
-    a.tlength = pacing_frames * static_cast<std::uint32_t>(pa_frame_size(&spec));
+    a.tlength = pacing_frames * static_cast<std::uint32_t>(pa_frame_size(&format));
     return a;
 }
 
-pa_buffer_attr record_attr(const pa_sample_spec& spec) {
+pa_buffer_attr record_attr(const pa_sample_spec& format) {
     auto a = defaults();
-    a.fragsize = record_fragment_frames * static_cast<std::uint32_t>(pa_frame_size(&spec));
+    a.fragsize = record_fragment_frames * static_cast<std::uint32_t>(pa_frame_size(&format));
     return a;
 }
 
 Result<std::unique_ptr<Stream>> open_playback(const Connection& c, const SinkInfo& sink, const pa_buffer_attr& attr,
                                               pa_stream_request_cb_t write, void* data) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sink.spec.rate, sink.spec.channels};
-    if (!pa_sample_spec_valid(&spec)) return Error("Output unavailable");
+    pa_sample_spec format{PA_SAMPLE_FLOAT32NE, sink.format.rate, sink.format.channels};
+    if (!pa_sample_spec_valid(&format)) return Error("Output unavailable");
     const pa_channel_map map = stream_map(sink.map);
-    auto stream = Stream::create(c, "Quillotone", spec, pa_channel_map_compatible(&map, &spec) ? &map : nullptr);
+    auto stream = Stream::create(c, "Quillotone", format, pa_channel_map_compatible(&map, &format) ? &map : nullptr);
     if (!stream) return Error(stream_error_text(pa_context_errno(c.context())));
     pa_stream_set_write_callback(stream->get(), write, data);
     if (pa_stream_connect_playback(stream->get(), sink.name.c_str(), &attr, stream_flags, nullptr, nullptr) < 0)
@@ -66,10 +66,10 @@ Result<std::unique_ptr<Stream>> open_playback(const Connection& c, const SinkInf
 
 Result<std::unique_ptr<Stream>> open_record(const Connection& c, const std::string& source, std::uint32_t rate,
                                             const pa_buffer_attr& attr, pa_stream_request_cb_t read, void* data) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, 2};
+    pa_sample_spec format{PA_SAMPLE_FLOAT32NE, rate, 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    auto stream = Stream::create(c, "Quillotone capture", spec, &map);
+    auto stream = Stream::create(c, "Quillotone capture", format, &map);
     if (!stream) return c.error();
     pa_stream_set_read_callback(stream->get(), read, data);
     if (pa_stream_connect_record(stream->get(), source.c_str(), &attr, stream_flags) < 0) return c.error();

@@ -22,9 +22,9 @@ inline constexpr std::uint32_t pacing_frames = 64;
 // 256 frames.
 inline constexpr std::uint32_t record_fragment_frames = 160;
 
-pa_buffer_attr playback_attr(const pa_sample_spec& spec);
-pa_buffer_attr pacing_attr(const pa_sample_spec& spec);
-pa_buffer_attr record_attr(const pa_sample_spec& spec);
+pa_buffer_attr playback_attr(const pa_sample_spec& format);
+pa_buffer_attr pacing_attr(const pa_sample_spec& format);
+pa_buffer_attr record_attr(const pa_sample_spec& format);
 
 // A float playback stream in the sink's rate and channels on that sink, ready. It never moves:
 // when the sink goes away the stream fails.

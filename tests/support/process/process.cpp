@@ -15,16 +15,12 @@ extern char** environ;
 
 namespace quillotone::testing {
 
-namespace {
-std::vector<std::string> environment_with(const ProcessOptions& options);
-}
-
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
 
     // Build the child's environment before forking.
-    std::vector<std::string> env_strings = environment_with(options);
+    std::vector<std::string> env_strings = environment_with(options.env);
     std::vector<char*> envp, args;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -87,16 +83,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     return result;
 }
 
-namespace {
-
-std::vector<std::string> environment_with(const ProcessOptions& options) {
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
         auto eq = kv.find('=');
         if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    for (auto& [k, v] : options.env) {
+    for (auto& [k, v] : changes) {
         if (v) env[k] = *v;
         else env.erase(k);
     }
@@ -104,8 +98,6 @@ std::vector<std::string> environment_with(const ProcessOptions& options) {
     for (auto& [k, v] : env) out.push_back(k + "=" + v);
     return out;
 }
-
-}  // namespace
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/quillotone-test-XXXXXX";

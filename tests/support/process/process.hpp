@@ -24,6 +24,9 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{20'000};
 };
 
+// This process's environment with the changes applied, as "NAME=value" texts for execve.
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // A fresh directory under /tmp, removed with everything in it when dropped.

@@ -9,24 +9,15 @@
 #include <thread>
 #include <utility>
 
+#include "process.hpp"
+
 extern char** environ;
 
 namespace quillotone::testing {
 
 Child::Child(const std::vector<std::string>& argv, const Env& env, const std::string& out_path,
              const std::string& err_path) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-        if (v) merged[k] = *v;
-        else merged.erase(k);
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+    std::vector<std::string> env_strings = environment_with(env);
     std::vector<char*> envp, args;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
