@@ -56,6 +56,12 @@ public:
             c_.wait_until([&] { return stream_->failure() != 0 || default_sink_ != sink_.name; }, now() + watch_step);
             if (int err = stream_->failure()) return Error(stream_error_text(err));
             if (default_sink_ != sink_.name) return {};
+            // Ask as well: PipeWire can announce a new default before its server information shows
+            // it, and an event that came before our stream was open is not seen again.
+            if (follow_default_) {
+                auto current = default_sink(c_);
+                if (current && *current != sink_.name) return {};
+            }
         }
     }
 
