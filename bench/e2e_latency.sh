@@ -243,7 +243,7 @@ measure() {
     a1=$(cpu_ticks "${pulse_a:-0}"); b1=$(cpu_ticks "${pulse_b:-0}")
     if ! wait "$ppid"; then
         echo "probe failed for $name $setting: $(cat "$results/$run_name.probe.err")" >&2
-        rows+=("$name|$setting|probe failed|||||||")
+        rows+=("$name|$setting|probe failed||||||||")
         return 0
     fi
     load1=$(loadavg)
@@ -265,7 +265,9 @@ gaps = r["gaps"]
 print("|".join([name, setting, fmt(lat["median"]), fmt(lat["p95"]),
                 f'{r["clicks_lost"]}/{r["clicks_sent"]}',
                 f'{gaps["count"]} ({gaps["total_ms"]:.0f} ms)'
+                + (f', {r["gaps_in_stalls"]} in stalls' if r["gaps_in_stalls"] else '')
                 + (f' +{r["inherited_gaps"]} upstream' if r["inherited_gaps"] else ''),
+                f'{r["stalls"]["count"]} ({r["stalls"]["longest_ms"]:.0f} ms)',
                 s, rc, a, b, load]))
 EOF
 )")
@@ -279,7 +281,7 @@ run_baseline() {
     fresh_dirs; start_pulse a; start_pulse b
     measure baseline "no transport" 0 0 --duration 15 || true
     local row=${rows[-1]}
-    baseline_a=$(echo "$row" | cut -d'|' -f9); baseline_b=$(echo "$row" | cut -d'|' -f10)
+    baseline_a=$(echo "$row" | cut -d'|' -f10); baseline_b=$(echo "$row" | cut -d'|' -f11)
     stop_all; pulse_a=; pulse_b=
 }
 
@@ -369,12 +371,13 @@ if wants loopback; then run_loopback 20; fi
 
 echo
 echo "Clicks: ${duration} s, one every 250 ms; gaps: runs >= 2 ms with the tone 20 dB down (\"upstream\":"
-echo "output gaps that repeat a gap already on A's monitor)."
+echo "output gaps that repeat a gap already on A's monitor; \"in stalls\": gaps while the whole machine stood"
+echo "still). Machine stalls: times a 1 ms thread at top real-time priority woke 4 ms or more late."
 echo "CPU: % of one core. Sender/receiver: the quillotone processes. Daemon A/B: each PulseAudio daemon"
 echo "during the run (baseline with the probe alone: A ${baseline_a:-?} %, B ${baseline_b:-?} %)."
 echo
-echo "| system | setting | median ms | p95 ms | lost/sent | gaps | sender CPU % | receiver CPU % | daemon A CPU % | daemon B CPU % | load 1 min |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| system | setting | median ms | p95 ms | lost/sent | gaps | machine stalls (longest) | sender CPU % | receiver CPU % | daemon A CPU % | daemon B CPU % | load 1 min |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 for r in "${rows[@]}"; do echo "| ${r//|/ | } |"; done
 echo
 echo "$(( $(date +%s) - started )) s; results in $results; load after: $(uptime)"

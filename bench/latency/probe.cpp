@@ -9,6 +9,11 @@
 // The tone shows dropouts: a gap is a run of at least 2 ms in which every sample stays 20 dB under the
 // tone's level, between stretches where the tone is present. An output gap that repeats a reference gap one
 // latency later is counted apart, as inherited: it happened before the transport.
+//
+// A watcher thread at the highest real-time priority (when allowed) wakes every millisecond and notes each
+// time it woke late by --stall-ms or more: then the whole machine stood still (on a virtual machine, the host
+// took the CPU away), every sound server and transport with it. Output gaps that fall into such a stall are
+// reported apart too, since no transport with a buffer shorter than the stall can avoid them.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -20,6 +25,9 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <atomic>
+#include <thread>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -62,6 +70,7 @@ struct Options {
     double tail_s = -1.0;  // < 0: the pairing window
     double fragment_ms = 2.0;
     double gap_ms = 2.0;
+    double stall_ms = 4.0;
     std::string onsets_path;
 };
 
@@ -398,6 +407,51 @@ std::vector<Onset> find_onsets(const Recording& rec, double level) {
     return out;
 }
 
+// Stalls of the whole machine, seen by a 1 ms periodic thread at top real-time priority.
+class StallWatch {
+public:
+    explicit StallWatch(double min_ms) : min_s_(min_ms / 1000.0) {
+        stalls_.reserve(100000);
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~StallWatch() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool realtime() const { return realtime_; }
+    // (start, length in seconds) of each stall; read after stop().
+    const std::vector<std::pair<double, double>>& stalls() const { return stalls_; }
+
+private:
+    void watch() {
+        sched_param p{};
+        p.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!stop_) {
+            next.tv_nsec += 1000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            const double due = static_cast<double>(next.tv_sec) + static_cast<double>(next.tv_nsec) * 1e-9;
+            const double late = monotonic_s() - due;
+            if (late >= min_s_ && stalls_.size() < stalls_.capacity()) stalls_.emplace_back(due, late);
+            // After a stall, start the period afresh rather than catching up tick by tick.
+            if (late > 0.001) clock_gettime(CLOCK_MONOTONIC, &next);
+        }
+    }
+
+    const double min_s_;
+    std::atomic<bool> stop_{false};
+    bool realtime_ = false;
+    std::vector<std::pair<double, double>> stalls_;
+    std::thread thread_;
+};
+
 struct Gaps {
     int count = 0;
     double total_ms = 0;
@@ -460,7 +514,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: latency_probe --ref SERVER --out SERVER [--ref-source NAME] [--out-source NAME]\n"
                  "         [--play-sink NAME] [--no-play] [--duration S] [--interval S] [--lead S] [--settle S]\n"
-                 "         [--tail S] [--fragment-ms MS] [--gap-ms MS] [--onsets FILE]\n"
+                 "         [--tail S] [--fragment-ms MS] [--gap-ms MS] [--stall-ms MS] [--onsets FILE]\n"
                  "SERVER is a libpulse address such as unix:/run/a/native. Without --no-play the probe plays\n"
                  "the click train into the reference server's default sink (or --play-sink) and records its\n"
                  "monitor; the output side records the monitor of the output server's default sink.\n");
@@ -495,6 +549,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--tail") o.tail_s = number();
         else if (a == "--fragment-ms") o.fragment_ms = number();
         else if (a == "--gap-ms") o.gap_ms = number();
+        else if (a == "--stall-ms") o.stall_ms = number();
         else if (a == "--onsets") o.onsets_path = value();
         else usage();
     }
@@ -530,6 +585,7 @@ int main(int argc, char** argv) {
     }
     if (ref.source.empty() || out.source.empty()) fail("no monitor source found");
 
+    StallWatch stalls(opt.stall_ms);
     start_recording(ml.get(), ref_ctx.get(), ref, ref_sink, opt.fragment_ms);
     start_recording(ml.get(), out_ctx.get(), out, out_sink, opt.fragment_ms);
     // Let both sinks settle on the latency the new streams asked for before anything is measured.
@@ -553,6 +609,7 @@ int main(int argc, char** argv) {
     player.stream.reset();
     ref.stream.reset();
     out.stream.reset();
+    stalls.stop();
 
     const double ref_level = tone_level(ref.mono);
     const double out_level = tone_level(out.mono);
@@ -585,6 +642,13 @@ int main(int argc, char** argv) {
     // reference server or the probe's own playback) and is not the transport's.
     Gaps own;
     int inherited = 0;
+    int stalled = 0;  // own gaps inside a machine stall
+    auto in_stall = [&](double g) {
+        // The gap's stamp is the time its audio was due; the sink renders it once the machine runs again.
+        return std::any_of(stalls.stalls().begin(), stalls.stalls().end(), [&](const auto& st) {
+            return g >= st.first - 0.02 && g <= st.first + st.second + 0.03;
+        });
+    };
     for (size_t i = 0; i < out_gaps.at.size(); ++i) {
         const double g = out_gaps.at[i];
         double lat = NAN;
@@ -597,6 +661,7 @@ int main(int argc, char** argv) {
             ++inherited;
             continue;
         }
+        if (in_stall(g)) ++stalled;
         ++own.count;
         own.total_ms += out_gaps.ms[i];
         own.longest_ms = std::max(own.longest_ms, out_gaps.ms[i]);
@@ -610,9 +675,14 @@ int main(int argc, char** argv) {
             for (const auto& [t, ms] : pairs) std::fprintf(f, "%.4f %.3f\n", t - t0, ms);
             for (double t : own.at) std::fprintf(f, "# output gap at %.4f\n", t - t0);
             for (double t : ref_gaps.at) std::fprintf(f, "# reference gap at %.4f\n", t - t0);
+            for (const auto& [t, len] : stalls.stalls())
+                std::fprintf(f, "# machine stall at %.4f, %.1f ms\n", t - t0, len * 1000.0);
             std::fclose(f);
         }
     }
+
+    double longest_stall = 0;
+    for (const auto& st : stalls.stalls()) longest_stall = std::max(longest_stall, st.second * 1000.0);
 
     // The first and last ten pairs show whether the latency creeps.
     std::vector<double> first(latency_ms.begin(), latency_ms.begin() + std::min<std::ptrdiff_t>(10, std::ssize(latency_ms)));
@@ -621,14 +691,16 @@ int main(int argc, char** argv) {
         "{\"ref_source\":%s,\"out_source\":%s,\"clicks_scheduled\":%llu,\"clicks_sent\":%zu,\"clicks_paired\":%zu,"
         "\"clicks_lost\":%zu,\"spurious\":%ld,\"latency_ms\":{\"median\":%s,\"p95\":%s,\"min\":%s,\"max\":%s,"
         "\"first10\":%s,\"last10\":%s},\"gaps\":{\"count\":%d,\"total_ms\":%s,\"longest_ms\":%s},"
-        "\"inherited_gaps\":%d,\"ref_gaps\":%d,\"ref_level\":%s,\"out_level\":%s,\"hole_frames\":%llu}\n",
+        "\"inherited_gaps\":%d,\"gaps_in_stalls\":%d,\"stalls\":{\"count\":%zu,\"longest_ms\":%s,"
+        "\"realtime\":%s},\"ref_gaps\":%d,\"ref_level\":%s,\"out_level\":%s,\"hole_frames\":%llu}\n",
         quoted(ref.source).c_str(), quoted(out.source).c_str(),
         static_cast<unsigned long long>(opt.play ? player.clicks : 0), sent.size(), latency_ms.size(),
         sent.size() - latency_ms.size(), spurious, num(percentile(latency_ms, 50)).c_str(),
         num(percentile(latency_ms, 95)).c_str(), num(percentile(latency_ms, 0)).c_str(),
         num(percentile(latency_ms, 100)).c_str(), num(percentile(first, 50)).c_str(),
         num(percentile(last, 50)).c_str(), own.count, num(own.total_ms).c_str(),
-        num(own.longest_ms).c_str(), inherited, ref_gaps.count, num(ref_level).c_str(), num(out_level).c_str(),
+        num(own.longest_ms).c_str(), inherited, stalled, stalls.stalls().size(), num(longest_stall).c_str(),
+        stalls.realtime() ? "true" : "false", ref_gaps.count, num(ref_level).c_str(), num(out_level).c_str(),
         static_cast<unsigned long long>(ref.hole_frames + out.hole_frames));
     return 0;
 }

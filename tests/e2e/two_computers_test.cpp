@@ -107,7 +107,8 @@ protected:
     // null sink first renders one 2-second block, which would hold our stream back that long (real
     // devices do not): suspending and resuming the sink restarts it at our stream's latency.
     Child start_receiver(Computer& c, std::vector<std::string> argv, bool nearby = false) {
-        Child child = nearby ? Child(c.host.exec(argv), c.env()) : c.start(argv);
+        const std::string err = c.home.path() + "/receiver.err";
+        Child child = nearby ? Child(c.host.exec(argv), c.env(), "", err) : c.start(argv, err);
         EXPECT_TRUE(eventually([&] { return c.logged("Waiting for audio"); }, 5s)) << c.log();
         EXPECT_TRUE(eventually([&] { return !c.sound.sinks_playing("Quillotone").empty(); }, 5s));
         c.sound.pactl({"suspend-sink", "speakers", "1"});
@@ -344,7 +345,7 @@ TEST_F(TwoComputers, NearbyStreamRemembersTheReceiverAndChangesItsSettings) {
     sending.join();
     EXPECT_TRUE(result.ok()) << result.error().report();
     receiver.signal(SIGINT);
-    EXPECT_EQ(receiver.wait(5s), 0);
+    EXPECT_EQ(receiver.wait(5s), 0) << files::read(other_->home.path() + "/receiver.err").value_or("");
 }
 
 TEST_F(TwoComputers, HostileTrafficGetsNoAnswerNoLogLineAndPlaybackContinues) {

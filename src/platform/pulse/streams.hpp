@@ -12,11 +12,12 @@ namespace quillotone::platform::pulse {
 
 // The playback scratch buffer: 16,384 stereo frames.
 inline constexpr std::size_t scratch_values = 32768;
-// The latency requested of playback. With PA_STREAM_ADJUST_LATENCY PulseAudio splits it between
-// the sink and our stream: 20 ms requested grants a 7.5 ms stream buffer and measures about 10 ms
-// (10 ms requested measured 3.5 ms and underran under load). PipeWire clamps to its own minimum,
-// about 16 ms. Figures in docs/performance-audio.md.
-inline constexpr pa_usec_t playback_buffer_usec = 20'000;
+// The output latency requested of playback. With PA_STREAM_ADJUST_LATENCY PulseAudio splits it
+// between the sink and our stream: 12 ms grants a 4.5 ms stream buffer on a sink of its own, and
+// about 7 ms beside a client that keeps the sink at 2 ms. 20 ms, tried first, added 7–8 ms of
+// end-to-end latency without fewer gaps. PipeWire clamps to its own minimum, about 16 ms. Figures
+// in docs/performance.md.
+inline constexpr pa_usec_t playback_buffer_usec = 12'000;
 inline constexpr std::uint32_t pacing_frames = 64;
 // One wire block's worth of frames per record fragment (3.3 ms at 48 kHz); PipeWire raises it to
 // 256 frames.
