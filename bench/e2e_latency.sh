@@ -171,14 +171,23 @@ start_pulse() {
 # keep_warm HOST: records the speakers' monitor in 2 ms fragments for the whole run, so the null sink keeps
 # rendering in small blocks as a sound card would. An idle null sink renders its first block two seconds
 # long, and a transport whose stream arrived then would start two seconds behind. Suspending the sink while
-# the recorder connects avoids that block here too.
+# the recorder connects avoids that block here too. Its index is kept in warm_HOST (see keep_warm_put).
 keep_warm() {
     local host=$1
     pa "$host" suspend-sink speakers 1
     "${cmd[@]}" parec -d speakers.monitor --latency-msec=2 --raw >/dev/null 2>&1 &
     pids+=($!)
     for _ in $(seq 50); do pa "$host" list short source-outputs | grep -q . && break; sleep 0.1; done
+    eval "warm_$host=$(pa "$host" list short source-outputs | head -1 | cut -f1)"
     pa "$host" suspend-sink speakers 0
+}
+
+# keep_warm_put HOST: PulseAudio takes a recorder of the default sink's monitor along when the default
+# changes; on a transport's capture sink the 2 ms recorder would set that sink's period, which on a desktop
+# only the transport's own capture sets. This moves it back.
+keep_warm_put() {
+    local var=warm_$1
+    pa "$1" move-source-output "${!var}" speakers.monitor
 }
 
 # start_pipewire HOST: dbus, pipewire, wireplumber and pipewire-pulse with a null sink "speakers" as default.
@@ -293,6 +302,7 @@ run_rtp() {
     pa a load-module module-null-sink sink_name=rtp rate=48000 format=float32le channels=2 \
         sink_properties=device.description=RTP >/dev/null
     pa a set-default-sink rtp
+    keep_warm_put a
     # Unicast: SAP announcements and RTP both go to B's address, where rtp-recv listens for them.
     pa b load-module module-rtp-recv sink=speakers sap_address=$ip_b $recv_args >/dev/null
     pa a load-module module-rtp-send source=rtp.monitor destination_ip=$ip_b >/dev/null
@@ -310,6 +320,7 @@ run_tunnel() {
     pa b load-module module-native-protocol-tcp auth-anonymous=1 listen=$ip_b >/dev/null
     pa a load-module module-tunnel-sink server=tcp:$ip_b sink=speakers sink_name=tunnel $args >/dev/null
     pa a set-default-sink tunnel
+    keep_warm_put a
     wait_sink_input
     sleep 1
     measure "tunnel sink" "$setting" 0 0
@@ -337,6 +348,7 @@ run_quillotone() {
     pids+=("$spid")
     # The sender makes its capture sink A's default; the probe plays the clicks there.
     for _ in $(seq 100); do [ "$(pa a get-default-sink)" != speakers ] && break; sleep 0.1; done
+    keep_warm_put a
     wait_sink_input
     sleep 1
     local label="Quillotone"

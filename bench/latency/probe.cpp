@@ -68,7 +68,9 @@ struct Options {
     double lead_s = 1.0;
     double settle_s = 1.0;
     double tail_s = -1.0;  // < 0: the pairing window
-    double fragment_ms = 2.0;
+    double fragment_ms = 2.0;      // the output side: keeps its sink at a sound card's short period
+    double ref_fragment_ms = 10.0;  // the reference side: long enough that the transport's own capture
+                                    // request sets how often the played sink renders, as on a desktop
     double gap_ms = 2.0;
     double stall_ms = 4.0;
     std::string onsets_path;
@@ -514,7 +516,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: latency_probe --ref SERVER --out SERVER [--ref-source NAME] [--out-source NAME]\n"
                  "         [--play-sink NAME] [--no-play] [--duration S] [--interval S] [--lead S] [--settle S]\n"
-                 "         [--tail S] [--fragment-ms MS] [--gap-ms MS] [--stall-ms MS] [--onsets FILE]\n"
+                 "         [--tail S] [--fragment-ms MS] [--ref-fragment-ms MS] [--gap-ms MS] [--stall-ms MS]\n"
+                 "         [--onsets FILE]\n"
                  "SERVER is a libpulse address such as unix:/run/a/native. Without --no-play the probe plays\n"
                  "the click train into the reference server's default sink (or --play-sink) and records its\n"
                  "monitor; the output side records the monitor of the output server's default sink.\n");
@@ -548,12 +551,13 @@ Options parse(int argc, char** argv) {
         else if (a == "--settle") o.settle_s = number();
         else if (a == "--tail") o.tail_s = number();
         else if (a == "--fragment-ms") o.fragment_ms = number();
+        else if (a == "--ref-fragment-ms") o.ref_fragment_ms = number();
         else if (a == "--gap-ms") o.gap_ms = number();
         else if (a == "--stall-ms") o.stall_ms = number();
         else if (a == "--onsets") o.onsets_path = value();
         else usage();
     }
-    if (o.ref_server.empty() || o.out_server.empty() || o.interval_s < 0.05 || o.fragment_ms <= 0) usage();
+    if (o.ref_server.empty() || o.out_server.empty() || o.interval_s < 0.05 || o.fragment_ms <= 0 || o.ref_fragment_ms <= 0) usage();
     if (o.tail_s < 0) o.tail_s = o.interval_s * kClickIds;
     return o;
 }
@@ -586,7 +590,7 @@ int main(int argc, char** argv) {
     if (ref.source.empty() || out.source.empty()) fail("no monitor source found");
 
     StallWatch stalls(opt.stall_ms);
-    start_recording(ml.get(), ref_ctx.get(), ref, ref_sink, opt.fragment_ms);
+    start_recording(ml.get(), ref_ctx.get(), ref, ref_sink, opt.ref_fragment_ms);
     start_recording(ml.get(), out_ctx.get(), out, out_sink, opt.fragment_ms);
     // Let both sinks settle on the latency the new streams asked for before anything is measured.
     run_until(ml.get(), [] { return false; }, opt.settle_s);
