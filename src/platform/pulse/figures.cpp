@@ -36,7 +36,7 @@ void sample(const Connection& c, pa_stream* s, Millis duration, StreamFigures& f
 }  // namespace
 
 Result<StreamFigures> measure_playback(const std::string& sink_name, Millis duration) {
-    auto connection = Connection::open();
+    auto connection = Connection::open(nullptr, Duty::audio);
     if (!connection) return no_server(connection.error());
     const Connection& c = **connection;
     std::unique_ptr<Stream> stream;
@@ -54,6 +54,7 @@ Result<StreamFigures> measure_playback(const std::string& sink_name, Millis dura
     auto opened = open_playback(c, **sink, playback_attr((*sink)->format), silence, nullptr);
     if (!opened) return opened.error();
     stream = std::move(*opened);
+    trim_playback_buffer(c, *stream);
     pa_stream_set_underflow_callback(
         stream->get(), [](pa_stream*, void* d) { ++static_cast<StreamFigures*>(d)->underflows; }, &f);
     const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream->get());
@@ -66,7 +67,7 @@ Result<StreamFigures> measure_playback(const std::string& sink_name, Millis dura
 }
 
 Result<StreamFigures> measure_record(const std::string& sink_name, Millis duration) {
-    auto connection = Connection::open();
+    auto connection = Connection::open(nullptr, Duty::audio);
     if (!connection) return no_server(connection.error());
     const Connection& c = **connection;
     std::unique_ptr<Stream> stream;

@@ -37,6 +37,7 @@ public:
         auto stream = open_playback(c_, sink_, playback_attr(sink_.format), on_write, this);
         if (!stream) return stream.error();
         stream_ = std::move(*stream);
+        trim_playback_buffer(c_, *stream_);
         return {};
     }
 

@@ -1,5 +1,7 @@
 #include "platform/pulse/streams.hpp"
 
+#include <algorithm>
+
 namespace quillotone::platform::pulse {
 namespace {
 
@@ -62,6 +64,25 @@ Result<std::unique_ptr<Stream>> open_playback(const Connection& c, const SinkInf
         return Error(stream_error_text(pa_context_errno(c.context())));
     if (auto s = stream->wait_ready(); !s) return s.error();
     return stream;
+}
+
+void trim_playback_buffer(const Connection& c, const Stream& stream) {
+    if (c.pipewire()) return;  // PipeWire's quantum decides there
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream.get());
+    const pa_sample_spec* format = pa_stream_get_sample_spec(stream.get());
+    if (!granted || !format) return;
+    const pa_usec_t held = pa_bytes_to_usec(granted->tlength, format);
+    constexpr pa_usec_t slack = 1'000;
+    if (held <= playback_stream_usec + slack) return;
+    // Never below half the request: the sink still has to get its share.
+    const pa_usec_t less = std::min(held - playback_stream_usec, playback_buffer_usec / 2);
+    pa_buffer_attr a = playback_attr(*format);
+    a.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(playback_buffer_usec - less, format));
+    Operation op(pa_stream_set_buffer_attr(
+        stream.get(), &a, [](pa_stream*, int, void* data) { static_cast<const Connection*>(data)->signal(); },
+        const_cast<Connection*>(&c)));
+    // A refusal leaves the first grant, which plays as well, only later.
+    if (op) c.wait(op);
 }
 
 Result<std::unique_ptr<Stream>> open_record(const Connection& c, const std::string& source, std::uint32_t rate,
