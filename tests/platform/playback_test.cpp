@@ -6,11 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <filesystem>
 #include <future>
-
-#include <sched.h>
-#include <unistd.h>
 
 #include "server_test.hpp"
 #include "signal.hpp"
@@ -36,16 +32,6 @@ std::string stream_format(const SoundServer& s) {
     return "";
 }
 
-// Threads of this process that run with real-time round-robin scheduling.
-int realtime_threads() {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        const int policy = ::sched_getscheduler(std::stoi(task.path().filename().string()));
-        if ((policy & ~SCHED_RESET_ON_FORK) == SCHED_RR) ++n;
-    }
-    return n;
-}
-
 class Playing : public ServerTest {};
 
 TEST_P(Playing, FollowsTheSelectionAndTheDefaultAndKeepsTheVolume) {
@@ -56,10 +42,6 @@ TEST_P(Playing, FollowsTheSelectionAndTheDefaultAndKeepsTheVolume) {
 
     auto playing = [&] { return s.sinks_playing("Quillotone"); };
     ASSERT_TRUE(testing::eventually([&] { return playing() == std::vector<std::string>{"phones"}; }, 5s));
-    // The thread that refills the stream runs real-time where the system allows it (root here).
-    if (::geteuid() == 0) {
-        EXPECT_EQ(realtime_threads(), 1);
-    }
 
     // A new selection: the stream moves within the watch step, at the sink's own rate and channels.
     p.select("pulse:mono");

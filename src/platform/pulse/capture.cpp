@@ -249,7 +249,7 @@ void Session::take(const pa_sink_input_info& info) {
 }  // namespace
 
 Status capture(Run run, CaptureTarget target) {
-    auto connection = Connection::open(nullptr, Duty::audio);
+    auto connection = Connection::open();
     if (!connection) return Error("Cannot start recording: no sound server (" + connection.error().message() + ")");
     const Connection& c = **connection;
     Session session(c, target);

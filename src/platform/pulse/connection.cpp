@@ -1,7 +1,5 @@
 #include "platform/pulse/connection.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -22,22 +20,7 @@ void Operation::reset() {
     op_ = nullptr;
 }
 
-namespace {
-
-// Below the servers' own I/O threads (PulseAudio's default is 5) and above every normal thread.
-constexpr int audio_priority = 4;
-
-// Round-robin real-time scheduling for the calling thread, not inherited by children. It needs
-// root or an RLIMIT_RTPRIO of at least audio_priority; without, the thread stays as it was.
-void make_realtime(pa_threaded_mainloop*, void*) {
-    sched_param param{};
-    param.sched_priority = audio_priority;
-    (void)::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param);
-}
-
-}  // namespace
-
-Result<std::unique_ptr<Connection>> Connection::open(const char* server, Duty duty) {
+Result<std::unique_ptr<Connection>> Connection::open(const char* server) {
     std::unique_ptr<Connection> c(new Connection);
     c->mainloop_ = pa_threaded_mainloop_new();
     if (!c->mainloop_) return Error("Cannot create the sound server's event loop");
@@ -53,8 +36,6 @@ Result<std::unique_ptr<Connection>> Connection::open(const char* server, Duty du
     if (pa_threaded_mainloop_start(c->mainloop_) < 0) return Error("Cannot start the sound server's event loop");
 
     Lock lock(c->mainloop_);
-    // Queued under the lock: the mainloop's event lists are not safe to touch without it.
-    if (duty == Duty::audio) pa_threaded_mainloop_once_unlocked(c->mainloop_, make_realtime, nullptr);
     auto ready = [&] { return pa_context_get_state(c->context_) == PA_CONTEXT_READY; };
     if (!c->wait_until(ready)) return c->error();
 

@@ -48,20 +48,12 @@ private:
     pa_operation* op_ = nullptr;
 };
 
-// What the connection's mainloop thread is for.
-enum class Duty {
-    control,
-    // Stream callbacks that feed or drain audio: the thread asks for real-time scheduling, as
-    // the servers' own I/O threads have, so that a busy machine does not hold up a refill.
-    audio,
-};
-
 class Connection {
 public:
     // Connects without autospawn to `server` (libpulse's default lookup when null: $PULSE_SERVER,
     // then the user's runtime directory) and waits until the context is ready. The error is the
     // server's text, e.g. "Connection refused".
-    static Result<std::unique_ptr<Connection>> open(const char* server = nullptr, Duty duty = Duty::control);
+    static Result<std::unique_ptr<Connection>> open(const char* server = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -36,7 +36,7 @@ void sample(const Connection& c, pa_stream* s, Millis duration, StreamFigures& f
 }  // namespace
 
 Result<StreamFigures> measure_playback(const std::string& sink_name, Millis duration) {
-    auto connection = Connection::open(nullptr, Duty::audio);
+    auto connection = Connection::open();
     if (!connection) return no_server(connection.error());
     const Connection& c = **connection;
     std::unique_ptr<Stream> stream;
@@ -67,7 +67,7 @@ Result<StreamFigures> measure_playback(const std::string& sink_name, Millis dura
 }
 
 Result<StreamFigures> measure_record(const std::string& sink_name, Millis duration) {
-    auto connection = Connection::open(nullptr, Duty::audio);
+    auto connection = Connection::open();
     if (!connection) return no_server(connection.error());
     const Connection& c = **connection;
     std::unique_ptr<Stream> stream;

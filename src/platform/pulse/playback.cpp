@@ -119,7 +119,7 @@ private:
 }  // namespace
 
 Status play(Run run, const std::string& selection) {
-    auto connection = Connection::open(nullptr, Duty::audio);
+    auto connection = Connection::open();
     if (!connection) return no_server(connection.error());
     const Connection& c = **connection;
     std::unique_ptr<Player> player;
