@@ -16,6 +16,8 @@
 // reported apart too, since no transport with a buffer shorter than the stall can avoid them.
 #include <pulse/pulseaudio.h>
 
+#include "stall_watch.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -25,9 +27,6 @@
 #include <functional>
 #include <memory>
 #include <numbers>
-#include <atomic>
-#include <thread>
-#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -409,51 +408,6 @@ std::vector<Onset> find_onsets(const Recording& rec, double level) {
     return out;
 }
 
-// Stalls of the whole machine, seen by a 1 ms periodic thread at top real-time priority.
-class StallWatch {
-public:
-    explicit StallWatch(double min_ms) : min_s_(min_ms / 1000.0) {
-        stalls_.reserve(100000);
-        thread_ = std::thread([this] { watch(); });
-    }
-    ~StallWatch() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    bool realtime() const { return realtime_; }
-    // (start, length in seconds) of each stall; read after stop().
-    const std::vector<std::pair<double, double>>& stalls() const { return stalls_; }
-
-private:
-    void watch() {
-        sched_param p{};
-        p.sched_priority = sched_get_priority_max(SCHED_FIFO);
-        realtime_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-        timespec next{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        while (!stop_) {
-            next.tv_nsec += 1000000;
-            if (next.tv_nsec >= 1000000000) {
-                next.tv_nsec -= 1000000000;
-                ++next.tv_sec;
-            }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-            const double due = static_cast<double>(next.tv_sec) + static_cast<double>(next.tv_nsec) * 1e-9;
-            const double late = monotonic_s() - due;
-            if (late >= min_s_ && stalls_.size() < stalls_.capacity()) stalls_.emplace_back(due, late);
-            // After a stall, start the period afresh rather than catching up tick by tick.
-            if (late > 0.001) clock_gettime(CLOCK_MONOTONIC, &next);
-        }
-    }
-
-    const double min_s_;
-    std::atomic<bool> stop_{false};
-    bool realtime_ = false;
-    std::vector<std::pair<double, double>> stalls_;
-    std::thread thread_;
-};
-
 struct Gaps {
     int count = 0;
     double total_ms = 0;
@@ -589,7 +543,7 @@ int main(int argc, char** argv) {
     }
     if (ref.source.empty() || out.source.empty()) fail("no monitor source found");
 
-    StallWatch stalls(opt.stall_ms);
+    quillotone::testing::StallWatch stalls(opt.stall_ms);
     start_recording(ml.get(), ref_ctx.get(), ref, ref_sink, opt.ref_fragment_ms);
     start_recording(ml.get(), out_ctx.get(), out, out_sink, opt.fragment_ms);
     // Let both sinks settle on the latency the new streams asked for before anything is measured.
