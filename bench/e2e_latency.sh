@@ -5,7 +5,7 @@
 # only inside them), each with its own sound server. For every system and setting the script starts fresh
 # daemons, sets the system up, and runs latency_probe from the root namespace over the servers' unix
 # sockets: the probe plays a click train into A's default sink, records that sink's monitor and B's output
-# monitor, and pairs the click onsets. CPU comes from /proc/<pid>/stat over the clicks' span.
+# monitor, and pairs the click onsets. CPU comes from /proc/<pid>/task/*/schedstat over the clicks' span.
 #
 # Run as root: bench/e2e_latency.sh [options]; --help lists them. Not part of the test suite.
 set -euo pipefail
@@ -214,9 +214,9 @@ start_pipewire() {
 
 # ---- measuring ----
 
-# utime + stime (fields 14 and 15; the name in parentheses may hold spaces, so cut after it).
-cpu_ticks() { { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null; } || echo 0; }
-clk_tck=$(getconf CLK_TCK)
+# Nanoseconds on a CPU, summed over the process's threads (the first field of each thread's schedstat:
+# the scheduler's own account, exact, where utime and stime are sampled at the timer tick).
+cpu_ns() { { cat /proc/"$1"/task/*/schedstat 2>/dev/null || true; } | awk '{ t += $1 } END { printf "%.0f\n", t }'; }
 loadavg() { cut -d' ' -f1 /proc/loadavg; }
 
 wait_sink_input() {  # the transport's stream has reached B's output sink
@@ -245,18 +245,18 @@ measure() {
     # The clicks start after the probe's 1 s settle and 1 s lead-in.
     sleep 2.2
     local t0 s0 r0 a0 b0 t1 s1 r1 a1 b1
-    t0=$(date +%s.%N); s0=$(cpu_ticks "$spid"); r0=$(cpu_ticks "$rpid")
-    a0=$(cpu_ticks "${pulse_a:-0}"); b0=$(cpu_ticks "${pulse_b:-0}")
+    t0=$(date +%s.%N); s0=$(cpu_ns "$spid"); r0=$(cpu_ns "$rpid")
+    a0=$(cpu_ns "${pulse_a:-0}"); b0=$(cpu_ns "${pulse_b:-0}")
     sleep "$(echo "$duration - 1" | bc)"
-    t1=$(date +%s.%N); s1=$(cpu_ticks "$spid"); r1=$(cpu_ticks "$rpid")
-    a1=$(cpu_ticks "${pulse_a:-0}"); b1=$(cpu_ticks "${pulse_b:-0}")
+    t1=$(date +%s.%N); s1=$(cpu_ns "$spid"); r1=$(cpu_ns "$rpid")
+    a1=$(cpu_ns "${pulse_a:-0}"); b1=$(cpu_ns "${pulse_b:-0}")
     if ! wait "$ppid"; then
         echo "probe failed for $name $setting: $(cat "$results/$run_name.probe.err")" >&2
         rows+=("$name|$setting|probe failed||||||||")
         return 0
     fi
     load1=$(loadavg)
-    pct() { echo "scale=2; ($2 - $1) * 100 / $clk_tck / ($t1 - $t0)" | bc; }
+    pct() { echo "scale=2; ($2 - $1) / 10000000 / ($t1 - $t0)" | bc; }
     local scpu rcpu acpu bcpu
     scpu=$(pct "$s0" "$s1"); rcpu=$(pct "$r0" "$r1"); acpu=$(pct "$a0" "$a1"); bcpu=$(pct "$b0" "$b1")
     [ "$spid" != 0 ] || scpu=-
