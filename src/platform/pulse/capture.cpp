@@ -173,7 +173,9 @@ void Session::stop() {
 
 void Session::on_read(pa_stream* s, std::size_t, void* data) {
     auto* self = static_cast<Session*>(data);
-    while (pa_stream_readable_size(s) > 0) {
+    // Peek until it finds nothing: each libpulse call costs a system call (its fork check), and
+    // asking for the readable size first would double them.
+    for (;;) {
         const void* samples = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(s, &samples, &bytes) < 0 || bytes == 0) return;
