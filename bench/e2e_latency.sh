@@ -217,6 +217,9 @@ start_pipewire() {
 # Nanoseconds on a CPU, summed over the process's threads (the first field of each thread's schedstat:
 # the scheduler's own account, exact, where utime and stime are sampled at the timer tick).
 cpu_ns() { { cat /proc/"$1"/task/*/schedstat 2>/dev/null || true; } | awk '{ t += $1 } END { printf "%.0f\n", t }'; }
+# Context switches, summed over the process's threads: each is a wake-up or a preemption, the
+# cost that dominates a transport's CPU on a virtual machine.
+switches() { { cat /proc/"$1"/task/*/status 2>/dev/null || true; } | awk '/ctxt_switches/ { n += $2 } END { printf "%.0f\n", n }'; }
 loadavg() { cut -d' ' -f1 /proc/loadavg; }
 
 wait_sink_input() {  # the transport's stream has reached B's output sink
@@ -245,10 +248,13 @@ measure() {
     # The clicks start after the probe's 1 s settle and 1 s lead-in.
     sleep 2.2
     local t0 s0 r0 a0 b0 t1 s1 r1 a1 b1
+    local sw0 rw0 sw1 rw1
+    sw0=$(switches "$spid"); rw0=$(switches "$rpid")
     t0=$(date +%s.%N); s0=$(cpu_ns "$spid"); r0=$(cpu_ns "$rpid")
     a0=$(cpu_ns "${pulse_a:-0}"); b0=$(cpu_ns "${pulse_b:-0}")
     sleep "$(echo "$duration - 1" | bc)"
     t1=$(date +%s.%N); s1=$(cpu_ns "$spid"); r1=$(cpu_ns "$rpid")
+    sw1=$(switches "$spid"); rw1=$(switches "$rpid")
     a1=$(cpu_ns "${pulse_a:-0}"); b1=$(cpu_ns "${pulse_b:-0}")
     if ! wait "$ppid"; then
         echo "probe failed for $name $setting: $(cat "$results/$run_name.probe.err")" >&2
@@ -259,8 +265,9 @@ measure() {
     pct() { echo "scale=2; ($2 - $1) / 10000000 / ($t1 - $t0)" | bc; }
     local scpu rcpu acpu bcpu
     scpu=$(pct "$s0" "$s1"); rcpu=$(pct "$r0" "$r1"); acpu=$(pct "$a0" "$a1"); bcpu=$(pct "$b0" "$b1")
-    [ "$spid" != 0 ] || scpu=-
-    [ "$rpid" != 0 ] || rcpu=-
+    rate() { echo "($2 - $1) / ($t1 - $t0)" | bc; }
+    if [ "$spid" != 0 ]; then scpu="$scpu ($(rate "$sw0" "$sw1")/s)"; else scpu=-; fi
+    if [ "$rpid" != 0 ]; then rcpu="$rcpu ($(rate "$rw0" "$rw1")/s)"; else rcpu=-; fi
     [ -n "${pulse_a:-}" ] || acpu=-
     [ -n "${pulse_b:-}" ] || bcpu=-
     echo "$name $setting: $(cat "$json")" >&2
@@ -385,7 +392,8 @@ echo
 echo "Clicks: ${duration} s, one every 250 ms; gaps: runs >= 2 ms with the tone 20 dB down (\"upstream\":"
 echo "output gaps that repeat a gap already on A's monitor; \"in stalls\": gaps while the whole machine stood"
 echo "still). Machine stalls: times a 1 ms thread at top real-time priority woke 4 ms or more late."
-echo "CPU: % of one core. Sender/receiver: the quillotone processes. Daemon A/B: each PulseAudio daemon"
+echo "CPU: % of one core from the scheduler's account. Sender/receiver: the quillotone processes, with their"
+echo "threads' context switches per second in parentheses. Daemon A/B: each PulseAudio daemon"
 echo "during the run (baseline with the probe alone: A ${baseline_a:-?} %, B ${baseline_b:-?} %)."
 echo
 echo "| system | setting | median ms | p95 ms | lost/sent | gaps | machine stalls (longest) | sender CPU % | receiver CPU % | daemon A CPU % | daemon B CPU % | load 1 min |"
