@@ -10,10 +10,10 @@
 // tone's level, between stretches where the tone is present. An output gap that repeats a reference gap one
 // latency later is counted apart, as inherited: it happened before the transport.
 //
-// A watcher thread at the highest real-time priority (when allowed) wakes every millisecond and notes each
-// time it woke late by --stall-ms or more: then the whole machine stood still (on a virtual machine, the host
-// took the CPU away), every sound server and transport with it. Output gaps that fall into such a stall are
-// reported apart too, since no transport with a buffer shorter than the stall can avoid them.
+// On every CPU a watcher thread at the highest real-time priority (when allowed) wakes every millisecond and
+// notes each time it woke late by --stall-ms or more: then that CPU stood still (on a virtual machine, the
+// host took it away), with whatever sound server or transport thread ran there. Output gaps that fall into
+// such a stall are reported apart too, since no transport with a buffer shorter than the stall can avoid them.
 #include <pulse/pulseaudio.h>
 
 #include "stall_watch.hpp"
@@ -474,7 +474,8 @@ void usage() {
                  "         [--onsets FILE]\n"
                  "SERVER is a libpulse address such as unix:/run/a/native. Without --no-play the probe plays\n"
                  "the click train into the reference server's default sink (or --play-sink) and records its\n"
-                 "monitor; the output side records the monitor of the output server's default sink.\n");
+                 "monitor; the output side records the monitor of the output server's default sink.\n"
+                 "--stall-ms 0 runs no stall watchers (they preempt every CPU a thousand times a second).\n");
     std::exit(2);
 }
 

@@ -146,10 +146,10 @@ std::pair<long, long> engine_trouble(const std::string& log) {
 }
 
 // Underruns a receiver may show without a fault of ours: one while the stream settles on a loaded
-// machine, and one for every time the whole machine stood still for longer than the margin its
-// buffers keep (the host of a virtual machine takes the CPU away for 4–26 ms several times a minute).
+// machine, and one for every time a CPU stood still for longer than the margin the buffers keep (the
+// host of a virtual machine takes its CPUs away for 4–26 ms several times a minute).
 std::string underrun_excuse(const testing::StallWatch& w) {
-    return "machine stalls of 4 ms or more: " + std::to_string(w.count(4.0)) + ", longest " +
+    return "CPU stalls of 4 ms or more: " + std::to_string(w.count(4.0)) + ", longest " +
            std::to_string(w.longest_ms()) + " ms" + (w.realtime() ? "" : " (watcher not real-time)");
 }
 long underruns_allowed(const testing::StallWatch& w) { return 1 + static_cast<long>(w.count(4.0)); }
