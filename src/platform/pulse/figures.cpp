@@ -57,7 +57,7 @@ Result<StreamFigures> measure_playback(const std::string& sink_name, Millis dura
             pa_stream_write(s, buffer, nbytes, nullptr, 0, PA_SEEK_RELATIVE);
         };
         StreamFigures f;
-        auto stream = open_playback(c, sink, playback_attr(sink.format), silence, nullptr, Timing::tracked);
+        auto stream = open_playback(c, sink, playback_attr(sink.format), silence, nullptr);
         if (!stream) return stream.error();
         pa_stream* s = (*stream)->get();
         trim_playback_buffer(c, **stream);
@@ -82,8 +82,7 @@ Result<StreamFigures> measure_record(const std::string& sink_name, Millis durati
         };
         const bool suspend = !c.pipewire();
         if (suspend) (void)suspend_sink(c, sink.index, true);
-        auto stream = open_record(c, sink.monitor, 48000, record_attr({PA_SAMPLE_FLOAT32NE, 48000, 2}), drain, nullptr,
-                                  Timing::tracked);
+        auto stream = open_record(c, sink.monitor, 48000, record_attr({PA_SAMPLE_FLOAT32NE, 48000, 2}), drain, nullptr);
         if (suspend) (void)suspend_sink(c, sink.index, false);
         if (!stream) return stream.error();
         pa_stream* s = (*stream)->get();

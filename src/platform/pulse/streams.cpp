@@ -9,13 +9,10 @@ constexpr std::uint32_t server_chooses = static_cast<std::uint32_t>(-1);
 
 pa_buffer_attr defaults() { return {server_chooses, server_chooses, server_chooses, server_chooses, server_chooses}; }
 
-// Latency adjusted to our request and no moves: the default-sink switch of a capture must not
-// drag our own streams along. Tracked timing asks the server for it after every write and read.
-pa_stream_flags_t stream_flags(Timing timing) {
-    int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE;
-    if (timing == Timing::tracked) flags |= PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
-    return static_cast<pa_stream_flags_t>(flags);
-}
+// Latency adjusted to our request, timing kept current for pa_stream_get_latency, and no moves:
+// the default-sink switch of a capture must not drag our own streams along.
+constexpr auto stream_flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                             PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
 
 // Our left and right first, the sink's other positions after them: the server then maps left and
 // right wherever the sink has them, and the rest, which we leave silent, nowhere else.
@@ -56,14 +53,14 @@ pa_buffer_attr record_attr(const pa_sample_spec& format) {
 }
 
 Result<std::unique_ptr<Stream>> open_playback(const Connection& c, const SinkInfo& sink, const pa_buffer_attr& attr,
-                                              pa_stream_request_cb_t write, void* data, Timing timing) {
+                                              pa_stream_request_cb_t write, void* data) {
     pa_sample_spec format{PA_SAMPLE_FLOAT32NE, sink.format.rate, sink.format.channels};
     if (!pa_sample_spec_valid(&format)) return Error("Output unavailable");
     const pa_channel_map map = stream_map(sink.map);
     auto stream = Stream::create(c, "Quillotone", format, pa_channel_map_compatible(&map, &format) ? &map : nullptr);
     if (!stream) return Error(stream_error_text(pa_context_errno(c.context())));
     pa_stream_set_write_callback(stream->get(), write, data);
-    if (pa_stream_connect_playback(stream->get(), sink.name.c_str(), &attr, stream_flags(timing), nullptr, nullptr) < 0)
+    if (pa_stream_connect_playback(stream->get(), sink.name.c_str(), &attr, stream_flags, nullptr, nullptr) < 0)
         return Error(stream_error_text(pa_context_errno(c.context())));
     if (auto s = stream->wait_ready(); !s) return s.error();
     return stream;
@@ -89,15 +86,14 @@ void trim_playback_buffer(const Connection& c, const Stream& stream) {
 }
 
 Result<std::unique_ptr<Stream>> open_record(const Connection& c, const std::string& source, std::uint32_t rate,
-                                            const pa_buffer_attr& attr, pa_stream_request_cb_t read, void* data,
-                                            Timing timing) {
+                                            const pa_buffer_attr& attr, pa_stream_request_cb_t read, void* data) {
     pa_sample_spec format{PA_SAMPLE_FLOAT32NE, rate, 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     auto stream = Stream::create(c, "Quillotone capture", format, &map);
     if (!stream) return c.error();
     pa_stream_set_read_callback(stream->get(), read, data);
-    if (pa_stream_connect_record(stream->get(), source.c_str(), &attr, stream_flags(timing)) < 0) return c.error();
+    if (pa_stream_connect_record(stream->get(), source.c_str(), &attr, stream_flags) < 0) return c.error();
     if (auto s = stream->wait_ready(); !s) return s.error();
     return stream;
 }

@@ -30,21 +30,15 @@ pa_buffer_attr playback_attr(const pa_sample_spec& format);
 pa_buffer_attr pacing_attr(const pa_sample_spec& format);
 pa_buffer_attr record_attr(const pa_sample_spec& format);
 
-// Whether libpulse keeps the stream's timing current for pa_stream_get_latency. Only measuring
-// tools want it: it costs a request to the server and its reply after every write or read.
-enum class Timing { untracked, tracked };
-
 // A float playback stream in the sink's rate and channels on that sink, ready. It never moves:
 // when the sink goes away the stream fails.
 Result<std::unique_ptr<Stream>> open_playback(const Connection& c, const SinkInfo& sink, const pa_buffer_attr& attr,
-                                              pa_stream_request_cb_t write, void* data,
-                                              Timing timing = Timing::untracked);
+                                              pa_stream_request_cb_t write, void* data);
 // Under the lock: on PulseAudio, when the stream was granted more than playback_stream_usec, asks
 // for a smaller request so that it holds about that much whatever period the sink runs at.
 void trim_playback_buffer(const Connection& c, const Stream& stream);
 // A float stereo record stream on `source`, ready.
 Result<std::unique_ptr<Stream>> open_record(const Connection& c, const std::string& source, std::uint32_t rate,
-                                            const pa_buffer_attr& attr, pa_stream_request_cb_t read, void* data,
-                                            Timing timing = Timing::untracked);
+                                            const pa_buffer_attr& attr, pa_stream_request_cb_t read, void* data);
 
 }  // namespace quillotone::platform::pulse
