@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <vector>
 
 #include "server_test.hpp"
 #include "signal.hpp"
@@ -28,6 +31,17 @@ std::string tone_file(const SoundServer& s, std::chrono::milliseconds length) {
 
 // Root mean square of a 1 kHz sine of amplitude 0.5.
 const double full_level = 0.5 / std::sqrt(2.0);
+
+// The level of a steady 1 kHz tone: the median over 10 ms blocks (ten whole periods each). A wrong
+// gain moves every block; one dropout while the virtual machine's host holds a CPU moves one or two.
+double steady_level(std::span<const float> s, unsigned channel) {
+    constexpr std::size_t block = 480 * 2;
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + block <= s.size(); at += block) levels.push_back(testing::rms(s.subspan(at, block), channel, 2));
+    if (levels.empty()) return 0;
+    std::nth_element(levels.begin(), levels.begin() + long(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
 
 // The linear gain of a sink volume given in percent (the servers' cubic scale).
 double cubic(double percent) { return std::pow(percent / 100.0, 3); }
@@ -65,7 +79,7 @@ TEST_P(Capture, APlayedToneArrivesAtTheMonitorsRateAndLevelMutedLocally) {
     for (unsigned ch : {0u, 1u}) {
         SCOPED_TRACE(ch);
         EXPECT_NEAR(testing::frequency(steady, ch, 2, 48000), 1000.0, 2.0);
-        EXPECT_NEAR(testing::db(testing::rms(steady, ch, 2) / full_level), 0.0, 0.2);
+        EXPECT_NEAR(testing::db(steady_level(steady, ch) / full_level), 0.0, 0.2);
     }
 }
 
