@@ -390,13 +390,14 @@ if wants loopback; then run_loopback 20; fi
 
 echo
 echo "Clicks: ${duration} s, one every 250 ms; gaps: runs >= 2 ms with the tone 20 dB down (\"upstream\":"
-echo "output gaps that repeat a gap already on A's monitor; \"in stalls\": gaps while the whole machine stood"
-echo "still). Machine stalls: times a 1 ms thread at top real-time priority woke 4 ms or more late."
+echo "output gaps that repeat a gap already on A's monitor; \"in stalls\": gaps while a CPU stood still)."
+echo "CPU stalls: times a 1 ms thread at top real-time priority, one pinned to each CPU, woke 4 ms or more"
+echo "late (overlapping ones counted once)."
 echo "CPU: % of one core from the scheduler's account. Sender/receiver: the quillotone processes, with their"
 echo "threads' context switches per second in parentheses. Daemon A/B: each PulseAudio daemon"
 echo "during the run (baseline with the probe alone: A ${baseline_a:-?} %, B ${baseline_b:-?} %)."
 echo
-echo "| system | setting | median ms | p95 ms | lost/sent | gaps | machine stalls (longest) | sender CPU % | receiver CPU % | daemon A CPU % | daemon B CPU % | load 1 min |"
+echo "| system | setting | median ms | p95 ms | lost/sent | gaps | CPU stalls (longest) | sender CPU % | receiver CPU % | daemon A CPU % | daemon B CPU % | load 1 min |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 for r in "${rows[@]}"; do echo "| ${r//|/ | } |"; done
 echo

@@ -601,7 +601,7 @@ int main(int argc, char** argv) {
     // reference server or the probe's own playback) and is not the transport's.
     Gaps own;
     int inherited = 0;
-    int stalled = 0;  // own gaps inside a machine stall
+    int stalled = 0;  // own gaps inside a CPU stall
     auto in_stall = [&](double g) {
         // The gap's stamp is the time its audio was due; the sink renders it once the machine runs again.
         return std::any_of(stalls.stalls().begin(), stalls.stalls().end(), [&](const auto& st) {
@@ -635,13 +635,10 @@ int main(int argc, char** argv) {
             for (double t : own.at) std::fprintf(f, "# output gap at %.4f\n", t - t0);
             for (double t : ref_gaps.at) std::fprintf(f, "# reference gap at %.4f\n", t - t0);
             for (const auto& [t, len] : stalls.stalls())
-                std::fprintf(f, "# machine stall at %.4f, %.1f ms\n", t - t0, len * 1000.0);
+                std::fprintf(f, "# CPU stall at %.4f, %.1f ms\n", t - t0, len * 1000.0);
             std::fclose(f);
         }
     }
-
-    double longest_stall = 0;
-    for (const auto& st : stalls.stalls()) longest_stall = std::max(longest_stall, st.second * 1000.0);
 
     // The first and last ten pairs show whether the latency creeps.
     std::vector<double> first(latency_ms.begin(), latency_ms.begin() + std::min<std::ptrdiff_t>(10, std::ssize(latency_ms)));
@@ -658,7 +655,7 @@ int main(int argc, char** argv) {
         num(percentile(latency_ms, 95)).c_str(), num(percentile(latency_ms, 0)).c_str(),
         num(percentile(latency_ms, 100)).c_str(), num(percentile(first, 50)).c_str(),
         num(percentile(last, 50)).c_str(), own.count, num(own.total_ms).c_str(),
-        num(own.longest_ms).c_str(), inherited, stalled, stalls.stalls().size(), num(longest_stall).c_str(),
+        num(own.longest_ms).c_str(), inherited, stalled, stalls.stalls().size(), num(stalls.longest_ms()).c_str(),
         stalls.realtime() ? "true" : "false", ref_gaps.count, num(ref_level).c_str(), num(out_level).c_str(),
         static_cast<unsigned long long>(ref.hole_frames + out.hole_frames));
     return 0;
