@@ -15,10 +15,12 @@ usage() {
 usage: bench/e2e_latency.sh [--quillotone PATH] [--probe PATH] [--duration S] [--only LIST]
                             [--rtp-settings LIST] [--tunnel-settings LIST] [--results DIR]
   --quillotone PATH     the quillotone executable (default build/quillotone)
-  --probe PATH          latency_probe (default: bench/latency_probe beside the quillotone build)
+  --probe PATH          latency_probe (default: tests/support/probe/latency_probe beside the quillotone build)
   --duration S          seconds of clicks per run (default 60)
-  --only LIST           comma-separated subset of: quillotone,rtp,tunnel,pipewire,loopback
-                        (default quillotone,rtp,tunnel,pipewire; loopback is a same-daemon calibration)
+  --only LIST           comma-separated subset of: quillotone,rtp,tunnel,pipewire,loopback,fresh
+                        (default quillotone,rtp,tunnel,pipewire; loopback is a same-daemon calibration;
+                        fresh starts Quillotone on newly started daemons, B's sink not kept warm)
+  --starts N            how many fresh starts "fresh" measures (default 5)
   --rtp-settings LIST   latency_msec values for module-rtp-recv, "default" for none (default "default 25 50")
   --tunnel-settings LIST latency_msec values for module-tunnel-sink (default "default 25 40")
   --pulse-log-level N   PulseAudio daemons' log level, 0-4 (default 1, warnings; 4 shows stream underruns)
@@ -37,6 +39,7 @@ tunnel_settings="default 25 40"
 results=
 probe_args=
 pulse_log_level=1
+starts=5
 while [ $# -gt 0 ]; do
     case $1 in
         --quillotone) quillotone=$2; shift 2 ;;
@@ -48,17 +51,18 @@ while [ $# -gt 0 ]; do
         --results) results=$2; shift 2 ;;
         --probe-args) probe_args=$2; shift 2 ;;
         --pulse-log-level) pulse_log_level=$2; shift 2 ;;
+        --starts) starts=$2; shift 2 ;;
         -h|--help) usage; exit 0 ;;
         *) usage >&2; exit 2 ;;
     esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "run as root (namespaces and private daemons)" >&2; exit 1; }
 quillotone=$(readlink -f "$quillotone")
-[ -n "$probe" ] || probe=$(dirname "$quillotone")/bench/latency_probe
+[ -n "$probe" ] || probe=$(dirname "$quillotone")/tests/support/probe/latency_probe
 probe=$(readlink -f "$probe")
 [ -x "$probe" ] || { echo "no latency_probe at $probe (cmake --build build --target latency_probe)" >&2; exit 1; }
 wants() { [[ ",$only," == *",$1,"* ]]; }
-if wants quillotone || wants pipewire; then
+if wants quillotone || wants pipewire || wants fresh; then
     [ -x "$quillotone" ] || { echo "no quillotone executable at $quillotone" >&2; exit 1; }
 fi
 
@@ -153,9 +157,10 @@ wait_socket() {
     return 1
 }
 
-# start_pulse HOST: a private PulseAudio daemon whose default sink is a 48 kHz float null sink "speakers".
+# start_pulse HOST [cold]: a private PulseAudio daemon whose default sink is a 48 kHz float null sink
+# "speakers", kept warm unless "cold".
 start_pulse() {
-    local host=$1 dir=$work/$1
+    local host=$1 dir=$work/$1 warm=${2:-warm}
     local cmd; host_cmd "$host"
     "${cmd[@]}" pulseaudio --daemonize=no --exit-idle-time=-1 -n --log-target=stderr --log-level="$pulse_log_level" --log-time=1 \
         --load="module-native-protocol-unix auth-anonymous=1 socket=$dir/run/native" \
@@ -165,7 +170,7 @@ start_pulse() {
     eval "pulse_$host=$!"
     wait_socket "$dir/run/native"
     pa "$host" set-default-sink speakers
-    keep_warm "$host"
+    [ "$warm" = cold ] || keep_warm "$host"
 }
 
 # keep_warm HOST: records the speakers' monitor in 2 ms fragments for the whole run, so the null sink keeps
@@ -367,6 +372,41 @@ run_quillotone() {
     stop_all; pulse_a=; pulse_b=
 }
 
+# run_fresh I: Quillotone as a new user starts it, on daemons started just before and a sink on B that
+# nothing keeps warm: B's null sink renders its first block long, so B's output asks for nothing for about a
+# second after the receiver's stream connects while the sender already streams (a device slow to open does
+# the same). The probe starts as soon as the sender sends, so the row shows the start itself; the setting
+# column adds the median of the first ten clicks (the first 2.5 s).
+run_fresh() {
+    local i=$1
+    run_name=quillotone-fresh-$i
+    fresh_dirs; start_pulse a; start_pulse b cold
+    on b "$quillotone" keygen
+    mkdir -p "$work/a/home/.quillotone"
+    chmod 700 "$work/a/home/.quillotone"
+    cp "$work/b/home/.quillotone/key" "$work/a/home/.quillotone/key"
+    local cmd; host_cmd b
+    "${cmd[@]}" "$quillotone" receive >"$results/$run_name.receive.out" 2>&1 &
+    local rpid=$!
+    pids+=("$rpid")
+    wait_sink_input
+    host_cmd a
+    "${cmd[@]}" "$quillotone" send $ip_b >"$results/$run_name.send.out" 2>&1 &
+    local spid=$!
+    pids+=("$spid")
+    for _ in $(seq 100); do [ "$(pa a get-default-sink)" != speakers ] && break; sleep 0.1; done
+    keep_warm_put a
+    measure "Quillotone, fresh start" "$i" "$spid" "$rpid"
+    local first
+    first=$(python3 -c 'import json,sys; v=json.load(open(sys.argv[1]))["latency_ms"]["first10"]; print("-" if v is None else f"{v:.1f}")' \
+        "$results/$run_name.json" 2>/dev/null || echo "?")
+    local row=${rows[-1]}
+    rows[-1]="${row%%|*}|$i (first 10 clicks $first ms)|${row#*|*|}"
+    stop_pid "$spid"; stop_pid "$rpid"
+    cp "$work/b/home/.quillotone/audio.log" "$results/$run_name.audio-b.log" 2>/dev/null || true
+    stop_all; pulse_a=; pulse_b=
+}
+
 # Same-daemon calibration: module-loopback from A's output monitor into a second null sink.
 run_loopback() {
     local setting=$1
@@ -387,6 +427,7 @@ if wants rtp; then for s in $rtp_settings; do run_rtp "$s"; done; fi
 if wants tunnel; then for s in $tunnel_settings; do run_tunnel "$s"; done; fi
 if wants pipewire; then run_quillotone pipewire; fi
 if wants loopback; then run_loopback 20; fi
+if wants fresh; then for i in $(seq "$starts"); do run_fresh "$i"; done; fi
 
 echo
 echo "Clicks: ${duration} s, one every 250 ms; gaps: runs >= 2 ms with the tone 20 dB down (\"upstream\":"

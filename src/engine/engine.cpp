@@ -232,6 +232,7 @@ void Engine::restart() {
     phase_ = 0.0;
     target_ = kLowestTarget;
     primed_ = false;
+    starting_ = true;
     gaps_.clear();
     stable_frames_ = 0;
     integral_ = 0.0;
@@ -258,13 +259,25 @@ void Engine::render(std::span<float> out, std::uint32_t sample_rate) {
     if (!primed_) {
         // Start only once the queue holds the target plus at least one output frame's worth, and
         // start mid-buffer so that the call leaves about the target behind.
-        const std::uint64_t now_usable = usable();
+        std::uint64_t now_usable = usable();
         const std::uint64_t excess = now_usable > target_ ? now_usable - target_ : 0;
         const double k = std::floor((static_cast<double>(excess) - phase_) / step);
         if (!(k >= 1.0)) return;
         const std::size_t playable = k >= static_cast<double>(frames_out) ? frames_out : static_cast<std::size_t>(k);
         first = frames_out - playable;
         primed_ = true;
+        // More queued than this call plays: the output started asking late (a sink that opens
+        // slowly can be silent for a second while packets pile up). Playing all of it would keep
+        // that delay for minutes, since the rate control drains only 0.4 %, so the oldest surplus
+        // goes. Before a stream's first frame that costs nothing audible; after an underrun only
+        // a surplus beyond 20 ms goes, as a short one would be heard as a skip.
+        const double surplus = static_cast<double>(excess) - phase_ - step * static_cast<double>(frames_out);
+        if (surplus >= 1.0 && (starting_ || surplus > static_cast<double>(kSmallCeiling))) {
+            const auto dropped = static_cast<std::size_t>(surplus);
+            frames_.pop(dropped);
+            now_usable -= dropped;
+        }
+        starting_ = false;
         level_ = static_cast<double>(now_usable) - step * static_cast<double>(playable);
     }
 

@@ -94,6 +94,7 @@ private:
     float volume_ = 1.0f;
     float gain_ = 1.0f;
     bool primed_ = false;
+    bool starting_ = true;  // no frame of the current stream has played yet
     bool underrun_pending_ = false;
     bool long_run_underrun_ = false;
 };

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <cstring>
 #include <thread>
@@ -224,6 +225,38 @@ TEST_F(TwoComputers, PairingKeyStreamCarriesATonePreciselyAndStopsCleanly) {
 
     // The sender's server is left as it was found: our capture sink is gone.
     for (auto& [name, index] : sender_->sound.sinks()) EXPECT_EQ(name.find("quillotone"), std::string::npos) << name;
+}
+
+// A receiver on a sound server that has just started, as after a user's sign-in: its sink asks
+// for nothing for about a second after our stream connects (PulseAudio's null sink renders a long
+// first block; a device slow to open does the same) while the sender already streams. Sound must
+// start at the usual latency, not behind everything that arrived in that second.
+TEST_F(TwoComputers, AFreshlyStartedOutputPlaysAtLowLatencyFromTheFirstClicks) {
+    pair_with_receiver(*sender_);
+    SoundServer fresh(ServerKind::pulseaudio, {{"speakers", "Speakers F"}});
+    Child::Env env = fresh.client_env();
+    env["HOME"] = receiver_->home.path();
+    const std::string err = receiver_->home.path() + "/receiver.err";
+    Child receiver(receiver_->host.exec({QUILLOTONE_EXE, "receive"}), env, "", err);
+    ASSERT_TRUE(eventually([&] { return !fresh.sinks_playing("Quillotone").empty(); }, 5s)) << receiver_->log();
+    Child sender = sender_->start({"send", receiver_ip()});
+    ASSERT_TRUE(eventually([&] { return sender_->logged("Sending to " + receiver_ip()); }, 5s)) << sender_->log();
+
+    // Clicks from 2 s after the sender started, while the receiver's sink has only just begun to ask.
+    testing::ProcessOptions o;
+    o.timeout = 30s;
+    auto probe = testing::run_process({LATENCY_PROBE, "--ref", sender_->sound.address(), "--out", fresh.address(),
+                                       "--duration", "3", "--stall-ms", "0"},
+                                      o);
+    sender.signal(SIGINT);
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(sender.wait(5s), 0);
+    EXPECT_EQ(receiver.wait(5s), 0) << files::read(err).value_or("");
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    const auto r = nlohmann::json::parse(probe.out);
+    EXPECT_GE(r["clicks_paired"].get<int>(), 10) << probe.out;
+    ASSERT_TRUE(r["latency_ms"]["first10"].is_number()) << probe.out;
+    EXPECT_LT(r["latency_ms"]["first10"].get<double>(), 60.0) << probe.out << receiver_->log();
 }
 
 TEST_F(TwoComputers, NoReceiverMeansComputerUnavailableAndARestartedReceiverDisconnects) {

@@ -86,6 +86,76 @@ TEST(EngineRender, AnUnderrunStopsTheCallAndWaitsForTheQueueToRefill) {
     EXPECT_TRUE(all_zero(std::span(out).subspan(2 * 864)));
 }
 
+// An output that starts asking late (a device slow to open, a sound server's first long block)
+// finds far more queued than the target. The first render plays from its first frame and leaves
+// about the target behind: the oldest audio goes rather than staying as delay for minutes.
+TEST(EngineRender, AnOutputThatStartsLateFindsTheTargetNotEverythingThatArrived) {
+    struct Case {
+        double waited_ms;
+        std::uint32_t rate;
+    };
+    // Each packet its own value, so that what stayed queued can be told apart.
+    const auto value_of = [](int packet) { return 0.001f * static_cast<float>(packet + 1); };
+    for (const Case c : {Case{100, 48000}, Case{1100, 48000}, Case{1100, 44100}}) {
+        SCOPED_TRACE(::testing::Message() << c.waited_ms << " ms at " << c.rate << " Hz");
+        Engine e;
+        Feeder feed(e);
+        std::vector<float> out(2 * 480);
+        e.render(out, c.rate);  // the request a new stream gets at once, before any packet
+        int packets = 0;
+        for (double t = 0; t < c.waited_ms; t += testing::kPacketMs) {
+            feed.packet(value_of(packets++));
+            feed.wait(testing::kPacketMs);
+        }
+        e.render(out, c.rate);
+
+        EXPECT_TRUE(e.primed());
+        EXPECT_EQ(e.stats().underruns, 0u);
+        EXPECT_NE(out[0], 0.0f);
+        EXPECT_NE(out[1], 0.0f);
+        // Counted from the read position, the target is left, to within one output frame's step.
+        const double left = static_cast<double>(e.usable()) - e.phase();
+        EXPECT_GE(left, static_cast<double>(e.target()));
+        EXPECT_LT(left, static_cast<double>(e.target()) + 48000.0 / c.rate);
+        EXPECT_EQ(e.target(), 384u);
+        // The newest audio stayed: 431 queued frames reach back less than three packets.
+        EXPECT_EQ(e.queued(e.queue_length() - 1)[0], value_of(packets - 1));
+        EXPECT_EQ(e.queued(0)[0], value_of(packets - 3));
+    }
+}
+
+// After an underrun the listener has heard a dropout already; a surplus of up to 20 ms still plays
+// (dropping it would add a skip) and the rate control drains it, a longer one goes.
+TEST(EngineRender, AfterAnUnderrunOnlyASurplusBeyondTwentyMillisecondsIsDropped) {
+    struct Case {
+        int packets;  // arriving while the output does not ask
+        bool dropped;
+    };
+    for (const Case c : {Case{10, false}, Case{16, true}}) {
+        SCOPED_TRACE(c.packets);
+        Engine e;
+        Feeder feed(e);
+        feed.play(1.0);
+        std::vector<float> drain(2 * 4096);
+        e.render(drain, 48000);
+        ASSERT_EQ(e.stats().underruns, 1u);
+        for (int i = 0; i < c.packets; ++i) {
+            feed.packet();
+            feed.wait(testing::kPacketMs);
+        }
+        ASSERT_EQ(e.target(), 384u);  // no gap to cover: the surplus is the output's doing
+        const std::uint64_t before = e.usable();
+        std::vector<float> out(2 * 480);
+        e.render(out, 48000);
+        ASSERT_TRUE(e.primed());
+        EXPECT_FLOAT_EQ(out[0], 0.25f);
+        if (c.dropped)
+            EXPECT_LT(e.usable(), 384u + 2);
+        else
+            EXPECT_EQ(e.usable(), before - 480);
+    }
+}
+
 // The target after an underrun, raised by the first packet that follows it.
 TEST(EngineTarget, TheFirstPacketAfterAnUnderrunCoversTheGapThatCausedIt) {
     struct Case {

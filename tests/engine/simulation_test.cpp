@@ -99,6 +99,31 @@ TEST(Simulation, AHundredMillisecondGapRaisesTheTargetAndStablePlayLowersItAgain
     EXPECT_NEAR(changes[7].at - changes[6].at, 30.0, 0.05);
 }
 
+// The output's first callback comes late, as from a sound server that renders a long first block
+// or a device slow to open; at 1.6 s the pile has passed 60,000 frames and restarted once. From its
+// first second on the queue sits on the 8 ms target, and the target stays there.
+TEST(Simulation, AnOutputThatStartsLatePlaysAtTheTargetFromItsFirstSecond) {
+    for (const double start : {0.3, 1.15, 1.6}) {
+        SCOPED_TRACE(start);
+        Engine e;
+        Scenario s;
+        s.device.start = seconds(start);
+        Simulation sim(s, e);
+        double sum = 0.0;
+        std::uint64_t count = 0;
+        sim.run_until(seconds(start + 1.0), [&](const Callback& c) {
+            if (c.at < seconds(start + 1.0)) {
+                sum += static_cast<double>(e.usable());
+                ++count;
+            }
+        });
+        ASSERT_GT(count, 0u);
+        EXPECT_NEAR(sum / static_cast<double>(count), 384.0, 96.0);
+        EXPECT_EQ(e.target(), 384u);
+        EXPECT_EQ(e.stats().underruns, 0u);
+    }
+}
+
 struct DriftCase {
     double sender_ppm;
     double device_ppm;
