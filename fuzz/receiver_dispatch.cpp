@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "net/receiver.hpp"
+#include "net/receiver_dispatch.hpp"
 
 using namespace quillotone;
 

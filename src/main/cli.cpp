@@ -12,15 +12,15 @@
 #include "base/hex.hpp"
 #include "base/ip.hpp"
 #include "base/text.hpp"
-#include "net/discover.hpp"
+#include "net/key_discovery.hpp"
 #include "net/key.hpp"
-#include "net/nearby/discover.hpp"
-#include "net/receive.hpp"
-#include "net/sender.hpp"
+#include "net/nearby/nearby_discovery.hpp"
+#include "activity/receive_loop.hpp"
+#include "activity/sender_loop.hpp"
 #include "net/source.hpp"
 #include "main/signals.hpp"
-#include "main/run.hpp"
-#include "main/settings.hpp"
+#include "state/run.hpp"
+#include "state/settings.hpp"
 #include "platform/platform.hpp"
 #include "startup/startup.hpp"
 
@@ -225,14 +225,14 @@ Status main_result(const std::vector<std::string>& args) {
     if (command == "receive") {
         auto key = read_required(home, "key");
         if (!key) return key.error();
-        return until_signal(run, [&] { return Run::receive(run.clone(), net::Source::key(std::move(*key))); });
+        return until_signal(run, [&] { return activity::receive(run.clone(), net::Source::key(std::move(*key))); });
     }
     if (command == "legacy-receive") {
         auto ip = operand(1);
         if (!ip) return missing_argument();
         auto parsed = parse_ip(*ip);
         if (!parsed) return parsed.error();
-        return until_signal(run, [&] { return Run::receive(run.clone(), net::Source::address(*parsed)); });
+        return until_signal(run, [&] { return activity::receive(run.clone(), net::Source::address(*parsed)); });
     }
     if (command == "send") {
         auto host = operand(1);

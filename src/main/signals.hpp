@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "base/error.hpp"
-#include "main/run.hpp"
+#include "state/run.hpp"
 
 namespace quillotone::cli {
 

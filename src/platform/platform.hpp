@@ -1,24 +1,37 @@
 // The audio layer's seam: output listing, playback, pacing and system-mix capture. One declaration
-// for every backend; the backend is chosen at build time. Called from the command line, the playback
-// thread and the capture thread; nothing here is real-time safe (the callbacks behind it are).
+// for every backend; the backend serving them is chosen at run time (PulseAudio unless a test chose
+// the null backend, backend.hpp). Called from the command line, the playback thread and the capture
+// thread; nothing here is real-time safe (the callbacks behind it are).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
-#include "main/run.hpp"
+#include "base/guarded.hpp"
+#include "engine/engine.hpp"
 
 namespace quillotone::platform {
 
 struct Output {
-    std::string id;    // stable across runs: "pulse:" + sink name on this backend
+    std::string id;    // stable across runs: "pulse:" + sink name on PulseAudio, "null:" + name on the null backend
     std::string name;  // human-readable
     bool operator==(const Output&) const = default;
+};
+
+// What playback shares with the activity that runs it: a stop test, the selected output, the engine
+// the audio callback renders and the activity's status line. The members it refers to live as long
+// as the activity that built the link.
+struct PlaybackLink {
+    std::function<bool()> running;
+    Guarded<std::string>& output;
+    Guarded<std::unique_ptr<engine::Engine>>& engine;
+    std::function<void(std::string_view)> status;
 };
 
 // Every output in the server's order, without our own capture sink.
@@ -29,13 +42,13 @@ Result<std::vector<Output>> named_outputs();
 // list order; unique names and the order stay as they are.
 std::vector<Output> name_outputs(std::vector<Output> list);
 
-// Plays the run's engine on the selected output (the default output when `selection` is empty)
+// Plays the link's engine on the selected output (the default output when `selection` is empty)
 // until the stream fails or the selection, the default output or `running` changes. Success means
 // "open the output again".
-Status play(Run run, const std::string& selection);
-// The playback thread body: play, retry after failures, replace the engine; until run.running()
-// is false.
-void playback(Run run);
+Status play(const PlaybackLink& link, const std::string& selection);
+// The playback thread body: play, retry after failures, replace the engine; until running() is
+// false.
+void playback(const PlaybackLink& link);
 // Keeps the output whose name equals `name` running with silence. Returns only with an error.
 Status pace(const std::string& name);
 
@@ -46,8 +59,8 @@ struct CaptureTarget {
     std::function<void(const float* samples, std::size_t count, unsigned channels)> deliver;
 };
 
-// Captures everything the computer plays, muted locally while captured, until run.running() is
-// false (success) or an error.
-Status capture(Run run, CaptureTarget target);
+// Captures everything the computer plays, muted locally while captured, until running() is false
+// (success) or an error.
+Status capture(const std::function<bool()>& running, CaptureTarget target);
 
 }  // namespace quillotone::platform

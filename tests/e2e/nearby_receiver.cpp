@@ -4,8 +4,9 @@
 
 #include <cstdio>
 
-#include "main/run.hpp"
-#include "main/settings.hpp"
+#include "activity/receive_loop.hpp"
+#include "state/run.hpp"
+#include "state/settings.hpp"
 #include "main/signals.hpp"
 #include "net/nearby/identity.hpp"
 #include "net/source.hpp"
@@ -25,7 +26,7 @@ int main() {
         std::fprintf(stderr, "%s\n", identity.error().report().c_str());
         return 1;
     }
-    auto result = cli::until_signal(run, [&] { return Run::receive(run.clone(), net::Source::nearby(std::move(*identity))); });
+    auto result = cli::until_signal(run, [&] { return activity::receive(run.clone(), net::Source::nearby(std::move(*identity))); });
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().report().c_str());
         return 1;

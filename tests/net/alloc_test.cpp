@@ -8,7 +8,7 @@
 #include "net/input.hpp"
 #include "net/key.hpp"
 #include "net/packets.hpp"
-#include "net/receiver.hpp"
+#include "net/receiver_dispatch.hpp"
 
 namespace {
 std::atomic<bool> counting{false};

@@ -7,9 +7,9 @@
 int main(int argc, char** argv) {
     using namespace quillotone;
     if (argc != 2) return 2;
-    Run run("", argv[1]);
+    (void)argv;
     platform::CaptureTarget target{[](std::uint32_t) {}, [](const float*, std::size_t, unsigned) {}};
-    auto result = platform::capture(run, target);
+    auto result = platform::capture([] { return true; }, target);
     std::fprintf(stderr, "%s\n", result ? "ended" : result.error().report().c_str());
     return 1;
 }

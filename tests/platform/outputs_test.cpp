@@ -76,7 +76,7 @@ TEST(NoServer, EveryEntryPointSaysSo) {
     EXPECT_EQ(named.error().report(), refused);
 
     quillotone::Run run("", dir.path() + "/audio.log");
-    auto played = play(run.clone(), "");
+    auto played = play(link_of(run), "");
     ASSERT_FALSE(played);
     EXPECT_EQ(played.error().report(), refused);
     auto paced = pace("Speakers");
@@ -85,12 +85,12 @@ TEST(NoServer, EveryEntryPointSaysSo) {
 
     // The sender ends its activity on an error that mentions recording.
     CaptureTarget target{[](std::uint32_t) {}, [](const float*, std::size_t, unsigned) {}};
-    auto captured = capture(run.clone(), target);
+    auto captured = capture([] { return true; }, target);
     ASSERT_FALSE(captured);
     EXPECT_EQ(captured.error().report(), "Cannot start recording: no sound server (Connection refused)");
 
     // The playback thread keeps waiting, with the reason on the status line.
-    std::thread thread([r = run.clone()] { playback(r); });
+    std::thread thread([link = link_of(run)] { playback(link); });
     EXPECT_TRUE(testing::eventually([&] { return run.status_text() == "Waiting for output · " + refused; }, 5s));
     run.stop();
     thread.join();

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "main/run.hpp"
+#include "state/run.hpp"
 #include "platform/platform.hpp"
 #include "sound_server.hpp"
 
@@ -42,11 +42,17 @@ inline std::string server_kind_name(const ::testing::TestParamInfo<ServerKind>& 
     INSTANTIATE_TEST_SUITE_P(Servers, Suite,                                                                \
                              ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), server_kind_name)
 
+// The run's members that playback shares; the functions keep the run's members alive.
+inline PlaybackLink link_of(const Run& run) {
+    return {[r = run.clone()] { return r.running(); }, run.output(), run.engine(),
+            [r = run.clone()](std::string_view text) { r.status(text); }};
+}
+
 // The playback thread of one run, stopped and joined when dropped.
 class Playback {
 public:
     Playback(const std::string& selection, const std::string& log)
-        : run_(selection, log), thread_([r = run_.clone()] { playback(r); }) {}
+        : run_(selection, log), thread_([link = link_of(run_)] { playback(link); }) {}
     ~Playback() { stop(); }
     Run& run() { return run_; }
     void select(const std::string& selection) { *run_.output().lock() = selection; }
@@ -101,7 +107,7 @@ class Capturing {
 public:
     explicit Capturing(const std::string& log)
         : run_("", log), thread_([this, r = run_.clone()] {
-              result_ = capture(r, collected_.target());
+              result_ = capture([&r] { return r.running(); }, collected_.target());
               done_ = true;
           }) {}
     ~Capturing() { (void)stop(); }

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "platform/level.hpp"
-#include "platform/platform.hpp"
+#include "platform/pulse/pulse_backend.hpp"
 #include "platform/pulse/common.hpp"
 #include "platform/pulse/restore.hpp"
-#include "platform/pulse/server.hpp"
+#include "platform/pulse/server_objects.hpp"
 #include "platform/pulse/streams.hpp"
 #include "platform/pulse/watchdog.hpp"
 
@@ -250,7 +250,7 @@ void Session::take(const pa_sink_input_info& info) {
 
 }  // namespace
 
-Status capture(Run run, CaptureTarget target) {
+Status pulse::capture(const std::function<bool()>& running, CaptureTarget target) {
     auto connection = Connection::open();
     if (!connection) return Error("Cannot start recording: no sound server (" + connection.error().message() + ")");
     const Connection& c = **connection;
@@ -263,7 +263,7 @@ Status capture(Run run, CaptureTarget target) {
     }
     if (!started) return Error("Cannot start recording: " + started.error().report());
 
-    while (run.running() && session.failure() == 0) {
+    while (running() && session.failure() == 0) {
         if (auto gain = output_gain()) session.level().set_gain(*gain);
         std::this_thread::sleep_for(poll_step);
     }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/pulse/common.hpp"
-#include "platform/pulse/server.hpp"
+#include "platform/pulse/server_objects.hpp"
 #include "platform/pulse/streams.hpp"
 
 namespace quillotone::platform::pulse {

@@ -1,12 +1,12 @@
-#include "platform/platform.hpp"
+#include "platform/pulse/pulse_backend.hpp"
 #include "platform/pulse/common.hpp"
-#include "platform/pulse/server.hpp"
+#include "platform/pulse/server_objects.hpp"
 
 namespace quillotone::platform {
 
 using namespace pulse;
 
-Result<std::vector<Output>> outputs() {
+Result<std::vector<Output>> pulse::outputs() {
     auto c = Connection::open();
     if (!c) return no_server(c.error());
     Lock lock((*c)->mainloop());

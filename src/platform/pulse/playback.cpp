@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "platform/fill.hpp"
-#include "platform/platform.hpp"
+#include "platform/pulse/pulse_backend.hpp"
 #include "platform/pulse/common.hpp"
-#include "platform/pulse/server.hpp"
+#include "platform/pulse/server_objects.hpp"
 #include "platform/pulse/streams.hpp"
 
 namespace quillotone::platform {
@@ -19,13 +19,11 @@ namespace {
 
 // How often the watch loop looks at the selection and the running flag.
 constexpr auto watch_step = 500ms;
-// Pause after a failed attempt before the output is tried again.
-constexpr auto retry_pause = 2000ms;
 
 class Player {
 public:
-    Player(const Connection& c, Run run, SinkInfo sink, bool follow_default)
-        : c_(c), run_(std::move(run)), sink_(std::move(sink)), follow_default_(follow_default),
+    Player(const Connection& c, const PlaybackLink& link, SinkInfo sink, bool follow_default)
+        : c_(c), link_(link), sink_(std::move(sink)), follow_default_(follow_default),
           default_sink_(sink_.name), scratch_(scratch_values, 0.0f) {}
 
     // Under the lock: the stream plays, or the error why not.
@@ -52,8 +50,8 @@ public:
     Status watch(const std::string& selection) {
         Lock lock(c_.mainloop());
         for (bool first = true;; first = false) {
-            if (!first && !run_.running()) return {};
-            if (*run_.output().lock() != selection) return {};
+            if (!first && !link_.running()) return {};
+            if (*link_.output.lock() != selection) return {};
             c_.wait_until([&] { return stream_->failure() != 0 || default_sink_ != sink_.name; }, now() + watch_step);
             if (int err = stream_->failure()) return Error(stream_error_text(err));
             if (default_sink_ != sink_.name) return {};
@@ -87,7 +85,7 @@ private:
 
     void render(float* out, std::size_t frames) {
         fill(out, frames, sink_.format.channels, scratch_, [&](std::span<float> stereo) {
-            auto engine = run_.engine().lock();
+            auto engine = link_.engine.lock();
             (*engine)->render(stereo, sink_.format.rate);
         });
     }
@@ -107,7 +105,7 @@ private:
     }
 
     const Connection& c_;
-    Run run_;
+    const PlaybackLink& link_;
     const SinkInfo sink_;
     const bool follow_default_;
     std::string default_sink_;  // mainloop lock
@@ -118,7 +116,7 @@ private:
 
 }  // namespace
 
-Status play(Run run, const std::string& selection) {
+Status pulse::play(const PlaybackLink& link, const std::string& selection) {
     auto connection = Connection::open();
     if (!connection) return no_server(connection.error());
     const Connection& c = **connection;
@@ -145,31 +143,13 @@ Status play(Run run, const std::string& selection) {
             }
         }
         if (!sink) return Error("Output unavailable");
-        player = std::make_unique<Player>(c, run.clone(), std::move(*sink), selection.empty());
+        player = std::make_unique<Player>(c, link, std::move(*sink), selection.empty());
         if (auto s = player->start(); !s) return s;
     }
     return player->watch(selection);
 }
 
-void playback(Run run) {
-    while (run.running()) {
-        std::string selection = *run.output().lock();
-        if (auto r = play(run.clone(), selection); !r) {
-            run.status("Waiting for output · " + r.error().message());
-            // Sliced so that a stopped run is not held up by the pause.
-            for (auto slept = 0ms; slept < retry_pause && run.running(); slept += 100ms)
-                std::this_thread::sleep_for(100ms);
-        }
-        // A fresh engine for the next stream; only the volume carries over.
-        auto engine = run.engine().lock();
-        const float volume = (*engine)->volume();
-        auto fresh = std::make_unique<engine::Engine>();
-        fresh->restore_volume(volume);
-        *engine = std::move(fresh);
-    }
-}
-
-Status pace(const std::string& name) {
+Status pulse::pace(const std::string& name) {
     auto connection = Connection::open();
     if (!connection) return no_server(connection.error());
     const Connection& c = **connection;

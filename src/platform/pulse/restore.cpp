@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "platform/pulse/server.hpp"
+#include "platform/pulse/server_objects.hpp"
 
 namespace quillotone::platform::pulse {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/pulse/connection.hpp"
-#include "platform/pulse/server.hpp"
+#include "platform/pulse/server_objects.hpp"
 
 namespace quillotone::platform::pulse {
 

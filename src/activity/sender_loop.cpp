@@ -1,4 +1,4 @@
-#include "net/sender.hpp"
+#include "activity/sender_loop.hpp"
 
 #include <netdb.h>
 #include <sodium.h>
@@ -13,7 +13,7 @@
 #include "base/hex.hpp"
 #include "base/spawn.hpp"
 #include "base/udp.hpp"
-#include "main/settings.hpp"
+#include "state/settings.hpp"
 #include "net/input.hpp"
 #include "net/key.hpp"
 #include "net/nearby/derive.hpp"
@@ -118,7 +118,7 @@ Status stream(Run run, std::string_view address, std::string_view name, std::spa
                     shared_input->capture(samples, count, channels);
                 }};
             shared_input.reset();  // the target's copies own the adapter now
-            capture.result = platform::capture(std::move(run_clone), std::move(target));
+            capture.result = platform::capture([&run_clone] { return run_clone.running(); }, std::move(target));
         } catch (...) {
             capture.crashed = true;
         }

@@ -1,4 +1,4 @@
-#include "net/nearby/discover.hpp"
+#include "net/nearby/nearby_discovery.hpp"
 
 #include <array>
 

@@ -18,7 +18,7 @@
 #include "base/ip.hpp"
 #include "base/secret.hpp"
 #include "base/udp.hpp"
-#include "main/run.hpp"
+#include "state/run.hpp"
 #include "net/control/request.hpp"
 #include "net/wire.hpp"
 #include "platform/platform.hpp"

@@ -1,4 +1,4 @@
-#include "main/settings.hpp"
+#include "state/settings.hpp"
 
 #include <sys/stat.h>
 

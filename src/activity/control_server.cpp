@@ -1,9 +1,9 @@
-#include "net/control/server.hpp"
+#include "activity/control_server.hpp"
 
 #include <algorithm>
 
 #include "base/spawn.hpp"
-#include "main/settings.hpp"
+#include "state/settings.hpp"
 #include "net/control/reply.hpp"
 #include "net/control/token.hpp"
 

@@ -1,4 +1,4 @@
-#include "net/receiver.hpp"
+#include "net/receiver_dispatch.hpp"
 
 #include <cstring>
 

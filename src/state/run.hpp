@@ -17,10 +17,6 @@
 
 namespace quillotone {
 
-namespace net {
-class Source;
-}
-
 class Run {
 public:
     // A fresh activity: running, empty status, a new engine, volume 100. Touches no file.
@@ -28,9 +24,6 @@ public:
 
     // Another handle on the same shared members, with its own copy of the log path.
     Run clone() const { return *this; }
-
-    // The receiving activity: playback thread beside the receive loop until the loop returns.
-    static Status receive(Run run, net::Source source);
 
     // Sets the status line; logs it only when it differs from the current one.
     void status(std::string_view message) const;

@@ -1,4 +1,4 @@
-#include "net/receive.hpp"
+#include "activity/receive_loop.hpp"
 
 #include <sodium.h>
 
@@ -8,23 +8,28 @@
 
 #include "base/spawn.hpp"
 #include "base/udp.hpp"
-#include "net/control/server.hpp"
-#include "net/receiver.hpp"
+#include "activity/control_server.hpp"
+#include "net/receiver_dispatch.hpp"
 #include "platform/platform.hpp"
 
-namespace quillotone {
+namespace quillotone::activity {
 
-Status Run::receive(Run run, net::Source source) {
-    std::thread playback = spawn([p = run.clone()] { platform::playback(p); });
-    Status result = net::receive(run.clone(), std::move(source));
+using namespace net;
+
+platform::PlaybackLink playback_link(const Run& run) {
+    return {[run = run.clone()] { return run.running(); }, run.output(), run.engine(),
+            [run = run.clone()](std::string_view text) { run.status(text); }};
+}
+
+Status receive(Run run, net::Source source) {
+    std::thread playback = spawn([link = playback_link(run)] { platform::playback(link); });
+    Status result = receive_loop(run.clone(), std::move(source));
     run.stop();
     playback.join();
     return result;
 }
 
-namespace net {
-
-Status receive(Run run, Source source) {
+Status receive_loop(Run run, net::Source source) {
     auto socket = UdpSocket::bind({IpAddress::v4(0, 0, 0, 0), receiver_port});
     if (!socket) return socket.error();
     if (auto s = socket->set_timeout(Millis(200)); !s) return s.error();
@@ -80,5 +85,4 @@ Status receive(Run run, Source source) {
     return result;
 }
 
-}  // namespace net
-}  // namespace quillotone
+}  // namespace quillotone::activity

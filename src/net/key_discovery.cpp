@@ -1,4 +1,4 @@
-#include "net/discover.hpp"
+#include "net/key_discovery.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "main/run.hpp"
+#include "state/run.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/secret.hpp"
-#include "main/run.hpp"
+#include "state/run.hpp"
 #include "net/nearby/device.hpp"
 
 namespace quillotone::net {

@@ -1,6 +1,6 @@
 // The receive loop's rules, driven datagram by datagram in virtual time: which stream plays, what
 // is answered, what reaches the engine and the control server.
-#include "net/receiver.hpp"
+#include "net/receiver_dispatch.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

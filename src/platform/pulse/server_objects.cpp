@@ -1,4 +1,4 @@
-#include "platform/pulse/server.hpp"
+#include "platform/pulse/server_objects.hpp"
 
 #include <charconv>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "main/run.hpp"
+#include "state/run.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,28 @@
+// A sound system behind the seam of platform.hpp. PulseAudio (also PipeWire through pipewire-pulse)
+// serves by default; tests put the null backend in its place for the whole process.
+#pragma once
+
+#include <memory>
+
+#include "platform/platform.hpp"
+
+namespace quillotone::platform {
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual Result<std::vector<Output>> outputs() = 0;
+    virtual Status play(const PlaybackLink& link, const std::string& selection) = 0;
+    virtual Status pace(const std::string& name) = 0;
+    virtual Status capture(const std::function<bool()>& running, CaptureTarget target) = 0;
+};
+
+// Serves every call of the seam from now on; nullptr returns to PulseAudio. Calls already running
+// finish on the backend they started with.
+void use_backend(std::shared_ptr<Backend> backend);
+std::shared_ptr<Backend> current_backend();
+
+// The PulseAudio backend (pulse/).
+std::shared_ptr<Backend> pulse_backend();
+
+}  // namespace quillotone::platform

@@ -1,0 +1,115 @@
+#include "platform/null/null_backend.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+namespace quillotone::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The period of `frames` at `rate`.
+Clock::duration period(std::size_t frames, std::uint32_t rate) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(frames) / rate));
+}
+
+}  // namespace
+
+NullBackend::NullBackend(NullAudio config) : config_(std::move(config)), outputs_(config_.outputs) {}
+
+Result<std::vector<Output>> NullBackend::outputs() {
+    std::lock_guard lock(mutex_);
+    return outputs_;
+}
+
+void NullBackend::set_outputs(std::vector<Output> outputs) {
+    std::lock_guard lock(mutex_);
+    outputs_ = std::move(outputs);
+}
+
+bool NullBackend::listed(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    if (outputs_.empty()) return false;
+    if (id.empty()) return true;  // the first output is the default
+    for (const auto& o : outputs_)
+        if (o.id == id) return true;
+    return false;
+}
+
+std::vector<float> NullBackend::played() const {
+    std::lock_guard lock(mutex_);
+    return played_;
+}
+
+std::vector<std::string> NullBackend::opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+Status NullBackend::play(const PlaybackLink& link, const std::string& selection) {
+    if (!listed(selection)) return Error("Output unavailable");
+    {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(selection);
+    }
+    std::vector<float> out(2 * config_.period_frames);
+    const auto step = period(config_.period_frames, config_.playback_rate);
+    auto next = Clock::now();
+    for (bool first = true;; first = false) {
+        if (!first && !link.running()) return {};
+        if (*link.output.lock() != selection) return {};
+        if (!listed(selection)) return Error("Output unavailable");
+        {
+            auto engine = link.engine.lock();
+            (*engine)->render(out, config_.playback_rate);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            played_.insert(played_.end(), out.begin(), out.end());
+            if (played_.size() > 2 * config_.keep_frames)
+                played_.erase(played_.begin(), played_.end() - static_cast<long>(2 * config_.keep_frames));
+        }
+        next += step;
+        std::this_thread::sleep_until(next);
+    }
+}
+
+Status NullBackend::pace(const std::string& name) {
+    {
+        std::lock_guard lock(mutex_);
+        bool found = false;
+        for (const auto& o : outputs_) found = found || o.name == name;
+        if (!found) return Error("Virtual output missing");
+    }
+    // Nothing to keep awake here; like a real output, it ends only with an error.
+    while (listed("")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Error("Output unavailable");
+}
+
+Status NullBackend::capture(const std::function<bool()>& running, CaptureTarget target) {
+    const std::uint32_t rate = config_.capture_rate;
+    target.set_source_rate(rate);
+    constexpr std::size_t frames = 160;  // 320 values: the most one delivery may carry
+    std::vector<float> block(2 * frames);
+    const auto step = period(frames, rate);
+    const double w = 2.0 * std::numbers::pi * config_.tone_hz / rate;
+    std::uint64_t n = 0;
+    auto next = Clock::now();
+    while (running()) {
+        for (std::size_t i = 0; i < frames; ++i, ++n) {
+            const float v = config_.tone_hz > 0.0
+                                ? config_.tone_amplitude * static_cast<float>(std::sin(w * static_cast<double>(n)))
+                                : 0.0f;
+            block[2 * i] = block[2 * i + 1] = v;
+        }
+        target.deliver(block.data(), block.size(), 2);
+        next += step;
+        std::this_thread::sleep_until(next);
+    }
+    return {};
+}
+
+}  // namespace quillotone::platform

@@ -1,0 +1,51 @@
+// A backend without a sound server, for tests of everything above the audio layer: capture
+// delivers a steady tone (or silence) at a chosen rate, playback pulls the engine on a steady clock
+// and keeps what it played. Its threads are plain timed loops, not real-time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/backend.hpp"
+
+namespace quillotone::platform {
+
+struct NullAudio {
+    std::vector<Output> outputs{{"null:speakers", "Null Speakers"}, {"null:headphones", "Null Headphones"}};
+    double tone_hz = 0.0;          // what capture delivers; 0 for silence
+    float tone_amplitude = 0.5f;
+    std::uint32_t capture_rate = 48000;
+    std::uint32_t playback_rate = 48000;
+    std::size_t period_frames = 240;  // one pull of the engine: 5 ms at 48 kHz
+    std::size_t keep_frames = 48000 * 30;  // how much of what played is kept, the newest last
+};
+
+class NullBackend final : public Backend {
+public:
+    explicit NullBackend(NullAudio config = {});
+
+    Result<std::vector<Output>> outputs() override;
+    Status play(const PlaybackLink& link, const std::string& selection) override;
+    Status pace(const std::string& name) override;
+    Status capture(const std::function<bool()>& running, CaptureTarget target) override;
+
+    // Interleaved stereo frames played so far (up to keep_frames, the newest last), and the output
+    // id each play call used, in order.
+    std::vector<float> played() const;
+    std::vector<std::string> opened() const;
+    // The outputs from now on (an output that leaves makes the playing one fail).
+    void set_outputs(std::vector<Output> outputs);
+
+private:
+    bool listed(const std::string& id) const;
+
+    const NullAudio config_;
+    mutable std::mutex mutex_;
+    std::vector<Output> outputs_;    // mutex_
+    std::vector<float> played_;      // mutex_
+    std::vector<std::string> opened_;  // mutex_
+};
+
+}  // namespace quillotone::platform

@@ -1,0 +1,82 @@
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/backend.hpp"
+
+namespace quillotone::platform {
+
+namespace {
+
+std::mutex backend_mutex;
+std::shared_ptr<Backend> chosen;  // backend_mutex
+
+// How long playback waits before it tries a failed output again.
+constexpr auto retry_pause = std::chrono::milliseconds(2000);
+
+}  // namespace
+
+void use_backend(std::shared_ptr<Backend> backend) {
+    std::lock_guard lock(backend_mutex);
+    chosen = std::move(backend);
+}
+
+std::shared_ptr<Backend> current_backend() {
+    std::lock_guard lock(backend_mutex);
+    if (!chosen) chosen = pulse_backend();
+    return chosen;
+}
+
+Result<std::vector<Output>> outputs() { return current_backend()->outputs(); }
+
+std::vector<Output> name_outputs(std::vector<Output> list) {
+    // Counted on the names as listed, never on names already extended.
+    std::map<std::string, std::size_t> total;
+    for (const auto& o : list) ++total[o.name];
+    std::map<std::string, std::size_t> seen;
+    for (auto& o : list) {
+        if (total[o.name] < 2) continue;
+        std::size_t n = ++seen[o.name];
+        o.name += " (" + std::to_string(n) + ")";
+    }
+    return list;
+}
+
+Result<std::vector<Output>> named_outputs() {
+    auto list = outputs();
+    if (!list) return list.error();
+    return name_outputs(std::move(*list));
+}
+
+Status play(const PlaybackLink& link, const std::string& selection) {
+    return current_backend()->play(link, selection);
+}
+
+void playback(const PlaybackLink& link) {
+    using namespace std::chrono_literals;
+    while (link.running()) {
+        std::string selection = *link.output.lock();
+        if (auto r = play(link, selection); !r) {
+            link.status("Waiting for output · " + r.error().message());
+            // Sliced so that a stopped run is not held up by the pause.
+            for (auto slept = 0ms; slept < retry_pause && link.running(); slept += 100ms)
+                std::this_thread::sleep_for(100ms);
+        }
+        // A fresh engine for the next stream; only the volume carries over. Built outside the lock
+        // that the audio callback takes, and the old one freed outside it too.
+        auto fresh = std::make_unique<engine::Engine>();
+        {
+            auto engine = link.engine.lock();
+            fresh->restore_volume((*engine)->volume());
+            std::swap(*engine, fresh);
+        }
+    }
+}
+
+Status pace(const std::string& name) { return current_backend()->pace(name); }
+
+Status capture(const std::function<bool()>& running, CaptureTarget target) {
+    return current_backend()->capture(running, std::move(target));
+}
+
+}  // namespace quillotone::platform
