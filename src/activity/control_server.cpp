@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/spawn.hpp"
-#include "state/settings.hpp"
+#include "state/changes.hpp"
 #include "net/control/reply.hpp"
 #include "net/control/token.hpp"
 
@@ -25,22 +25,11 @@ std::optional<std::string> apply(const Run& run, const OutputsCache& cache, cons
             if (it == cache.outputs.end()) return "Speaker unavailable";
             selection = it->id;
         }
-        bool changed = *run.output().lock() != selection;
-        if (changed) {
-            // The setting is written without holding the selection's lock.
-            if (!settings::write(run.home(), "output", selection)) return "Couldn’t save receiver settings";
-            *run.output().lock() = selection;
-        }
+        if (!change_output(run.home(), &run, selection)) return "Couldn’t save receiver settings";
     }
     if (request.volume) {
-        std::uint16_t v = *request.volume;
-        if (v > 200) return "Invalid volume";
-        auto volume = run.volume().lock();
-        if (*volume != v) {
-            if (!settings::write(run.home(), "volume", std::to_string(v))) return "Couldn’t save receiver settings";
-            (*run.engine().lock())->set_volume(v);
-            *volume = v;
-        }
+        if (*request.volume > 200) return "Invalid volume";
+        if (!change_volume(run.home(), &run, *request.volume)) return "Couldn’t save receiver settings";
     }
     return std::nullopt;
 }

@@ -154,19 +154,29 @@ Status stream(Run run, std::string_view address, std::string_view name, std::spa
             if (acked && *acked == *run_id) {
                 last_ack = now();
             } else if (remember) {
-                if (auto remote = run.remote().try_lock()) remote->reply(key, datagram, now());
+                bool replied = false;
+                if (auto remote = run.remote().try_lock()) {
+                    remote->reply(key, datagram, now());
+                    replied = true;
+                }
+                if (replied) run.wake();  // the window shows the receiver's settings
             }
         }
         // No request goes out before the first audio packet.
         if (remember && counter != 0) {
+            bool gave_up = false;
             if (auto remote = run.remote().try_lock()) {
-                if (auto request = remote->next(stream_id, counter, now())) {
+                const bool was_unavailable = remote->unavailable;
+                auto request = remote->next(stream_id, counter, now());
+                gave_up = remote->unavailable && !was_unavailable;
+                if (request) {
                     std::memcpy(packet.data(), request->data(), request->size());
                     std::size_t n = seal(key, packet, request->size(), *run_id);
                     (void)socket.send(std::span(packet).first(n));
                     ++counter;
                 }
             }
+            if (gave_up) run.wake();
         }
         if (std::chrono::duration_cast<std::chrono::seconds>(now() - last_ack).count() > 4) {
             result = Error("Receiver disconnected");

@@ -12,11 +12,20 @@ Run::Run(std::string output, std::filesystem::path log_path)
     : log_path_(std::move(log_path)), shared_(std::make_shared<Shared>(std::move(output))) {}
 
 void Run::status(std::string_view message) const {
-    auto text = shared_->status_text.lock();
-    if (*text == message) return;
-    text->assign(message);
-    // Still under the lock, so status lines reach the log in the order they were set.
-    log(message);
+    {
+        auto text = shared_->status_text.lock();
+        if (*text == message) return;
+        text->assign(message);
+        // Still under the lock, so status lines reach the log in the order they were set.
+        log(message);
+    }
+    wake();
+}
+
+void Run::set_wake(std::function<void()> wake) { shared_->wake = std::move(wake); }
+
+void Run::wake() const {
+    if (shared_->wake) shared_->wake();
 }
 
 std::string Run::status_text() const { return *shared_->status_text.lock(); }

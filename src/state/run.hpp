@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ public:
     std::string status_text() const;
     // Tests the status line's beginning without copying it.
     bool status_starts_with(std::string_view prefix) const;
+
+    // Whoever draws the activity may ask to be woken when something it shows changes: the status
+    // line (done here), the nearby list or the remote state (their writers call wake()). Set before
+    // any thread of the activity starts; the hook must not block.
+    void set_wake(std::function<void()> wake);
+    void wake() const;
 
     // Appends one time-stamped line to the activity log; failures are ignored.
     void log(std::string_view message) const;
@@ -57,6 +64,7 @@ private:
         Guarded<std::string> output;
         Guarded<control::Remote> remote;
         Guarded<std::uint16_t> volume;
+        std::function<void()> wake;
     };
 
     std::filesystem::path log_path_;

@@ -1,0 +1,27 @@
+#include "state/changes.hpp"
+
+#include "state/settings.hpp"
+
+namespace quillotone {
+
+Status change_output(const std::filesystem::path& home, const Run* run, const std::string& id) {
+    if (run && *run->output().lock() == id) return {};
+    if (auto w = settings::write(home, "output", id); !w) return w;
+    if (run) *run->output().lock() = id;
+    return {};
+}
+
+Status change_volume(const std::filesystem::path& home, const Run* run, std::uint16_t percent) {
+    if (percent > 200) return Error("Invalid volume");
+    if (run && *run->volume().lock() == percent) return {};
+    if (auto w = settings::write(home, "volume", std::to_string(percent)); !w) return w;
+    if (run) {
+        // The volume before the engine: the only nesting of the run state's locks.
+        auto volume = run->volume().lock();
+        *volume = percent;
+        (*run->engine().lock())->set_volume(percent);
+    }
+    return {};
+}
+
+}  // namespace quillotone

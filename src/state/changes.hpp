@@ -1,0 +1,23 @@
+// Changing where a receiver plays and how loud: one operation for the control server, the window
+// and the command line. The setting is written first and nothing else changes when that fails;
+// then the running activity's selection, or its volume and engine, follow. No lock is held while
+// the file is written. Blocking file I/O: any thread but the real-time ones.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
+#include "state/run.hpp"
+
+namespace quillotone {
+
+// `id` is an output id, empty for following the system output. With a run, an unchanged selection
+// writes nothing.
+Status change_output(const std::filesystem::path& home, const Run* run, const std::string& id);
+
+// `percent` is 0 to 200 ("Invalid volume" otherwise). With a run, an unchanged volume writes nothing.
+Status change_volume(const std::filesystem::path& home, const Run* run, std::uint16_t percent);
+
+}  // namespace quillotone
