@@ -16,6 +16,8 @@
 #include "net/key.hpp"
 #include "net/nearby/nearby_discovery.hpp"
 #include "activity/receive_loop.hpp"
+#include "app/headless.hpp"
+#include "state/changes.hpp"
 #include "activity/sender_loop.hpp"
 #include "net/source.hpp"
 #include "main/signals.hpp"
@@ -45,8 +47,14 @@ Result<IpAddress> parse_ip(const std::string& text) {
     return *ip;
 }
 
-Error not_yet(const std::string& command) {
-    return Error("The " + command + " command is not available in this build yet");
+// The application. Without a window yet, it runs as it does without a display: resumes the role
+// chosen last and prints its status lines until Ctrl-C or SIGTERM.
+Status application(const Path& home, bool at_sign_in, const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] != "--headless") return Error("Unknown option " + args[i] + ". See quillotone help");
+    std::atomic<bool> going{true};
+    return until_signal([&] { going = false; },
+                        [&] { return app::run_headless(home, at_sign_in, [&] { return going.load(); }); });
 }
 
 // A setting that must exist: its whole text, or the file-system error.
@@ -170,11 +178,11 @@ Status list_outputs() {
 
 // "default" follows the system's default output and needs no listing.
 Status choose_output(const Path& home, const std::string& id) {
-    if (id == "default") return settings::write(home, "output", "");
+    if (id == "default") return change_output(home, nullptr, "");
     auto list = platform::outputs();
     if (!list) return list.error();
     for (const auto& o : *list)
-        if (o.id == id) return settings::write(home, "output", id);
+        if (o.id == id) return change_output(home, nullptr, id);
     return Error("Unknown output");
 }
 
@@ -205,7 +213,7 @@ Status main_result(const std::vector<std::string>& args) {
     if (command == "configure") return configure(home, args);
     if (command == "autostart") return autostart(home, args);
     if (command == "status") return status(home, output);
-    if (command == "app" || command == "login") return not_yet(command);
+    if (command == "app" || command == "login") return application(home, command == "login", args);
     if (command == "outputs") return list_outputs();
     if (command == "discover") return discover();
     if (command == "output") {

@@ -11,6 +11,10 @@
 namespace quillotone::cli {
 
 Status until_signal(const Run& run, const std::function<Status()>& activity) {
+    return until_signal([&run] { run.stop(); }, activity);
+}
+
+Status until_signal(const std::function<void()>& on_signal, const std::function<Status()>& activity) {
     sigset_t set, previous;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -21,7 +25,7 @@ Status until_signal(const Run& run, const std::function<Status()>& activity) {
     std::thread watcher = spawn([&] {
         const timespec tick{0, 100'000'000};
         while (!done.load()) {
-            if (sigtimedwait(&set, nullptr, &tick) > 0) run.stop();
+            if (sigtimedwait(&set, nullptr, &tick) > 0) on_signal();
         }
     });
     Status result = activity();

@@ -13,5 +13,7 @@ namespace quillotone::cli {
 // Runs `activity` with SIGINT and SIGTERM turned into run.stop(). Must be called before the
 // activity starts any thread, so every thread inherits the blocked signals.
 Status until_signal(const Run& run, const std::function<Status()>& activity);
+// The same with `on_signal` called (on the watcher thread) for each signal.
+Status until_signal(const std::function<void()>& on_signal, const std::function<Status()>& activity);
 
 }  // namespace quillotone::cli

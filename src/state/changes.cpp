@@ -11,10 +11,10 @@ Status change_output(const std::filesystem::path& home, const Run* run, const st
     return {};
 }
 
-Status change_volume(const std::filesystem::path& home, const Run* run, std::uint16_t percent) {
+Status change_volume(const std::filesystem::path& home, const Run* run, std::uint16_t percent, Save save) {
     if (percent > 200) return Error("Invalid volume");
-    if (run && *run->volume().lock() == percent) return {};
-    if (auto w = settings::write(home, "volume", std::to_string(percent)); !w) return w;
+    if (save == Save::now)
+        if (auto w = settings::write(home, "volume", std::to_string(percent)); !w) return w;
     if (run) {
         // The volume before the engine: the only nesting of the run state's locks.
         auto volume = run->volume().lock();

@@ -17,7 +17,12 @@ namespace quillotone {
 // writes nothing.
 Status change_output(const std::filesystem::path& home, const Run* run, const std::string& id);
 
-// `percent` is 0 to 200 ("Invalid volume" otherwise). With a run, an unchanged volume writes nothing.
-Status change_volume(const std::filesystem::path& home, const Run* run, std::uint16_t percent);
+// When the "volume" setting is written: with the change, or later (a slider being dragged plays
+// each value at once and saves the one where the drag ends).
+enum class Save { now, later };
+
+// `percent` is 0 to 200 ("Invalid volume" otherwise). Saved unless `save` is later; then the run's
+// volume and its engine follow.
+Status change_volume(const std::filesystem::path& home, const Run* run, std::uint16_t percent, Save save = Save::now);
 
 }  // namespace quillotone

@@ -45,8 +45,15 @@ public:
     // The settings directory: the log's folder.
     std::filesystem::path home() const { return log_path_.parent_path(); }
 
-    bool running() const { return shared_->running.load(std::memory_order_relaxed); }
-    void stop() const { shared_->running.store(false, std::memory_order_relaxed); }
+    bool running() const { return running_->load(std::memory_order_relaxed); }
+    void stop() const { running_->store(false, std::memory_order_relaxed); }
+    // A handle that shares every member but `running`, which is a new flag of its own, set: a part of
+    // the activity that can be stopped alone (the nearby loop's sender).
+    Run with_own_flag() const {
+        Run r = *this;
+        r.running_ = std::make_shared<std::atomic<bool>>(true);
+        return r;
+    }
 
     // The engine sits behind a pointer so the playback thread can replace it in one step.
     Guarded<std::unique_ptr<engine::Engine>>& engine() const { return shared_->engine; }
@@ -58,7 +65,6 @@ private:
     struct Shared {
         explicit Shared(std::string output_text)
             : engine(std::make_unique<engine::Engine>()), output(std::move(output_text)), volume(std::uint16_t{100}) {}
-        std::atomic<bool> running{true};
         Guarded<std::unique_ptr<engine::Engine>> engine;
         Guarded<std::string> status_text;
         Guarded<std::string> output;
@@ -68,6 +74,7 @@ private:
     };
 
     std::filesystem::path log_path_;
+    std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<Shared> shared_;
 };
 

@@ -1,0 +1,137 @@
+#include "activity/nearby_send.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "activity/sender_loop.hpp"
+#include "base/ip.hpp"
+#include "base/spawn.hpp"
+#include "base/text.hpp"
+#include "net/nearby/nearby_discovery.hpp"
+#include "state/settings.hpp"
+
+namespace quillotone::activity {
+
+namespace {
+
+using namespace std::chrono_literals;
+using net::nearby::Device;
+
+constexpr auto discovery_retry = 600ms;
+constexpr auto pick_wait = 100ms;
+constexpr int pick_waits = 15;  // 1.5 s of waiting for a pick per pass
+constexpr auto sender_poll = 100ms;
+
+void publish(const Run& run, NearbyList& nearby, std::vector<Device> devices) {
+    {
+        auto list = nearby.lock();
+        *list = std::move(devices);
+    }
+    run.wake();
+}
+
+IpAddress address_of(const Device& d) { return IpAddress::v4(d.address[0], d.address[1], d.address[2], d.address[3]); }
+
+// Waits in slices for the run's stop, up to `total`; false when it stopped.
+bool pause(const Run& run, std::chrono::milliseconds total) {
+    for (auto slept = 0ms; slept < total; slept += 50ms) {
+        if (!run.running()) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return run.running();
+}
+
+// One attempt to send to `device` on a thread of its own, stopped with the activity.
+Status send_once(const Run& run, const Device& device, const std::filesystem::path& home) {
+    const Run sender_run = run.with_own_flag();
+    std::atomic<bool> done{false};
+    Status result;
+    std::thread sender = spawn([&] {
+        try {
+            result = net::send_to(sender_run, device, home);
+        } catch (...) {
+            result = Error("Sender stopped");
+        }
+        done = true;
+    });
+    while (!done && run.running()) std::this_thread::sleep_for(sender_poll);
+    sender_run.stop();
+    sender.join();
+    return result;
+}
+
+}  // namespace
+
+std::vector<std::string> device_labels(const std::vector<Device>& devices) {
+    std::map<std::string, int> count;
+    for (const auto& d : devices) ++count[d.name];
+    std::vector<std::string> labels;
+    for (const auto& d : devices)
+        labels.push_back(count[d.name] > 1 ? d.name + " (" + address_of(d).to_string() + ")" : d.name);
+    return labels;
+}
+
+Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<NearbyList> nearby,
+                   std::shared_ptr<PickQueue> picks) {
+    auto target_setting = settings::read_target(home);
+    if (!target_setting) return target_setting.error();
+    std::optional<net::PublicKey> target;
+    if (*target_setting) {
+        target.emplace();
+        std::copy((*target_setting)->begin(), (*target_setting)->end(), target->begin());
+    }
+    std::optional<IpAddress> hint;
+    if (auto text = settings::read(home, "hint")) hint = IpAddress::parse(text::trim(*text));
+
+    run.status("Looking for nearby computers…");
+    while (run.running()) {
+        auto found = net::nearby::discover(hint);
+        if (!found) {
+            run.status("Looking for computers · " + found.error().message());
+            pause(run, discovery_retry);
+            continue;
+        }
+        if (!run.running()) return {};
+
+        std::optional<Device> taken;
+        if (target) {
+            auto it = std::find_if(found->begin(), found->end(), [&](const Device& d) { return d.public_key == *target; });
+            if (it != found->end()) {
+                taken = *it;
+            } else {
+                run.status("Waiting for your computer to come online");
+                publish(run, *nearby, {});
+            }
+        } else if (found->size() == 1) {
+            taken = found->front();
+        } else {
+            run.status(found->empty() ? "Choose “Play sound here” on the other computer." : "Where should sound play?");
+            publish(run, *nearby, *found);
+        }
+
+        for (int i = 0; !taken && i < pick_waits; ++i) {
+            if (!run.running()) return {};
+            Device pick;
+            if (!picks->wait_dequeue_timed(pick, pick_wait)) continue;
+            // Only a computer that answered in this pass, exactly as it answered.
+            if (std::find(found->begin(), found->end(), pick) != found->end()) taken = std::move(pick);
+        }
+        if (!taken) continue;
+
+        publish(run, *nearby, {});
+        target = taken->public_key;
+        hint = address_of(*taken);
+        Status sent = send_once(run, *taken, home);
+        if (!run.running()) return {};
+        if (!sent) {
+            if (sent.error().report().find("recording") != std::string::npos) return sent;
+            run.status(sent.error().report() + " · Retrying");
+        }
+    }
+    return {};
+}
+
+}  // namespace quillotone::activity

@@ -1,0 +1,245 @@
+#include "app/controller.hpp"
+
+#include "activity/receive_loop.hpp"
+#include <algorithm>
+
+#include "base/files.hpp"
+#include "base/ip.hpp"
+#include "base/spawn.hpp"
+#include "net/nearby/identity.hpp"
+#include "net/source.hpp"
+#include "startup/startup.hpp"
+#include "state/changes.hpp"
+#include "state/settings.hpp"
+
+namespace quillotone::app {
+
+namespace {
+
+constexpr float sending_height = 418;
+constexpr float receiving_height = 704;
+
+// The body of the worker thread: the role's activity, then its error as the status line.
+void work(Run run, std::filesystem::path home, std::optional<net::nearby::Identity> identity,
+          std::shared_ptr<activity::NearbyList> nearby, std::shared_ptr<activity::PickQueue> picks,
+          std::shared_ptr<std::atomic<bool>> finished) {
+    Status result;
+    try {
+        result = identity ? activity::receive(run.clone(), net::Source::nearby(std::move(*identity)))
+                          : activity::send_nearby(run.clone(), home, std::move(nearby), std::move(picks));
+    } catch (const std::exception& e) {
+        result = Error(e.what());
+    }
+    if (!result) run.status(result.error().report());
+    run.stop();
+    *finished = true;
+    run.wake();
+}
+
+}  // namespace
+
+App::App(std::filesystem::path home) : home_(std::move(home)) {}
+
+Result<std::unique_ptr<App>> App::open(const std::filesystem::path& home, bool started_at_sign_in) {
+    std::unique_ptr<App> app(new App(home));
+    const auto mode = settings::parse_mode(settings::read(home, "mode"));
+    app->stream_ = mode == settings::Mode::stream;
+    app->choosing_ = mode == settings::Mode::choose;
+    app->height_ = app->stream_ ? sending_height : receiving_height;
+    app->volume_ = settings::parse_volume(settings::read(home, "volume"));
+    app->output_ = files::read(home / "output").value_or("");
+    app->startup_ = settings::parse_startup(settings::read(home, "startup")).value_or(true);
+    app->start_minimized_ = started_at_sign_in;
+
+    // The first start installs the sign-in entry.
+    if (app->startup_ && !settings::exists(home, "startup")) {
+        if (auto set = startup::set(true); !set) {
+            app->message_ = set.error().message();
+            app->startup_ = false;
+        } else if (auto w = settings::write(home, "startup", "on"); !w) {
+            return w.error();
+        }
+    }
+    if (auto list = platform::named_outputs()) {
+        app->outputs_ = std::move(*list);
+    } else {
+        app->message_ = list.error().message();
+    }
+    if (!app->choosing_)
+        if (auto s = app->start(); !s) app->message_ = s.error().message();
+    return app;
+}
+
+App::~App() {
+    if (!worker_) return;
+    worker_->run.stop();
+    worker_->thread.join();
+    if (stream_) {
+        const auto target = files::read(home_ / "target");
+        if (!target || target->size() != 64) (void)settings::write(home_, "mode", "off");
+    }
+}
+
+void App::set_wake(std::function<void()> wake) {
+    std::lock_guard lock(waker_->mutex);
+    waker_->hook = std::move(wake);
+}
+
+Status App::start() {
+    if (worker_) return Error("Audio is already active");
+    std::optional<net::nearby::Identity> identity;
+    if (!stream_) {
+        auto loaded = net::nearby::Identity::load(home_);
+        if (!loaded) return loaded.error();
+        identity = std::move(*loaded);
+    }
+    // On failure the identity's secret is wiped as it goes out of scope.
+    if (auto w = settings::write(home_, "mode", stream_ ? "stream" : "listen"); !w) return w;
+    message_.clear();
+
+    Run run(output_, home_ / "audio.log");
+    run.set_wake([waker = waker_] { (*waker)(); });
+    (void)change_volume(home_, &run, volume_, Save::later);
+    picks_ = activity::make_pick_queue();
+    nearby_ = std::make_shared<activity::NearbyList>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread = spawn([run = run.clone(), home = home_, identity = std::move(identity), nearby = nearby_,
+                                picks = picks_, finished]() mutable {
+        work(std::move(run), std::move(home), std::move(identity), std::move(nearby), std::move(picks), finished);
+    });
+    worker_.emplace(Worker{std::move(run), std::move(thread), std::move(finished)});
+    return {};
+}
+
+void App::collect() {
+    if (!worker_ || !*worker_->finished) return;
+    worker_->thread.join();
+    const std::string last = worker_->run.status_text();
+    worker_.reset();
+    if (settings::read(home_, "mode") != "off") message_ = last;
+}
+
+void App::stop_activity() {
+    if (worker_) worker_->run.stop();
+    (void)settings::write(home_, "mode", "off");
+    choosing_ = true;
+    message_.clear();
+}
+
+void App::refresh_outputs() {
+    if (auto list = platform::named_outputs()) {
+        outputs_ = std::move(*list);
+    } else {
+        message_ = list.error().message();
+    }
+}
+
+void App::choose(bool stream) {
+    stream_ = stream;
+    choosing_ = false;
+    message_.clear();
+    if (stream) {
+        // A new send starts without a paired computer.
+        if (auto w = settings::write(home_, "target", ""); !w) {
+            message_ = w.error().message();
+            return;
+        }
+    }
+    if (auto s = start(); !s) message_ = s.error().message();
+}
+
+Snapshot App::snapshot() {
+    Snapshot s;
+    if (worker_ && !stream_) {
+        // The sending computer may have changed them.
+        const std::string before = output_;
+        output_ = *worker_->run.output().lock();
+        volume_ = *worker_->run.volume().lock();
+        if (output_ != before && !output_.empty() &&
+            std::none_of(outputs_.begin(), outputs_.end(), [&](const platform::Output& o) { return o.id == output_; }))
+            if (auto list = platform::named_outputs()) outputs_ = std::move(*list);
+    }
+    s.screen = choosing_ ? (worker_ ? Screen::stopping : Screen::choose) : (worker_ ? Screen::active : Screen::idle);
+    s.stream = stream_;
+    s.startup = startup_;
+    s.height = height_;
+    s.message = message_;
+    s.output = output_;
+    for (const auto& o : outputs_) s.outputs.push_back({o.id, o.name});
+    s.volume = volume_;
+    if (!worker_) return s;
+
+    s.status = worker_->run.status_text();
+    if (stream_) {
+        shown_devices_ = *nearby_->lock();
+        const auto labels = activity::device_labels(shown_devices_);
+        for (std::size_t i = 0; i < shown_devices_.size(); ++i) {
+            const auto& a = shown_devices_[i].address;
+            s.nearby.push_back({labels[i], shown_devices_[i].name, IpAddress::v4(a[0], a[1], a[2], a[3]).to_string()});
+        }
+        auto remote = worker_->run.remote().lock();
+        s.remote.open = remote->open;
+        const auto shown = remote->display();
+        s.remote.unavailable = shown.unavailable;
+        if (shown.state) {
+            s.remote.loaded = true;
+            s.remote.output = shown.state->output;
+            s.remote.volume = shown.state->volume;
+            for (const auto& o : shown.state->outputs) s.remote.outputs.push_back({o.token, o.name});
+            s.remote.message = shown.state->message;
+        }
+    }
+    return s;
+}
+
+void App::apply(const Intent& intent) {
+    const Run* run = worker_ ? &worker_->run : nullptr;
+    std::visit(
+        [&](const auto& i) {
+            using T = std::decay_t<decltype(i)>;
+            if constexpr (std::is_same_v<T, ChooseRole>) {
+                choose(i.stream);
+            } else if constexpr (std::is_same_v<T, Start>) {
+                if (auto s = start(); !s) message_ = s.error().message();
+            } else if constexpr (std::is_same_v<T, Stop> || std::is_same_v<T, ChooseAgain>) {
+                stop_activity();
+            } else if constexpr (std::is_same_v<T, SelectOutput>) {
+                if (i.id == output_) return;
+                output_ = i.id;
+                if (auto c = change_output(home_, run, i.id); !c) message_ = c.error().message();
+            } else if constexpr (std::is_same_v<T, SetVolume>) {
+                volume_ = std::min<std::uint16_t>(i.percent, 200);
+                const Save save = i.save ? Save::now : Save::later;
+                if (auto c = change_volume(home_, stream_ ? nullptr : run, volume_, save); !c)
+                    message_ = c.error().message();
+            } else if constexpr (std::is_same_v<T, RefreshOutputs>) {
+                refresh_outputs();
+            } else if constexpr (std::is_same_v<T, SetStartup>) {
+                if (auto set = startup::set(i.on); !set) {
+                    message_ = set.error().message();
+                } else if (auto w = settings::write(home_, "startup", i.on ? "on" : "off"); !w) {
+                    message_ = w.error().message();
+                } else {
+                    startup_ = i.on;
+                }
+            } else if constexpr (std::is_same_v<T, PickComputer>) {
+                // Never waits: a pick while one is waiting is dropped.
+                if (picks_ && i.index < shown_devices_.size()) (void)picks_->try_enqueue(shown_devices_[i.index]);
+            } else if constexpr (std::is_same_v<T, ToggleRemote>) {
+                if (run) run->remote().lock()->toggle();
+            } else if constexpr (std::is_same_v<T, HideRemote>) {
+                if (run) run->remote().lock()->hide();
+            } else if constexpr (std::is_same_v<T, SetRemoteOutput>) {
+                if (run) run->remote().lock()->pick_output(i.token);
+            } else if constexpr (std::is_same_v<T, SetRemoteVolume>) {
+                if (run) run->remote().lock()->set_volume(i.percent);
+            } else if constexpr (std::is_same_v<T, ContentHeight>) {
+                if (!(choosing_ && worker_)) height_ = i.points;
+            } else if constexpr (std::is_same_v<T, Quit>) {
+                quitting_ = true;
+            }
+        },
+        intent);
+}
+
+}  // namespace quillotone::app

@@ -1,0 +1,48 @@
+// What the user asked for in a frame, handed to the controller. Plain values, like the snapshot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace quillotone::app {
+
+struct ChooseRole {
+    bool stream;  // "Send sound" (true) or "Play sound here"
+};
+struct Start {};        // "Start playback" or "Connect"
+struct Stop {};         // "Stop"
+struct ChooseAgain {};  // "Choose again"
+struct SelectOutput {
+    std::string id;
+};
+struct SetVolume {
+    std::uint16_t percent;
+    bool save;  // false while a slider is dragged: plays at once, saved when the drag ends
+};
+struct RefreshOutputs {};
+struct SetStartup {
+    bool on;
+};
+struct PickComputer {
+    std::size_t index;  // into Snapshot::nearby
+};
+struct ToggleRemote {};
+struct HideRemote {};
+struct SetRemoteOutput {
+    std::string token;
+};
+struct SetRemoteVolume {
+    std::uint16_t percent;
+};
+struct ContentHeight {
+    float points;
+};
+struct Quit {};
+
+using Intent = std::variant<ChooseRole, Start, Stop, ChooseAgain, SelectOutput, SetVolume, RefreshOutputs, SetStartup,
+                            PickComputer, ToggleRemote, HideRemote, SetRemoteOutput, SetRemoteVolume, ContentHeight,
+                            Quit>;
+
+}  // namespace quillotone::app

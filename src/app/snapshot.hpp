@@ -1,0 +1,58 @@
+// Everything the window draws, copied out of the controller once a frame. Plain values: whoever
+// draws needs neither the network nor the audio layer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillotone::app {
+
+// An output of this computer (id, name), or of the receiving computer (token, name).
+struct Speaker {
+    std::string id;
+    std::string name;
+    bool operator==(const Speaker&) const = default;
+};
+
+// The receiving computer's speakers and volume, while sending to a nearby computer.
+struct RemoteView {
+    bool open = false;         // the section is shown
+    bool loaded = false;       // a reply has come; the fields below are meaningful
+    bool unavailable = false;  // without a reply: the last exchange was given up
+    std::string output;        // the token shown selected ("" follows the system output)
+    std::uint16_t volume = 0;
+    std::vector<Speaker> outputs;
+    std::string message;
+};
+
+// A computer nearby that can be picked.
+struct Computer {
+    std::string label;    // its name, with the address when two or more share the name
+    std::string name;
+    std::string address;  // IPv4, dotted
+};
+
+enum class Screen {
+    install,   // the program runs from its installation medium
+    stopping,  // the role choice was asked for while the activity winds down
+    choose,    // the role choice
+    idle,      // the role panel without an activity
+    active,    // the role panel with its activity
+};
+
+struct Snapshot {
+    Screen screen = Screen::choose;
+    bool stream = false;   // the chosen role is sending
+    bool startup = false;  // "Start at sign-in"
+    float height = 704;    // wanted inner height of the window, points
+    std::string message;   // the notice line; empty for none
+    std::string status;    // the activity's status line; empty without one
+    std::string output;    // the selected output id; empty follows the system output
+    std::vector<Speaker> outputs;
+    std::uint16_t volume = 100;
+    std::vector<Computer> nearby;  // the nearby computers to pick from, in order
+    RemoteView remote;
+};
+
+}  // namespace quillotone::app
