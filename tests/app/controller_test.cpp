@@ -1,0 +1,210 @@
+// The application's controller on the null audio backend, in a network namespace of its own (its
+// receive loop binds port 48100, its nearby loop broadcasts): which role resumes, what a finished
+// activity leaves as the message, teardown, and the receiving controls.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/controller.hpp"
+#include "base/files.hpp"
+#include "child.hpp"
+#include "netns.hpp"
+#include "platform/null/null_backend.hpp"
+#include "process.hpp"
+#include "state/settings.hpp"
+
+namespace quillotone::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+
+class Controller : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        net_ = new testing::Network("qapp");
+        host_ = new testing::Host(net_->add_host("10.78.1.1"));
+    }
+    static void TearDownTestSuite() {
+        delete host_;
+        delete net_;
+    }
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        if (net_->loopback()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+        in_host_.emplace(*host_);
+        backend_ = std::make_shared<platform::NullBackend>();
+        platform::use_backend(backend_);
+        // The sign-in entry goes under HOME.
+        ::setenv("HOME", user_.path().c_str(), 1);
+        fs::create_directories(home());
+    }
+    void TearDown() override {
+        platform::use_backend(nullptr);
+        in_host_.reset();
+    }
+    fs::path home() const { return fs::path(user_.path()) / ".quillotone"; }
+    void set(const std::string& name, const std::string& value) { ASSERT_TRUE(settings::write(home(), name, value)); }
+    std::string setting(const std::string& name) const { return files::read(home() / name).value_or("<missing>"); }
+    std::unique_ptr<App> open() {
+        auto app = App::open(home(), false);
+        EXPECT_TRUE(app) << app.error().report();
+        return app ? std::move(*app) : nullptr;
+    }
+    // Collects until the activity has been taken in.
+    static bool collected(App& app) {
+        return eventually([&] {
+            app.collect();
+            return !app.run();
+        }, 5s);
+    }
+
+    static testing::Network* net_;
+    static testing::Host* host_;
+    std::optional<testing::InNamespace> in_host_;
+    std::shared_ptr<platform::NullBackend> backend_;
+    testing::TempDir user_;
+};
+testing::Network* Controller::net_ = nullptr;
+testing::Host* Controller::host_ = nullptr;
+
+TEST_F(Controller, ResumesTheRoleChosenLast) {
+    struct Case {
+        const char* mode;  // nullptr: no file
+        Screen screen;
+        float height;
+        const char* status;  // the activity's first status line
+    };
+    for (const Case c : {Case{"stream", Screen::active, 418, "Looking for"}, Case{"listen", Screen::active, 704, "Waiting for audio"},
+                         Case{"stream\n", Screen::choose, 704, ""}, Case{"off", Screen::choose, 704, ""},
+                         Case{nullptr, Screen::choose, 704, ""}}) {
+        SCOPED_TRACE(c.mode ? c.mode : "(missing)");
+        fs::remove(home() / "mode");
+        if (c.mode) set("mode", c.mode);
+        auto app = open();
+        ASSERT_TRUE(app);
+        const Snapshot s = app->snapshot();
+        EXPECT_EQ(s.screen, c.screen);
+        EXPECT_EQ(s.height, c.height);
+        EXPECT_EQ(s.message, "");
+        if (c.screen == Screen::active) {
+            EXPECT_TRUE(eventually([&] { return app->snapshot().status.starts_with(c.status); }, 5s))
+                << app->snapshot().status;
+        }
+    }
+}
+
+TEST_F(Controller, AnActivityThatEndsShowsItsLastStatusUnlessTheUserStoppedIt) {
+    // A paired computer's key one digit short: sending ends at once with the decoder's error.
+    set("mode", "stream");
+    set("target", std::string(63, 'a'));
+    auto app = open();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(collected(*app));
+    Snapshot s = app->snapshot();
+    EXPECT_EQ(s.screen, Screen::idle);
+    EXPECT_FALSE(s.message.empty());
+    EXPECT_EQ(s.message.find("Looking for"), std::string::npos) << s.message;
+    EXPECT_EQ(setting("mode"), "stream");
+
+    // Stopped by the user: "Stopping…" until collected, then the role choice without a message.
+    app->apply(ChooseRole{false});
+    ASSERT_EQ(app->snapshot().screen, Screen::active);
+    app->apply(Stop{});
+    EXPECT_EQ(setting("mode"), "off");
+    ASSERT_TRUE(collected(*app));
+    s = app->snapshot();
+    EXPECT_EQ(s.screen, Screen::choose);
+    EXPECT_EQ(s.message, "");
+}
+
+TEST_F(Controller, StartRefusesASecondActivityAndAnUnreadableIdentity) {
+    set("mode", "listen");
+    auto app = open();
+    ASSERT_TRUE(app);
+    auto again = app->start();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "Audio is already active");
+    app.reset();
+
+    set("identity", "short");
+    app = open();
+    ASSERT_TRUE(app);
+    const Snapshot s = app->snapshot();
+    EXPECT_EQ(s.screen, Screen::idle);
+    EXPECT_EQ(s.message, "Cannot read this computer’s identity");
+}
+
+TEST_F(Controller, QuittingWhileSendingForgetsTheRoleOnlyWithoutAPairedComputer) {
+    struct Case {
+        std::string target;
+        const char* mode_after;
+    };
+    for (const Case& c : {Case{"", "off"}, Case{std::string(64, 'b'), "stream"}}) {
+        SCOPED_TRACE(c.target.size());
+        set("mode", "stream");
+        set("target", c.target);
+        auto app = open();
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(app->run());
+        app->apply(Quit{});
+        EXPECT_TRUE(app->quitting());
+        app.reset();
+        EXPECT_EQ(setting("mode"), c.mode_after);
+    }
+}
+
+TEST_F(Controller, TheFirstStartInstallsTheSignInEntryOnce) {
+    const fs::path entry = fs::path(user_.path()) / ".config/autostart/app.quillotone.desktop";
+    auto app = open();
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_EQ(setting("startup"), "on");
+    EXPECT_TRUE(app->snapshot().startup);
+
+    // Turned off by the user: later starts leave it off.
+    app->apply(SetStartup{false});
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(setting("startup"), "off");
+    app = open();
+    EXPECT_FALSE(app->snapshot().startup);
+    EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(Controller, ReceivingControlsReachTheSettingsThePlayingRunAndTheOutput) {
+    set("mode", "listen");
+    auto app = open();
+    ASSERT_TRUE(app);
+    const quillotone::Run& run = *app->run();
+
+    // Dragging plays each value at once and saves where the drag ends.
+    app->apply(SetVolume{150, false});
+    EXPECT_FLOAT_EQ((*run.engine().lock())->volume(), 1.5f);
+    EXPECT_EQ(setting("volume"), "<missing>");
+    app->apply(SetVolume{120, true});
+    EXPECT_FLOAT_EQ((*run.engine().lock())->volume(), 1.2f);
+    EXPECT_EQ(setting("volume"), "120");
+
+    app->apply(SelectOutput{"null:headphones"});
+    EXPECT_EQ(setting("output"), "null:headphones");
+    EXPECT_TRUE(eventually([&] {
+        const auto opened = backend_->opened();
+        return !opened.empty() && opened.back() == "null:headphones";
+    }, 5s));
+
+    // What the sending computer changed shows in the window.
+    *run.output().lock() = "";
+    *run.volume().lock() = 80;
+    const Snapshot s = app->snapshot();
+    EXPECT_EQ(s.output, "");
+    EXPECT_EQ(s.volume, 80);
+    ASSERT_EQ(s.outputs.size(), 2u);
+    EXPECT_EQ(s.outputs[1].name, "Null Headphones");
+}
+
+}  // namespace
+}  // namespace quillotone::app
