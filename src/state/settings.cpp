@@ -14,7 +14,8 @@ namespace quillotone::settings {
 
 Result<std::filesystem::path> home() {
     const char* env = std::getenv("HOME");
-    if (env == nullptr) return Error("Missing user directory");
+    // An empty HOME would put the settings in whatever directory the program was started from.
+    if (env == nullptr || *env == '\0') return Error("Missing user directory");
     std::filesystem::path dir = std::filesystem::path(env) / ".quillotone";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

@@ -15,7 +15,7 @@
 namespace quillotone::settings {
 
 // HOME + "/.quillotone", created with any missing parents and set to 0700 on every call.
-// Fails with "Missing user directory" when HOME is not set.
+// Fails with "Missing user directory" when HOME is not set or empty.
 Result<std::filesystem::path> home();
 
 // The whole file as text; nullopt when it is missing, unreadable or not valid UTF-8.

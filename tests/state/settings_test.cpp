@@ -93,11 +93,21 @@ TEST_F(SettingsDir, HomeCreatesParentsAndTightensPermissionsEveryTime) {
     struct stat st {};
     ASSERT_EQ(::stat(made->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
 
-    ::unsetenv("HOME");
-    auto missing = home();
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "Missing user directory");
+// Without a usable HOME nothing is created, not even in the current directory.
+TEST_F(SettingsDir, HomeNeedsAUserDirectory) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir());
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        if (value) ::setenv("HOME", value, 1);
+        else ::unsetenv("HOME");
+        auto missing = home();
+        ASSERT_FALSE(missing) << (value ? "empty" : "unset");
+        EXPECT_EQ(missing.error().message(), "Missing user directory");
+    }
+    fs::current_path(before);
+    EXPECT_TRUE(fs::is_empty(dir()));
 }
 
 // A writer killed at any moment leaves the old value or the new one, never a torn mix.
