@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
 
 namespace quillotone::files {
 namespace {
@@ -50,28 +52,53 @@ Result<std::string> read(const std::filesystem::path& path) {
     return out;
 }
 
+std::string temporary_name(std::string_view name) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> index(0, alphabet.size() - 1);
+    std::string out(name);
+    out += temporary_infix;
+    for (std::size_t i = 0; i < temporary_suffix_size; ++i) out += alphabet[index(pick)];
+    return out;
+}
+
+bool is_temporary_name(std::string_view name) {
+    if (name.size() <= temporary_infix.size() + temporary_suffix_size) return false;
+    const std::string_view suffix = name.substr(name.size() - temporary_suffix_size);
+    const std::string_view infix = name.substr(name.size() - temporary_suffix_size - temporary_infix.size(),
+                                               temporary_infix.size());
+    auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    return infix == temporary_infix && std::all_of(suffix.begin(), suffix.end(), alnum);
+}
+
 Status write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
     // Keep an existing file's permissions; the rename would otherwise replace them.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    const bool existing = ::stat(path.c_str(), &st) == 0;
+    if (existing) mode = st.st_mode & 07777;
 
-    std::string tmp = path.string() + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return Error::from_errno(errno);
-    Fd f{fd};
+    // The kernel applies the umask to the mode given here, as for any new file; the process-wide
+    // umask is never changed, since another thread may be creating files at the same moment.
+    const std::filesystem::path dir = path.parent_path();
+    const std::string base = path.filename().string();
+    std::string tmp;
+    Fd f;
+    for (int attempt = 0; f.fd < 0; ++attempt) {
+        tmp = (dir / temporary_name(base)).string();
+        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (f.fd < 0 && (errno != EEXIST || attempt == 100)) return Error::from_errno(errno);
+    }
     auto fail = [&](int err) {
         ::unlink(tmp.c_str());
         return Error::from_errno(err);
     };
-    // mkostemp creates 0600; apply what an ordinary create would have given.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, mode & ~mask) != 0) return fail(errno);
-    if (auto w = write_all(fd, content); !w) {
+    // An existing file's mode exactly, whatever the umask would have taken from it.
+    if (existing && ::fchmod(f.fd, mode) != 0) return fail(errno);
+    if (auto w = write_all(f.fd, content); !w) {
         ::unlink(tmp.c_str());
         return w;
     }
-    if (::fsync(fd) != 0) return fail(errno);
+    if (::fsync(f.fd) != 0) return fail(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
     return {};
 }

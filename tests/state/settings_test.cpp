@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/files.hpp"
 #include "process.hpp"
@@ -108,6 +110,40 @@ TEST_F(SettingsDir, HomeNeedsAUserDirectory) {
     }
     fs::current_path(before);
     EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+// Settings written from two threads at once: new ones get the umask's 0644, an owner-only one
+// stays 0600, and the umask is the same throughout.
+TEST_F(SettingsDir, ConcurrentWritersKeepTheirModes) {
+    // In memory where there is a tmpfs, so that the writers meet often.
+    struct MemoryDir {
+        char path[40] = "/dev/shm/quillotone-settings-XXXXXX";
+        const char* made = ::mkdtemp(path);
+        ~MemoryDir() {
+            if (made) fs::remove_all(made);
+        }
+    } memory;
+    const fs::path d = memory.made ? fs::path(memory.made) : dir();
+    const mode_t saved = ::umask(022);
+    ASSERT_TRUE(files::write_atomic(d / "identity", "secret", 0600));
+    std::atomic<bool> writing{true};
+    std::thread other([&] {
+        for (int i = 0; i < 20000; ++i) (void)write(d, "identity", std::to_string(i));
+        writing = false;
+    });
+    int written = 0, wrong = 0;
+    for (; writing || written == 0; ++written) {
+        const std::string name = "new" + std::to_string(written % 100);
+        fs::remove(d / name);
+        struct stat st {};
+        if (!write(d, name, "1") || ::stat((d / name).c_str(), &st) != 0 || (st.st_mode & 0777) != 0644) ++wrong;
+    }
+    other.join();
+    EXPECT_EQ(wrong, 0) << "of " << written;
+    struct stat st {};
+    ASSERT_EQ(::stat((d / "identity").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(::umask(saved), 022u);
 }
 
 // A writer killed at any moment leaves the old value or the new one, never a torn mix.
