@@ -1,10 +1,12 @@
 #include "state/settings.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 
 #include "base/files.hpp"
 #include "base/hex.hpp"
@@ -21,7 +23,22 @@ Result<std::filesystem::path> home() {
     std::filesystem::create_directories(dir, ec);
     if (ec) return Error(ec.message());
     if (::chmod(dir.c_str(), 0700) != 0) return Error::from_errno(errno);
+    remove_stale_temporaries(dir);
     return dir;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& dir) {
+    const std::time_t now = std::time(nullptr);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path path = it->path();
+        if (!files::is_temporary_name(path.filename().string())) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A young one may belong to a writer in another process that is about to rename it.
+        if (now - st.st_mtime < stale_temporary_age.count()) continue;
+        ::unlink(path.c_str());
+    }
 }
 
 std::optional<std::string> read(const std::filesystem::path& dir, std::string_view name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,9 +15,16 @@
 
 namespace quillotone::settings {
 
-// HOME + "/.quillotone", created with any missing parents and set to 0700 on every call.
-// Fails with "Missing user directory" when HOME is not set or empty.
+// HOME + "/.quillotone", created with any missing parents and set to 0700 on every call, with
+// the stale temporary files of crashed writers removed. Fails with "Missing user directory" when
+// HOME is not set or empty.
 Result<std::filesystem::path> home();
+
+// Removes the temporary files (files::is_temporary_name) that writers killed before their rename
+// left in `dir`, once older than stale_temporary_age; younger ones may still be renamed by a writer
+// in another process. Nothing else is touched; failures are ignored.
+inline constexpr std::chrono::seconds stale_temporary_age{600};
+void remove_stale_temporaries(const std::filesystem::path& dir);
 
 // The whole file as text; nullopt when it is missing, unreadable or not valid UTF-8.
 std::optional<std::string> read(const std::filesystem::path& dir, std::string_view name);

@@ -1,5 +1,6 @@
 #include "state/settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -110,6 +112,42 @@ TEST_F(SettingsDir, HomeNeedsAUserDirectory) {
     }
     fs::current_path(before);
     EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+// What a crashed writer leaves goes at the next start; settings and anything else stay.
+TEST_F(SettingsDir, HomeRemovesOnlyStaleTemporaries) {
+    ::setenv("HOME", dir().c_str(), 1);
+    const fs::path settings = dir() / ".quillotone";
+    fs::create_directories(settings);
+    const std::time_t old = std::time(nullptr) - stale_temporary_age.count() - 60;
+    const std::time_t young = std::time(nullptr) - 5;
+    struct Case {
+        std::string name;
+        std::time_t modified;
+        bool removed;
+    } cases[] = {
+        {files::temporary_name("volume"), old, true},   // the writer's own pattern
+        {files::temporary_name("error.log"), old, true},
+        {files::temporary_name("output"), young, false}, // may still be renamed by another process
+        {"volume", old, false},                          // settings, however old
+        {"audio.old", old, false},
+        {"window.layout", old, false},                   // looks temporary only at a glance
+        {"volume.tmp-Ab12C", old, false},
+        {".tmp-Ab12Cd", old, false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(settings / c.name) << "x";
+        const timespec times[2] = {{c.modified, 0}, {c.modified, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (settings / c.name).c_str(), times, 0), 0);
+    }
+    const std::string dir_like = files::temporary_name("mode");  // not a regular file
+    fs::create_directory(settings / dir_like);
+    const timespec times[2] = {{old, 0}, {old, 0}};
+    ::utimensat(AT_FDCWD, (settings / dir_like).c_str(), times, 0);
+
+    ASSERT_TRUE(home());
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(settings / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(settings / dir_like));
 }
 
 // Settings written from two threads at once: new ones get the umask's 0644, an owner-only one
