@@ -29,7 +29,8 @@ std::optional<std::string> apply(const Run& run, const OutputsCache& cache, cons
     }
     if (request.volume) {
         if (*request.volume > 200) return "Invalid volume";
-        if (*run.volume().lock() != *request.volume && !change_volume(run.home(), &run, *request.volume))
+        const std::uint16_t current = *run.volume().lock();
+        if (current != *request.volume && !change_volume(run.home(), &run, *request.volume))
             return "Couldn’t save receiver settings";
     }
     return std::nullopt;
