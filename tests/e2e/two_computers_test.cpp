@@ -17,6 +17,7 @@
 #include "base/hex.hpp"
 #include "base/udp.hpp"
 #include "child.hpp"
+#include "computer.hpp"
 #include "state/run.hpp"
 #include "net/control/token.hpp"
 #include "net/nearby/nearby_discovery.hpp"
@@ -40,37 +41,6 @@ using testing::ServerKind;
 using testing::SoundServer;
 
 constexpr unsigned rate = 48000;
-
-// One simulated computer: a host in the network, a home, a sound server with two sinks.
-struct Computer {
-    Computer(testing::Network& net, const std::string& ip, const std::string& tag)
-        : host(net.add_host(ip)),
-          sound(ServerKind::pulseaudio, {{"speakers", "Speakers " + tag}, {"headphones", "Headphones " + tag}}) {
-        fs::create_directories(settings());
-    }
-    fs::path settings() const { return fs::path(home.path()) / ".quillotone"; }
-    Child::Env env() const {
-        auto e = sound.client_env();
-        e["HOME"] = home.path();
-        return e;
-    }
-    Child start(std::vector<std::string> args, const std::string& err = "") const {
-        args.insert(args.begin(), QUILLOTONE_EXE);
-        return Child(host.exec(args), env(), "", err);
-    }
-    testing::ProcessResult run(std::vector<std::string> args) const {
-        args.insert(args.begin(), QUILLOTONE_EXE);
-        testing::ProcessOptions o;
-        for (auto& [k, v] : env()) o.env[k] = v;
-        return testing::run_process(host.exec(args), o);
-    }
-    std::string log() const { return files::read(settings() / "audio.log").value_or(""); }
-    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-
-    Host host;
-    testing::TempDir home;
-    SoundServer sound;
-};
 
 class TwoComputers : public ::testing::Test {
 protected:
@@ -108,9 +78,9 @@ protected:
     // Starts a receiver and waits until it listens and its playback stream runs. An idle PulseAudio
     // null sink first renders one 2-second block, which would hold our stream back that long (real
     // devices do not): suspending and resuming the sink restarts it at our stream's latency.
-    Child start_receiver(Computer& c, std::vector<std::string> argv, bool nearby = false) {
+    Child start_receiver(Computer& c, std::vector<std::string> argv) {
         const std::string err = c.home.path() + "/receiver.err";
-        Child child = nearby ? Child(c.host.exec(argv), c.env(), "", err) : c.start(argv, err);
+        Child child = c.start(argv, err);
         EXPECT_TRUE(eventually([&] { return c.logged("Waiting for audio"); }, 5s)) << c.log();
         EXPECT_TRUE(eventually([&] { return !c.sound.sinks_playing("Quillotone").empty(); }, 5s));
         c.sound.pactl({"suspend-sink", "speakers", "1"});
@@ -319,7 +289,8 @@ TEST_F(TwoComputers, DiscoveryFindsReceiversOfBothKindsAndIgnoresStrangers) {
     if (loopback()) GTEST_SKIP() << "needs broadcasts between hosts (network namespaces)";
     pair_with_receiver(*sender_);
     Child pairing = receiver_->start({"receive"});
-    Child nearby(other_->host.exec({NEARBY_RECEIVER}), other_->env());
+    ASSERT_EQ(other_->run({"configure", "receive"}).exit_code, 0);
+    Child nearby = other_->start({"app", "--headless"});
     ASSERT_TRUE(eventually([&] { return receiver_->logged("Waiting for audio") && other_->logged("Waiting for audio"); }, 5s));
 
     auto found = sender_->run({"discover"});
@@ -343,7 +314,8 @@ TEST_F(TwoComputers, DiscoveryFindsReceiversOfBothKindsAndIgnoresStrangers) {
 }
 
 TEST_F(TwoComputers, NearbyStreamRemembersTheReceiverAndChangesItsSettings) {
-    Child receiver = start_receiver(*other_, {NEARBY_RECEIVER}, true);
+    ASSERT_EQ(other_->run({"configure", "receive"}).exit_code, 0);
+    Child receiver = start_receiver(*other_, {"app", "--headless"});
 
     // This process becomes the sender: its libpulse goes to the sender's server.
     sender_->sound.select();

@@ -1,0 +1,231 @@
+// The application without a window on computers of their own (network namespaces, a PulseAudio
+// server each): a receiver that starts at sign-in and a sender that finds it, streams to it,
+// remembers it and finds it again; and a sender's controller that changes the receiver's speakers
+// and volume. Sound is checked on the receiver's sink monitor.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+#include "app/controller.hpp"
+#include "base/files.hpp"
+#include "computer.hpp"
+#include "net/control/token.hpp"
+#include "signal.hpp"
+#include "state/settings.hpp"
+
+namespace quillotone {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::eventually;
+
+constexpr unsigned rate = 48000;
+
+// A headless application on one computer, its standard output kept in a file.
+struct Headless {
+    Headless(const Computer& c, const std::string& role, const std::string& name) : computer(c) {
+        out = c.home.path() + "/" + name + ".out";
+        err = c.home.path() + "/" + name + ".err";
+        fs::remove(out);
+        fs::remove(err);
+        EXPECT_EQ(c.run({"configure", role}).exit_code, 0);
+        child.emplace(c.start({"app", "--headless"}, err, out));
+    }
+    std::string output() const { return files::read(out).value_or(""); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> all;
+        std::istringstream in(output());
+        for (std::string l; std::getline(in, l);) all.push_back(l);
+        return all;
+    }
+    bool printed(const std::string& text) const { return output().find(text) != std::string::npos; }
+    // Waits for `text` in a line printed after the first `after` lines.
+    bool printed_after(std::size_t after, const std::string& text, std::chrono::milliseconds timeout) const {
+        return eventually([&] {
+            auto l = lines();
+            for (std::size_t i = after; i < l.size(); ++i)
+                if (l[i].find(text) != std::string::npos) return true;
+            return false;
+        }, timeout);
+    }
+    std::string errors() const { return files::read(err).value_or(""); }
+
+    const Computer& computer;
+    std::string out, err;
+    std::optional<Child> child;
+};
+
+class NearbyApp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        net_ = new testing::Network("qna");
+        sender_ = new Computer(*net_, "10.79.1.1", "S");
+        receiver_ = new Computer(*net_, "10.79.1.2", "R");
+        other_ = new Computer(*net_, "10.79.1.3", "O");
+    }
+    static void TearDownTestSuite() {
+        delete other_;
+        delete receiver_;
+        delete sender_;
+        delete net_;
+    }
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        if (net_->loopback()) GTEST_SKIP() << "needs broadcasts between hosts (network namespaces)";
+        for (Computer* c : {sender_, receiver_, other_}) {
+            fs::remove_all(c->settings());
+            fs::create_directories(c->settings());
+        }
+    }
+    // A receiver whose stream plays on its speakers.
+    static std::unique_ptr<Headless> receiving(Computer& c, const std::string& name = "receiver") {
+        auto r = std::make_unique<Headless>(c, "receive", name);
+        EXPECT_TRUE(r->printed_after(0, "Waiting for audio", 5s)) << r->output() << r->errors();
+        EXPECT_TRUE(eventually([&] { return !c.sound.sinks_playing("Quillotone").empty(); }, 5s));
+        // An idle null sink renders a first long block; restart it at our stream's pace.
+        c.sound.pactl({"suspend-sink", "speakers", "1"});
+        c.sound.pactl({"suspend-sink", "speakers", "0"});
+        return r;
+    }
+    // The left channel's level of a tone played on `from`, as recorded on `to`'s speakers.
+    static double tone_level_db(const Computer& from, const Computer& to, double amplitude) {
+        const std::string wav = from.home.path() + "/tone.wav";
+        testing::write_wav(wav, testing::sine(997, amplitude, rate, rate * 2, 2), rate, 2);
+        const std::string recording = to.home.path() + "/monitor.raw";
+        Child recorder = to.sound.start_recording("speakers.monitor", rate, 2, recording);
+        Child tone = from.sound.play(wav, "", "tone");
+        EXPECT_EQ(tone.wait(10s), 0);
+        std::this_thread::sleep_for(300ms);
+        recorder.signal(SIGINT);
+        recorder.wait(2s);
+        auto s = testing::SoundServer::recorded(recording);
+        const std::size_t start = testing::onset(s, 2, float(amplitude) / 10);
+        if (start == std::string::npos || 2 * (start + rate * 3 / 2) > s.size()) return -100.0;
+        std::vector<float> body(s.begin() + long(2 * (start + rate / 5)), s.begin() + long(2 * (start + rate * 3 / 2)));
+        EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
+        return testing::db(testing::rms(body, 0, 2) / (0.5 / std::sqrt(2.0)));
+    }
+
+    static testing::Network* net_;
+    static Computer *sender_, *receiver_, *other_;
+};
+testing::Network* NearbyApp::net_ = nullptr;
+Computer* NearbyApp::sender_ = nullptr;
+Computer* NearbyApp::receiver_ = nullptr;
+Computer* NearbyApp::other_ = nullptr;
+
+TEST_F(NearbyApp, TheOnlyReceiverIsTakenStreamedToAndRemembered) {
+    auto receiver = receiving(*receiver_);
+    Headless sender(*sender_, "send", "sender");
+    ASSERT_TRUE(sender.printed_after(0, "Sending to ", 10s)) << sender.output() << sender.errors();
+    for (const auto& line : sender.lines()) EXPECT_NE(line.front(), '[') << "no list for a single computer";
+    EXPECT_EQ(files::read(sender_->settings() / "target").value_or("").size(), 64u);
+    EXPECT_EQ(files::read(sender_->settings() / "hint").value_or(""), receiver_->host.ip);
+
+    EXPECT_NEAR(tone_level_db(*sender_, *receiver_, 0.5), 0.0, 0.5);
+    EXPECT_TRUE(receiver->printed("Playing from " + sender_->host.ip)) << receiver->output();
+
+    sender.child->signal(SIGTERM);
+    receiver->child->signal(SIGTERM);
+    EXPECT_EQ(sender.child->wait(5s), 0) << sender.errors();
+    EXPECT_EQ(receiver->child->wait(5s), 0) << receiver->errors();
+    EXPECT_EQ(files::read(sender_->settings() / "mode").value_or(""), "stream");  // paired: resumed next time
+}
+
+TEST_F(NearbyApp, AReceiverThatGoesAwayIsWaitedForAndFoundAgain) {
+    auto receiver = receiving(*receiver_);
+    Headless sender(*sender_, "send", "sender");
+    ASSERT_TRUE(sender.printed_after(0, "Sending to ", 10s)) << sender.output() << sender.errors();
+
+    std::size_t seen = sender.lines().size();
+    receiver->child->signal(SIGKILL);
+    receiver->child->wait(5s);
+    ASSERT_TRUE(sender.printed_after(seen, "Receiver disconnected · Retrying", 8s)) << sender.output();
+    ASSERT_TRUE(sender.printed_after(seen, "Waiting for your computer to come online", 5s)) << sender.output();
+
+    seen = sender.lines().size();
+    receiver = receiving(*receiver_, "receiver-again");
+    ASSERT_TRUE(sender.printed_after(seen, "Sending to ", 10s)) << sender.output();
+
+    // Stopping while a stream runs ends at once.
+    const auto asked = std::chrono::steady_clock::now();
+    sender.child->signal(SIGTERM);
+    EXPECT_EQ(sender.child->wait(5s), 0) << sender.errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    receiver->child->signal(SIGTERM);
+    EXPECT_EQ(receiver->child->wait(5s), 0);
+}
+
+TEST_F(NearbyApp, WithoutAPairedComputerSeveralReceiversAreListedOnceAndNothingIsRemembered) {
+    auto first = receiving(*receiver_);
+    auto second = receiving(*other_);
+    Headless sender(*sender_, "send", "sender");
+    ASSERT_TRUE(sender.printed_after(0, "Where should sound play?", 10s)) << sender.output() << sender.errors();
+    // Two passes of discovery and waiting for a pick: the list is printed once.
+    std::this_thread::sleep_for(5s);
+    std::vector<std::string> lists;
+    for (const auto& line : sender.lines())
+        if (line.starts_with("[")) lists.push_back(line);
+    ASSERT_EQ(lists.size(), 1u) << sender.output();
+    const auto list = nlohmann::json::parse(lists[0]);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["address"], receiver_->host.ip);
+    EXPECT_EQ(list[1]["address"], other_->host.ip);
+    EXPECT_FALSE(sender.printed("Sending to"));
+
+    sender.child->signal(SIGTERM);
+    EXPECT_EQ(sender.child->wait(5s), 0) << sender.errors();
+    // A send that never had a paired computer is not resumed.
+    EXPECT_EQ(files::read(sender_->settings() / "mode").value_or(""), "off");
+    for (auto* r : {first.get(), second.get()}) r->child->signal(SIGTERM);
+}
+
+TEST_F(NearbyApp, ASendersControllerChangesTheReceiversSpeakersAndVolume) {
+    auto receiver = receiving(*receiver_);
+    // This process is the sending computer: its libpulse goes to the sender's server.
+    ASSERT_TRUE(settings::write(sender_->settings(), "mode", "stream"));
+    ASSERT_TRUE(settings::write(sender_->settings(), "target", ""));
+    ASSERT_TRUE(settings::write(sender_->settings(), "startup", "off"));
+    sender_->sound.select();
+    testing::InNamespace in(sender_->host);
+    auto opened = app::App::open(sender_->settings(), false);
+    ASSERT_TRUE(opened) << opened.error().report();
+    app::App& app = **opened;
+    ASSERT_TRUE(eventually([&] { return app.snapshot().status.starts_with("Sending to "); }, 10s)) << app.snapshot().status;
+
+    app.apply(app::ToggleRemote{});
+    ASSERT_TRUE(eventually([&] { return app.snapshot().remote.loaded; }, 5s));
+    auto remote = app.snapshot().remote;
+    EXPECT_TRUE(remote.open);
+    ASSERT_EQ(remote.outputs.size(), 2u);
+    EXPECT_EQ(remote.outputs[1].name, "Headphones R");
+    EXPECT_EQ(remote.volume, 100);
+
+    app.apply(app::SetRemoteVolume{50});
+    ASSERT_TRUE(eventually([&] { return files::read(receiver_->settings() / "volume").value_or("") == "50"; }, 5s));
+    EXPECT_TRUE(eventually([&] { return app.snapshot().remote.volume == 50; }, 5s));
+    // Half the volume on the receiver's speakers: 6 dB down.
+    EXPECT_NEAR(tone_level_db(*sender_, *receiver_, 0.5), -6.02, 0.5);
+
+    app.apply(app::SetRemoteOutput{control::token("pulse:headphones")});
+    EXPECT_TRUE(eventually([&] {
+        auto playing = receiver_->sound.sinks_playing("Quillotone");
+        return !playing.empty() && playing.front() == "headphones";
+    }, 5s));
+    EXPECT_EQ(files::read(receiver_->settings() / "output").value_or(""), "pulse:headphones");
+
+    opened->reset();  // teardown
+    EXPECT_EQ(files::read(sender_->settings() / "mode").value_or(""), "stream");
+    receiver->child->signal(SIGTERM);
+    EXPECT_EQ(receiver->child->wait(5s), 0) << receiver->output() << receiver->errors() << receiver_->log();
+}
+
+}  // namespace
+}  // namespace quillotone
