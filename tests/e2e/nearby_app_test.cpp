@@ -28,15 +28,34 @@ using testing::eventually;
 
 constexpr unsigned rate = 48000;
 
-// A headless application on one computer, its standard output kept in a file.
+// The command line that the sign-in entry of `c` runs, for a shell: the entry's Exec value with the
+// entry format's string escapes undone (what a session manager does before it splits the words).
+std::string sign_in_command(const Computer& c) {
+    const auto entry = files::read(fs::path(c.home.path()) / ".config/autostart/app.quillotone.desktop").value_or("");
+    std::string exec = entry.substr(entry.find("Exec=") + 5);
+    exec.erase(exec.find('\n'));
+    std::string plain;
+    for (std::size_t i = 0; i < exec.size(); ++i) {
+        if ((exec[i] == '\\' || exec[i] == '%') && i + 1 < exec.size() && exec[i + 1] == exec[i]) ++i;
+        plain += exec[i];
+    }
+    return plain;
+}
+
+// A headless application on one computer, its standard output kept in a file; started as the
+// sign-in entry starts it when `at_sign_in`.
 struct Headless {
-    Headless(const Computer& c, const std::string& role, const std::string& name) : computer(c) {
+    Headless(const Computer& c, const std::string& role, const std::string& name, bool at_sign_in = false)
+        : computer(c) {
         out = c.home.path() + "/" + name + ".out";
         err = c.home.path() + "/" + name + ".err";
         fs::remove(out);
         fs::remove(err);
         EXPECT_EQ(c.run({"configure", role}).exit_code, 0);
-        child.emplace(c.start({"app", "--headless"}, err, out));
+        if (at_sign_in)
+            child.emplace(c.host.exec({"/bin/sh", "-c", "exec " + sign_in_command(c)}), c.env(), out, err);
+        else
+            child.emplace(c.start({"app", "--headless"}, err, out));
     }
     std::string output() const { return files::read(out).value_or(""); }
     std::vector<std::string> lines() const {
@@ -85,8 +104,9 @@ protected:
         }
     }
     // A receiver whose stream plays on its speakers.
-    static std::unique_ptr<Headless> receiving(Computer& c, const std::string& name = "receiver") {
-        auto r = std::make_unique<Headless>(c, "receive", name);
+    static std::unique_ptr<Headless> receiving(Computer& c, const std::string& name = "receiver",
+                                               bool at_sign_in = false) {
+        auto r = std::make_unique<Headless>(c, "receive", name, at_sign_in);
         EXPECT_TRUE(r->printed_after(0, "Waiting for audio", 5s)) << r->output() << r->errors();
         EXPECT_TRUE(eventually([&] { return !c.sound.sinks_playing("Quillotone").empty(); }, 5s));
         // An idle null sink renders a first long block; restart it at our stream's pace.
@@ -122,7 +142,8 @@ Computer* NearbyApp::receiver_ = nullptr;
 Computer* NearbyApp::other_ = nullptr;
 
 TEST_F(NearbyApp, TheOnlyReceiverIsTakenStreamedToAndRemembered) {
-    auto receiver = receiving(*receiver_);
+    // A speaker box: receiving, started by its sign-in entry.
+    auto receiver = receiving(*receiver_, "receiver", true);
     Headless sender(*sender_, "send", "sender");
     ASSERT_TRUE(sender.printed_after(0, "Sending to ", 10s)) << sender.output() << sender.errors();
     for (const auto& line : sender.lines()) EXPECT_NE(line.front(), '[') << "no list for a single computer";
