@@ -17,6 +17,7 @@
 #include "net/nearby/nearby_discovery.hpp"
 #include "activity/receive_loop.hpp"
 #include "app/headless.hpp"
+#include "ui/window.hpp"
 #include "state/changes.hpp"
 #include "activity/sender_loop.hpp"
 #include "net/source.hpp"
@@ -47,14 +48,30 @@ Result<IpAddress> parse_ip(const std::string& text) {
     return *ip;
 }
 
-// The application. Without a window yet, it runs as it does without a display: resumes the role
-// chosen last and prints its status lines until Ctrl-C or SIGTERM.
+// The application: the window when a display is there (and not asked to run headless), else
+// without one, resuming the role chosen last and printing its status lines. Both until Ctrl-C,
+// SIGTERM or quit.
 Status application(const Path& home, bool at_sign_in, const std::vector<std::string>& args) {
-    for (std::size_t i = 1; i < args.size(); ++i)
+    bool headless = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] != "--headless") return Error("Unknown option " + args[i] + ". See quillotone help");
-    std::atomic<bool> going{true};
-    return until_signal([&] { going = false; },
-                        [&] { return app::run_headless(home, at_sign_in, [&] { return going.load(); }); });
+        headless = true;
+    }
+    const auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) headless = true;
+    std::atomic<bool> stop{false};
+    if (headless)
+        return until_signal([&] { stop = true; },
+                            [&] { return app::run_headless(home, at_sign_in, [&] { return !stop.load(); }); });
+    return until_signal(
+        [&] {
+            stop = true;
+            ui::wake();
+        },
+        [&] { return ui::show(home, at_sign_in, stop); });
 }
 
 // A setting that must exist: its whole text, or the file-system error.

@@ -1,0 +1,52 @@
+// The window's content, drawn each frame from the controller's snapshot; what the user did comes
+// back as intents. Sees neither the network nor the audio layer. Main thread.
+#pragma once
+
+#include <imgui.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/intent.hpp"
+#include "app/snapshot.hpp"
+#include "ui/theme.hpp"
+
+namespace quillotone::ui {
+
+// What one frame's drawing needs besides the snapshot.
+struct Frame {
+    const Theme& theme;
+    ImTextureID picture = nullptr;  // the illustration; none draws its bands empty
+    std::vector<app::Intent>& intents;
+    float inset = 0;  // right margin inside a card, pixels: what widgets leave free at the right
+    // The width left for an item on the current line, inside the card.
+    float avail() const { return ImGui::GetContentRegionAvail().x - inset; }
+};
+
+// The whole window body: header, content in a scroll area, footer. Hands back the content's
+// natural height as an intent when it may change the window's.
+void central_panel(const app::Snapshot& s, Frame& f);
+
+// Pieces used by the panels.
+namespace widgets {
+void secondary_label(const Frame& f, const char* text, bool wrap = false);
+void notice(const Frame& f, const std::string& text);
+// A framed button with rounded ends; `min_width`/`height` in points.
+bool pill(const Frame& f, const char* label, float min_width = 74, float height = 30, float full_width = 0);
+// The primary button: light fill, dark strong text, full available width, 36 points high.
+bool primary_button(const Frame& f, const char* label);
+// The output picker; returns the newly chosen id when the user picked another entry.
+std::optional<std::string> speaker_picker(const Frame& f, const char* id, const std::string& selected,
+                                          const std::vector<app::Speaker>& list);
+}  // namespace widgets
+
+// The illustration as a card (true: clicked) or as the role panel's banner.
+bool illustration(Frame& f, bool sending, bool card);
+// The sending parts of the role panel: the target in the status row, the receiver's settings, the
+// computers to pick from.
+void sending_target(const app::Snapshot& s, Frame& f, float width);
+void receiver_settings(const app::Snapshot& s, Frame& f);
+void nearby_computers(const app::Snapshot& s, Frame& f);
+
+}  // namespace quillotone::ui

@@ -1,0 +1,78 @@
+#include <algorithm>
+#include <string>
+
+#include "ui/panels.hpp"
+
+namespace quillotone::ui {
+
+void sending_target(const app::Snapshot& s, Frame& f, float width) {
+    const Theme& t = f.theme;
+    const std::string name = s.status.substr(11);
+    widgets::secondary_label(f, "Sending to");
+
+    // The name and a chevron 22 points wide act as one control that opens the receiver's settings.
+    ImFont* font = t.font(Size::s20, true);
+    ImGui::PushFont(font);
+    const float chevron = t.px(22);
+    const float text_width = std::min(ImGui::CalcTextSize(name.c_str()).x, std::max(width - chevron, t.px(40)));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const ImVec2 size(text_width + chevron, ImGui::GetTextLineHeight());
+    const bool clicked = ImGui::InvisibleButton("##target", size);
+    const bool hovered = ImGui::IsItemHovered();
+    ImGui::GetWindowDrawList()->PushClipRect(at, ImVec2(at.x + text_width, at.y + size.y), true);
+    ImGui::GetWindowDrawList()->AddText(font, font->FontSize, at, colour::text, name.c_str());
+    ImGui::GetWindowDrawList()->PopClipRect();
+    ImGui::PopFont();
+    if (hovered) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        ImGui::SetTooltip("Speakers and volume on %s", name.c_str());
+    }
+
+    // Drawn from the state before this frame's click.
+    const float cx = at.x + size.x - t.px(11), cy = at.y + size.y / 2;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const float w = t.px(1.6f);
+    if (s.remote.open) {
+        draw->AddLine(ImVec2(cx, cy + t.px(2)), ImVec2(cx - t.px(4), cy - t.px(2)), colour::secondary, w);
+        draw->AddLine(ImVec2(cx, cy + t.px(2)), ImVec2(cx + t.px(4), cy - t.px(2)), colour::secondary, w);
+    } else {
+        draw->AddLine(ImVec2(cx + t.px(2), cy), ImVec2(cx - t.px(2), cy - t.px(4)), colour::secondary, w);
+        draw->AddLine(ImVec2(cx + t.px(2), cy), ImVec2(cx - t.px(2), cy + t.px(4)), colour::secondary, w);
+    }
+    if (clicked) f.intents.push_back(app::ToggleRemote{});
+}
+
+void receiver_settings(const app::Snapshot& s, Frame& f) {
+    if (!s.status.starts_with("Sending to ") || !s.remote.open) return;
+    const Theme& t = f.theme;
+    ImGui::Separator();
+    if (!s.remote.loaded) {
+        widgets::secondary_label(f, s.remote.unavailable ? "Settings unavailable. Check that both apps are up to date."
+                                                         : "Loading speakers…",
+                                 true);
+        return;
+    }
+    ImGui::PushID("remote");
+    widgets::secondary_label(f, "Play through");
+    if (auto picked = widgets::speaker_picker(f, "##device", s.remote.output, s.remote.outputs))
+        f.intents.push_back(app::SetRemoteOutput{*picked});
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Volume");
+    ImGui::SameLine();
+    int volume = s.remote.volume;
+    ImGui::SetNextItemWidth(std::max(f.avail() - t.px(115) + ImGui::CalcTextSize("Volume").x, t.px(80)));
+    if (ImGui::SliderInt("##volume", &volume, 0, 200, "%d%%", ImGuiSliderFlags_AlwaysClamp))
+        f.intents.push_back(app::SetRemoteVolume{static_cast<std::uint16_t>(volume)});
+    if (!s.remote.message.empty()) widgets::notice(f, s.remote.message);
+    ImGui::PopID();
+}
+
+void nearby_computers(const app::Snapshot& s, Frame& f) {
+    for (std::size_t i = 0; i < s.nearby.size(); ++i) {
+        ImGui::PushID(static_cast<int>(i));
+        if (widgets::pill(f, s.nearby[i].label.c_str(), 74, 36, f.avail())) f.intents.push_back(app::PickComputer{i});
+        ImGui::PopID();
+    }
+}
+
+}  // namespace quillotone::ui

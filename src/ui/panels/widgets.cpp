@@ -1,0 +1,86 @@
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "ui/panels.hpp"
+
+namespace quillotone::ui::widgets {
+
+void secondary_label(const Frame& f, const char* text, bool wrap) {
+    ImGui::PushFont(f.theme.font(Size::s13));
+    ImGui::PushStyleColor(ImGuiCol_Text, colour::secondary);
+    if (wrap) {
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextUnformatted(text);
+        ImGui::PopTextWrapPos();
+    } else {
+        ImGui::TextUnformatted(text);
+    }
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+}
+
+void notice(const Frame&, const std::string& text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, colour::accent);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+}
+
+bool pill(const Frame& f, const char* label, float min_width, float height, float full_width) {
+    ImGui::PushFont(f.theme.font(Size::s13));
+    const ImVec2 text = ImGui::CalcTextSize(label, nullptr, true);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float w = std::max(text.x + 2 * style.FramePadding.x, f.theme.px(min_width));
+    if (full_width > 0) w = full_width;
+    const float h = std::max(text.y + 2 * style.FramePadding.y, f.theme.px(height));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, f.theme.px(15));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, f.theme.px(1));
+    ImGui::PushStyleColor(ImGuiCol_Border, colour::pill_outline);
+    const bool clicked = ImGui::Button(label, ImVec2(w, h));
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(2);
+    ImGui::PopFont();
+    return clicked;
+}
+
+bool primary_button(const Frame& f, const char* label) {
+    ImGui::PushFont(f.theme.font(Size::body, true));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, f.theme.px(18));
+    ImGui::PushStyleColor(ImGuiCol_Button, colour::primary_fill);
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour::rgb(255, 255, 255));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour::rgb(225, 225, 228));
+    ImGui::PushStyleColor(ImGuiCol_Text, colour::primary_text);
+    const bool clicked = ImGui::Button(label, ImVec2(f.avail(), f.theme.px(36)));
+    ImGui::PopStyleColor(4);
+    ImGui::PopStyleVar();
+    ImGui::PopFont();
+    return clicked;
+}
+
+std::optional<std::string> speaker_picker(const Frame& f, const char* id, const std::string& selected,
+                                          const std::vector<app::Speaker>& list) {
+    const char* follow = "Follow system output";
+    std::string shown = follow;
+    if (!selected.empty()) {
+        auto it = std::find_if(list.begin(), list.end(), [&](const app::Speaker& s) { return s.id == selected; });
+        shown = it != list.end() ? it->name : "Selected device unavailable";
+    }
+    std::optional<std::string> picked;
+    ImGui::SetNextItemWidth(f.avail());
+    if (ImGui::BeginCombo(id, shown.c_str())) {
+        if (ImGui::Selectable(follow, selected.empty()) && !selected.empty()) picked = "";
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            ImGui::PushID(static_cast<int>(i));
+            const bool is_selected = list[i].id == selected;
+            if (ImGui::Selectable(list[i].name.c_str(), is_selected) && !is_selected) picked = list[i].id;
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", list[i].name.c_str());
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+    return picked;
+}
+
+}  // namespace quillotone::ui::widgets

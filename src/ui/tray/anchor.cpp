@@ -1,0 +1,60 @@
+#include "ui/tray/anchor.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace quillotone::ui {
+namespace {
+
+constexpr float kMargin = 6;
+constexpr float kMaxWidth = 488;
+constexpr float kMinWidth = 390;
+constexpr float kMinHeight = 230;
+// What a screen is taken to be when the system reports no monitor at all.
+constexpr WorkArea kFallbackArea{0, 0, 1280, 800};
+
+// Squared distance from a point to a work area; 0 inside it. 64-bit: coordinates are ints.
+std::int64_t distance2(int x, int y, const WorkArea& a) {
+    const std::int64_t dx = x < a.x ? a.x - x : x >= a.x + a.width ? x - (a.x + a.width - 1) : 0;
+    const std::int64_t dy = y < a.y ? a.y - y : y >= a.y + a.height ? y - (a.y + a.height - 1) : 0;
+    return dx * dx + dy * dy;
+}
+
+}  // namespace
+
+Anchor::Position Anchor::origin(float w, float h) const {
+    const float lowest_x = left + kMargin;
+    const float highest_x = std::max(right - w - kMargin, lowest_x);
+    const float lowest_y = top + kMargin;
+    const float highest_y = std::max(bottom - h - kMargin, lowest_y);
+    const bool hangs = y < (top + bottom) / 2;
+    return {std::clamp(x - w / 2, lowest_x, highest_x),
+            std::clamp(hangs ? y + kMargin : y - h - kMargin, lowest_y, highest_y)};
+}
+
+PopupSize popup_size(const Anchor& anchor, float height) {
+    const float area_width = anchor.right - anchor.left;
+    const float area_height = anchor.bottom - anchor.top;
+    return {std::min(kMaxWidth, std::max(area_width - 2 * kMargin, kMinWidth)),
+            std::min(height, std::max(area_height - 2 * kMargin, kMinHeight))};
+}
+
+Anchor anchor_for_click(int x, int y, std::span<const WorkArea> areas) {
+    const WorkArea* area = &kFallbackArea;
+    std::int64_t best = std::numeric_limits<std::int64_t>::max();
+    for (const WorkArea& a : areas) {
+        if (const std::int64_t d = distance2(x, y, a); d < best) {
+            best = d;
+            area = &a;
+        }
+    }
+    const auto left = static_cast<float>(area->x);
+    const auto top = static_cast<float>(area->y);
+    const auto right = static_cast<float>(area->x + area->width);
+    const auto bottom = static_cast<float>(area->y + area->height);
+    const bool upper_half = static_cast<float>(y) < (top + bottom) / 2;
+    return {left, top, right, bottom, static_cast<float>(x), upper_half ? top : bottom};
+}
+
+}  // namespace quillotone::ui

@@ -1,0 +1,46 @@
+#include "ui/tray/icon.hpp"
+
+#include <cstddef>
+
+namespace quillotone::ui {
+namespace {
+
+constexpr int kBarWidth = 3;
+constexpr int kBarPitch = 4;
+constexpr int kFirstBarColumn = 2;
+
+// Rows covered by each bar, inclusive: short at the ends, tallest at the third and sixth.
+struct Rows {
+    int first, last;
+};
+constexpr std::array<Rows, 8> kBars{{
+    {14, 21}, {9, 26}, {2, 33}, {9, 26}, {9, 26}, {2, 33}, {9, 26}, {14, 21},
+}};
+static_assert(kFirstBarColumn + (static_cast<int>(kBars.size()) - 1) * kBarPitch + kBarWidth <= kIconSize);
+
+}  // namespace
+
+bool icon_covers(int column, int row) {
+    if (column < kFirstBarColumn || row < 0 || row >= kIconSize) return false;
+    const int offset = column - kFirstBarColumn;
+    const auto bar = static_cast<std::size_t>(offset / kBarPitch);
+    if (bar >= kBars.size() || offset % kBarPitch >= kBarWidth) return false;
+    return row >= kBars[bar].first && row <= kBars[bar].last;
+}
+
+IconPixmap icon_pixmap(Rgb colour) {
+    IconPixmap pixmap{kIconSize, kIconSize, std::vector<std::uint8_t>(kIconSize * kIconSize * 4, 0)};
+    std::size_t i = 0;
+    for (int row = 0; row < kIconSize; ++row) {
+        for (int column = 0; column < kIconSize; ++column, i += 4) {
+            if (!icon_covers(column, row)) continue;
+            pixmap.argb[i] = 255;
+            pixmap.argb[i + 1] = colour.r;
+            pixmap.argb[i + 2] = colour.g;
+            pixmap.argb[i + 3] = colour.b;
+        }
+    }
+    return pixmap;
+}
+
+}  // namespace quillotone::ui

@@ -1,0 +1,35 @@
+// The tray icon: eight vertical bars, a sound level, on a 36 × 36 transparent square, as the
+// StatusNotifierItem IconPixmap carries it. Built on any thread; allocates.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace quillotone::ui {
+
+inline constexpr int kIconSize = 36;
+
+struct Rgb {
+    std::uint8_t r, g, b;
+};
+
+inline constexpr Rgb kBarsForLightPanels{0, 0, 0};
+inline constexpr Rgb kBarsForDarkPanels{245, 245, 247};
+
+// One IconPixmap entry: ARGB32 in network byte order, i.e. the bytes A, R, G, B for each pixel,
+// rows from the top, width × height × 4 bytes.
+struct IconPixmap {
+    int width;
+    int height;
+    std::vector<std::uint8_t> argb;
+};
+
+// Whether pixel (column, row), both from 0 at the top left, lies on one of the bars.
+bool icon_covers(int column, int row);
+
+// The bars opaque in `colour`, everything else fully transparent. The tray item shows the
+// light-on-dark one: most panels are dark.
+IconPixmap icon_pixmap(Rgb colour);
+
+}  // namespace quillotone::ui

@@ -1,0 +1,177 @@
+#include "ui/tray/tray.hpp"
+
+#include <sdbus-c++/sdbus-c++.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace quillotone::ui {
+namespace {
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+// The bus daemon announces every owner of the watcher's name; an empty new owner means it left.
+constexpr const char* kWatcherOwnerRule =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'";
+
+// IconPixmap and the tooltip's icon: a list of (width, height, ARGB32 bytes).
+using Pixmaps = std::vector<sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>>;
+// (icon name, icon pixmaps, title, description)
+using ToolTip = sdbus::Struct<std::string, Pixmaps, std::string, std::string>;
+
+Error bus_error(std::string message, const sdbus::Error& e) {
+    return Error(std::move(message), Error(e.getMessage().empty() ? e.getName() : e.getMessage()));
+}
+
+// Each Tray of this process takes a name of its own: the convention is <pid>-<instance>.
+std::string next_item_name() {
+    static std::atomic<int> instance{0};
+    return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++instance);
+}
+
+void serve_item(sdbus::IObject& item, Tray::OnActivate on_activate, const IconPixmap& icon) {
+    const auto text = [](const char* value) { return [s = std::string(value)] { return s; }; };
+    item.registerProperty("Category").onInterface(kItemInterface).withGetter(text("ApplicationStatus"));
+    item.registerProperty("Id").onInterface(kItemInterface).withGetter(text("quillotone"));
+    item.registerProperty("Title").onInterface(kItemInterface).withGetter(text("Quillotone"));
+    item.registerProperty("Status").onInterface(kItemInterface).withGetter(text("Active"));
+    item.registerProperty("IconName").onInterface(kItemInterface).withGetter(text(""));
+    Pixmaps pixmaps{{icon.width, icon.height, icon.argb}};
+    item.registerProperty("IconPixmap").onInterface(kItemInterface).withGetter([pixmaps] { return pixmaps; });
+    item.registerProperty("ToolTip").onInterface(kItemInterface).withGetter([] {
+        return ToolTip{std::string(), Pixmaps(), std::string("Quillotone"), std::string()};
+    });
+    // Not a menu: the host sends Activate for a click instead of opening one.
+    item.registerProperty("ItemIsMenu").onInterface(kItemInterface).withGetter([] { return false; });
+    item.registerProperty("Menu").onInterface(kItemInterface).withGetter([] {
+        return sdbus::ObjectPath("/NO_DBUSMENU");
+    });
+
+    const auto activate = [on_activate = std::move(on_activate)](std::int32_t x, std::int32_t y) {
+        on_activate(x, y);
+    };
+    item.registerMethod("Activate").onInterface(kItemInterface).withInputParamNames("x", "y").implementedAs(activate);
+    item.registerMethod("SecondaryActivate")
+        .onInterface(kItemInterface)
+        .withInputParamNames("x", "y")
+        .implementedAs(activate);
+    item.registerMethod("ContextMenu")
+        .onInterface(kItemInterface)
+        .withInputParamNames("x", "y")
+        .implementedAs([](std::int32_t, std::int32_t) {});
+    item.registerMethod("Scroll")
+        .onInterface(kItemInterface)
+        .withInputParamNames("delta", "orientation")
+        .implementedAs([](std::int32_t, const std::string&) {});
+    item.finishRegistration();
+}
+
+}  // namespace
+
+// Declared so that destruction runs in reverse: the match and the proxies go before the item,
+// the item before the connection.
+struct Tray::Bus {
+    std::string name;
+    std::unique_ptr<sdbus::IConnection> connection;
+    bool name_taken = false;
+    std::unique_ptr<sdbus::IObject> item;
+    std::unique_ptr<sdbus::IProxy> watcher;
+    sdbus::Slot watcher_owner;
+
+    ~Bus() {
+        if (!connection) return;
+        // The loop thread is joined first, so nothing below races with a handler.
+        try {
+            connection->leaveEventLoop();
+        } catch (const sdbus::Error&) {
+        }
+        watcher_owner.reset();
+        watcher.reset();
+        item.reset();
+        if (name_taken) {
+            try {
+                connection->releaseName(name);
+            } catch (const sdbus::Error&) {
+                // Closing the connection releases it as well.
+            }
+        }
+    }
+
+    // A watcher that came (back) has forgotten us. Asynchronous: this runs on the loop thread,
+    // and the watcher may ask for our properties before it answers.
+    void register_again() {
+        watcher->callMethodAsync("RegisterStatusNotifierItem")
+            .onInterface(kWatcherInterface)
+            .withArguments(name)
+            .uponReplyInvoke([](const sdbus::Error*) {});
+    }
+};
+
+Tray::Tray(std::unique_ptr<Bus> bus) : bus_(std::move(bus)) {}
+
+Tray::~Tray() = default;
+
+const std::string& Tray::bus_name() const { return bus_->name; }
+
+Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars) {
+    auto bus = std::make_unique<Bus>();
+    bus->name = next_item_name();
+    try {
+        bus->connection = sdbus::createSessionBusConnection();
+    } catch (const sdbus::Error& e) {
+        return bus_error("No session bus", e);
+    }
+    try {
+        bus->connection->requestName(bus->name);
+        bus->name_taken = true;
+    } catch (const sdbus::Error& e) {
+        return bus_error("Cannot take the bus name " + bus->name, e);
+    }
+    try {
+        bus->item = sdbus::createObject(*bus->connection, kItemPath);
+        serve_item(*bus->item, std::move(on_activate), icon_pixmap(bars));
+
+        Bus* b = bus.get();
+        bus->watcher_owner = bus->connection->addMatch(kWatcherOwnerRule, [b](sdbus::Message& m) {
+            std::string watched, old_owner, new_owner;
+            try {
+                m >> watched >> old_owner >> new_owner;
+                if (!new_owner.empty()) b->register_again();
+            } catch (const sdbus::Error&) {
+            }
+        });
+        bus->watcher = sdbus::createProxy(*bus->connection, kWatcherName, kWatcherPath);
+
+        bool watched = false;
+        sdbus::createProxy(*bus->connection, kBusName, kBusPath)
+            ->callMethod("NameHasOwner")
+            .onInterface(kBusName)
+            .withArguments(std::string(kWatcherName))
+            .storeResultsTo(watched);
+        if (!watched) return Error("No status notifier watcher on the session bus");
+    } catch (const sdbus::Error& e) {
+        return bus_error("Cannot serve the tray icon", e);
+    }
+    // From here on the item answers the watcher and the host, which may ask before the
+    // registration below has returned.
+    bus->connection->enterEventLoopAsync();
+    try {
+        bus->watcher->callMethod("RegisterStatusNotifierItem")
+            .onInterface(kWatcherInterface)
+            .withArguments(bus->name);
+    } catch (const sdbus::Error& e) {
+        return bus_error("The status notifier watcher refused the icon", e);
+    }
+    return std::unique_ptr<Tray>(new Tray(std::move(bus)));
+}
+
+}  // namespace quillotone::ui

@@ -1,0 +1,141 @@
+#include "ui/window.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "app/controller.hpp"
+#include "ui/panels.hpp"
+#include "ui/theme.hpp"
+
+namespace quillotone::ui {
+
+namespace {
+
+constexpr float window_width = 488;  // points
+constexpr float min_width = 390, min_height = 230;
+
+std::string& glfw_error() {
+    static std::string text;
+    return text;
+}
+
+// GLFW and its window, closed in reverse order.
+struct Shell {
+    GLFWwindow* window = nullptr;
+    bool imgui = false, glfw_backend = false, gl_backend = false;
+    GLuint picture = 0;
+    ~Shell() {
+        if (picture) glDeleteTextures(1, &picture);
+        if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
+        if (glfw_backend) ImGui_ImplGlfw_Shutdown();
+        if (imgui) ImGui::DestroyContext();
+        if (window) glfwDestroyWindow(window);
+        glfwTerminate();
+    }
+};
+
+}  // namespace
+
+void wake() { glfwPostEmptyEvent(); }
+
+Status show(const std::filesystem::path& home, bool started_at_sign_in, const std::atomic<bool>& stop) {
+    glfwSetErrorCallback([](int, const char* text) { glfw_error() = text ? text : ""; });
+    if (!glfwInit()) return Error("Cannot open a window: " + glfw_error());
+    Shell shell;
+
+    auto opened = app::App::open(home, started_at_sign_in);
+    if (!opened) return opened.error();
+    std::unique_ptr<app::App> app = std::move(*opened);
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    glfwWindowHint(GLFW_FOCUSED, started_at_sign_in ? GLFW_FALSE : GLFW_TRUE);
+    const float height = app->snapshot().height;
+    shell.window = glfwCreateWindow(static_cast<int>(window_width), static_cast<int>(height), "Quillotone", nullptr, nullptr);
+    if (!shell.window) return Error("Cannot open a window: " + glfw_error());
+    GLFWwindow* window = shell.window;
+    float scale = 1.0f, unused = 1.0f;
+    glfwGetWindowContentScale(window, &scale, &unused);
+    if (!(scale > 0)) scale = 1.0f;
+    glfwSetWindowSizeLimits(window, static_cast<int>(min_width * scale), static_cast<int>(min_height * scale),
+                            GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwMakeContextCurrent(window);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    shell.imgui = true;
+    ImGui::GetIO().IniFilename = nullptr;
+    shell.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, true);
+    shell.gl_backend = ImGui_ImplOpenGL3_Init("#version 330");
+    if (!shell.glfw_backend || !shell.gl_backend) return Error("Cannot open a window: no OpenGL 3.3");
+    auto theme = Theme::load(scale);
+    if (!theme) return theme.error();
+
+    app->set_wake([] { glfwPostEmptyEvent(); });
+    std::vector<app::Intent> intents;
+    while (!stop) {
+        const bool visible = glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_FALSE &&
+                             glfwGetWindowAttrib(window, GLFW_VISIBLE) == GLFW_TRUE;
+        // Redrawn at least every 200 ms while shown, so that the activity's status shows.
+        glfwWaitEventsTimeout(visible ? 0.2 : 1.0);
+        if (glfwWindowShouldClose(window)) break;
+        if (app->start_minimized()) {
+            glfwIconifyWindow(window);
+            app->minimized();
+        }
+        app->collect();
+        const app::Snapshot snapshot = app->snapshot();
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        const ImGuiViewport* viewport = ImGui::GetMainViewport();
+        ImGui::SetNextWindowPos(viewport->Pos);
+        ImGui::SetNextWindowSize(viewport->Size);
+        ImGui::PushStyleColor(ImGuiCol_WindowBg, colour::window);
+        ImGui::Begin("##central", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                         ImGuiWindowFlags_NoBringToFrontOnFocus);
+        intents.clear();
+        Frame frame{*theme, reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(shell.picture)), intents};
+        central_panel(snapshot, frame);
+        ImGui::End();
+        ImGui::PopStyleColor();
+        ImGui::Render();
+        int fb_width = 0, fb_height = 0;
+        glfwGetFramebufferSize(window, &fb_width, &fb_height);
+        glViewport(0, 0, fb_width, fb_height);
+        glClearColor(7 / 255.0f, 8 / 255.0f, 11 / 255.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window);
+
+        for (const auto& intent : intents) app->apply(intent);
+        if (!intents.empty()) glfwPostEmptyEvent();  // show the outcome at once
+        if (app->quitting()) break;
+
+        // Keep the window's height in step with its content.
+        int width_px = 0, height_px = 0;
+        glfwGetWindowSize(window, &width_px, &height_px);
+        const float wanted = app->snapshot().height * scale;
+        if (std::fabs(static_cast<float>(height_px) - wanted) >= scale)
+            glfwSetWindowSize(window, width_px, static_cast<int>(std::lround(wanted)));
+    }
+    app->set_wake({});
+    app.reset();  // teardown before the window goes
+    return {};
+}
+
+}  // namespace quillotone::ui
