@@ -21,6 +21,7 @@
 #include "state/changes.hpp"
 #include "activity/sender_loop.hpp"
 #include "net/source.hpp"
+#include "main/install.hpp"
 #include "main/signals.hpp"
 #include "state/run.hpp"
 #include "state/settings.hpp"
@@ -230,6 +231,7 @@ Status main_result(const std::vector<std::string>& args) {
     if (command == "configure") return configure(home, args);
     if (command == "autostart") return autostart(home, args);
     if (command == "status") return status(home, output);
+    if (command == "install") return install(home.parent_path());  // home is HOME/.quillotone
     if (command == "app" || command == "login") return application(home, command == "login", args);
     if (command == "outputs") return list_outputs();
     if (command == "discover") return discover();

@@ -1,0 +1,21 @@
+// `quillotone install` on Linux: puts the running program, its menu entry and its icon where the
+// desktop looks for them in the user's home, and points an enabled sign-in entry at the installed
+// program. Blocking file I/O; runs on the main thread.
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.hpp"
+
+namespace quillotone::cli {
+
+// Installs under `user_dir` (HOME): the running executable as .local/bin/quillotone (mode 0755),
+// .local/share/applications/app.quillotone.desktop and the scalable icon
+// .local/share/icons/hicolor/scalable/apps/quillotone.svg. When start at sign-in is on and its
+// entry exists, that entry is rewritten to start the installed program. Every file is replaced
+// whole through a temporary file beside it, and only when its content (or the program's mode)
+// differs. Prints "Installed <path>" for each file written, or "Quillotone is up to date" when
+// none was. Fails with "Missing user directory" for an empty `user_dir`.
+Status install(const std::filesystem::path& user_dir);
+
+}  // namespace quillotone::cli
