@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ui/tray/anchor.hpp"
+
+namespace quillotone::ui {
+namespace {
+
+// A click on the tray icon, followed through the three steps the window takes with it.
+struct Click {
+    const char* rule;
+    std::vector<WorkArea> areas;
+    int x, y;
+    float wanted_height;  // what the window's content asks for
+    Anchor anchor;
+    PopupSize size;
+    Anchor::Position origin;
+};
+
+TEST(PopupPlacement, ClicksOnTheIcon) {
+    const WorkArea laptop{0, 25, 1440, 875};  // 1440 × 900 with a 25-point bar at the top
+    const WorkArea right_of_laptop{1440, 30, 1920, 1050};  // 1920 × 1080, 30-point top bar
+    const Click clicks[] = {
+        {"top bar: hangs 6 points below the bar, centred on the click",
+         {laptop}, 1000, 12, 704, {0, 25, 1440, 900, 1000, 25}, {488, 704}, {756, 31}},
+        {"near the right edge: clamped 6 points inside it (1440 − 488 − 6)",
+         {laptop}, 1400, 12, 704, {0, 25, 1440, 900, 1400, 25}, {488, 704}, {946, 31}},
+        {"near the left edge: clamped 6 points inside it",
+         {laptop}, 20, 12, 704, {0, 25, 1440, 900, 20, 25}, {488, 704}, {6, 31}},
+        {"a content shorter than the screen keeps its own height",
+         {laptop}, 1000, 12, 300, {0, 25, 1440, 900, 1000, 25}, {488, 300}, {756, 31}},
+        {"600-point screen, 575 visible: 563 high, within the margins",
+         {{0, 25, 1024, 575}}, 500, 12, 704, {0, 25, 1024, 600, 500, 25}, {488, 563}, {256, 31}},
+        {"bottom panel: stands 6 points above it",
+         {{0, 0, 1440, 875}}, 1000, 890, 704, {0, 0, 1440, 875, 1000, 875}, {488, 704}, {756, 165}},
+        {"area smaller than 390 × 230 plus margins: the minimum size from its top-left corner",
+         {{100, 50, 300, 200}}, 250, 40, 704, {100, 50, 400, 250, 250, 50}, {390, 230}, {106, 56}},
+        {"click on the second monitor's bar: that monitor, though no work area holds the click",
+         {laptop, right_of_laptop}, 2000, 10, 704, {1440, 30, 3360, 1080, 2000, 30}, {488, 704}, {1756, 36}},
+        {"click inside the second monitor's area, upper half",
+         {laptop, right_of_laptop}, 3000, 400, 704, {1440, 30, 3360, 1080, 3000, 30}, {488, 704}, {2756, 36}},
+        {"click inside an area, lower half: stands above its bottom",
+         {laptop, right_of_laptop}, 3000, 700, 704, {1440, 30, 3360, 1080, 3000, 1080}, {488, 704}, {2756, 370}},
+        {"no monitor reported: a 1280 × 800 screen",
+         {}, 640, 5, 704, {0, 0, 1280, 800, 640, 0}, {488, 704}, {396, 6}},
+    };
+    for (const Click& c : clicks) {
+        SCOPED_TRACE(c.rule);
+        const Anchor anchor = anchor_for_click(c.x, c.y, c.areas);
+        EXPECT_EQ(anchor, c.anchor);
+        const PopupSize size = popup_size(anchor, c.wanted_height);
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(anchor.origin(size.width, size.height), c.origin);
+    }
+}
+
+}  // namespace
+}  // namespace quillotone::ui

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "ui/tray/icon.hpp"
+
+namespace quillotone::ui {
+namespace {
+
+struct Pixel {
+    const char* rule;
+    int column, row;
+    bool covered;
+};
+
+TEST(TrayIcon, Bars) {
+    const Pixel pixels[] = {
+        {"bar 1 starts at column 2, row 14", 2, 14, true},
+        {"bar 1 ends at row 21", 2, 21, true},
+        {"above bar 1", 2, 13, false},
+        {"below bar 1", 2, 22, false},
+        {"left of bar 1", 1, 17, false},
+        {"bar 1 is 3 wide", 4, 17, true},
+        {"the gap after bar 1", 5, 17, false},
+        {"bar 2 starts at row 9", 6, 9, true},
+        {"bar 2 ends at row 26, column 8", 8, 26, true},
+        {"above bar 2", 6, 8, false},
+        {"below bar 2", 6, 27, false},
+        {"bar 3 starts at row 2", 10, 2, true},
+        {"bar 3 ends at row 33, column 12", 12, 33, true},
+        {"above bar 3", 10, 1, false},
+        {"below bar 3", 10, 34, false},
+        {"bar 4 like bar 2", 14, 9, true},
+        {"bar 5 like bar 2", 18, 26, true},
+        {"bar 6 like bar 3", 22, 2, true},
+        {"bar 7 like bar 2", 26, 9, true},
+        {"above bar 7", 26, 8, false},
+        {"bar 8 like bar 1", 32, 21, true},
+        {"above bar 8", 30, 13, false},
+        {"right of bar 8", 33, 17, false},
+        {"outside the square", 36, 17, false},
+    };
+    for (const Pixel& p : pixels) {
+        SCOPED_TRACE(p.rule);
+        EXPECT_EQ(icon_covers(p.column, p.row), p.covered) << p.column << "," << p.row;
+    }
+
+    int covered = 0;
+    for (int row = 0; row < kIconSize; ++row)
+        for (int column = 0; column < kIconSize; ++column) covered += icon_covers(column, row);
+    EXPECT_EQ(covered, 3 * (2 * 8 + 4 * 18 + 2 * 32));  // nothing else is drawn
+}
+
+TEST(TrayIcon, PixmapIsArgbInNetworkOrder) {
+    struct Variant {
+        Rgb bars;
+        std::uint8_t a, r, g, b;
+    };
+    for (const Variant& v : {Variant{kBarsForLightPanels, 255, 0, 0, 0}, Variant{kBarsForDarkPanels, 255, 245, 245, 247}}) {
+        const IconPixmap pixmap = icon_pixmap(v.bars);
+        ASSERT_EQ(pixmap.width, 36);
+        ASSERT_EQ(pixmap.height, 36);
+        ASSERT_EQ(pixmap.argb.size(), 36u * 36u * 4u);
+        for (int row = 0; row < kIconSize; ++row) {
+            for (int column = 0; column < kIconSize; ++column) {
+                const std::size_t i = static_cast<std::size_t>(row * kIconSize + column) * 4;
+                const bool on = icon_covers(column, row);
+                ASSERT_EQ(pixmap.argb[i], on ? v.a : 0) << column << "," << row;
+                ASSERT_EQ(pixmap.argb[i + 1], on ? v.r : 0) << column << "," << row;
+                ASSERT_EQ(pixmap.argb[i + 2], on ? v.g : 0) << column << "," << row;
+                ASSERT_EQ(pixmap.argb[i + 3], on ? v.b : 0) << column << "," << row;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillotone::ui

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+
+#include "ui/tray/popup.hpp"
+
+namespace quillotone::ui {
+
+void PrintTo(const PopupStep& s, std::ostream* os) {
+    const char* names[] = {"Hidden", "Shown", "Focused"};
+    const PopupActions& a = s.actions;
+    *os << names[static_cast<int>(s.popup)] << " cancel_close=" << a.cancel_close << " show=" << a.show.has_value()
+        << " hide=" << a.hide << " restore=" << a.restore;
+}
+
+namespace {
+
+constexpr Anchor kClick{0, 25, 1440, 900, 1000, 25};
+
+PopupFrame click(bool focused = false, bool close = false) { return {kClick, focused, close, false}; }
+PopupFrame frame(bool focused, bool close = false, bool escape = false) { return {std::nullopt, focused, close, escape}; }
+
+// Actions
+constexpr PopupActions kNothing{};
+constexpr PopupActions kShow{false, kClick, false, false};
+constexpr PopupActions kHide{false, std::nullopt, true, true};
+constexpr PopupActions kCancelAndHide{true, std::nullopt, true, true};
+
+struct Case {
+    const char* rule;
+    Popup from;
+    PopupFrame frame;
+    PopupStep to;
+};
+
+TEST(PopupStep, Rules) {
+    const Case cases[] = {
+        {"a click shows the hidden popup at the click", Popup::Hidden, click(), {Popup::Shown, kShow}},
+        {"a click while shown places it again", Popup::Shown, click(true), {Popup::Shown, kShow}},
+        {"a click while up and focused hides it", Popup::Focused, click(true), {Popup::Hidden, kHide}},
+        {"a click after the focus went to the panel shows it again", Popup::Focused, click(false),
+         {Popup::Shown, kShow}},
+        {"a click with a close request: shown, then hidden", Popup::Hidden, click(false, true),
+         {Popup::Hidden, {true, kClick, true, true}}},
+        {"the focus arrives", Popup::Shown, frame(true), {Popup::Focused, kNothing}},
+        {"waiting for the focus", Popup::Shown, frame(false), {Popup::Shown, kNothing}},
+        {"Escape hides even before the focus came", Popup::Shown, frame(false, false, true), {Popup::Hidden, kHide}},
+        {"Escape hides a focused popup", Popup::Focused, frame(true, false, true), {Popup::Hidden, kHide}},
+        {"losing the focus hides it", Popup::Focused, frame(false), {Popup::Hidden, kHide}},
+        {"focused and nothing else: stays", Popup::Focused, frame(true), {Popup::Focused, kNothing}},
+        {"the close button hides a focused popup", Popup::Focused, frame(true, true), {Popup::Hidden, kCancelAndHide}},
+        {"the close button hides a shown popup, though the focus came", Popup::Shown, frame(true, true),
+         {Popup::Hidden, kCancelAndHide}},
+        {"the close button of the plain window hides it, decorations untouched", Popup::Hidden, frame(true, true),
+         {Popup::Hidden, {true, std::nullopt, true, false}}},
+        {"the plain window ignores Escape", Popup::Hidden, frame(true, false, true), {Popup::Hidden, kNothing}},
+        {"the plain window may have the focus", Popup::Hidden, frame(true), {Popup::Hidden, kNothing}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        EXPECT_EQ(popup_step(c.from, c.frame), c.to);
+    }
+}
+
+}  // namespace
+}  // namespace quillotone::ui
