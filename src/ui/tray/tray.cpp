@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -123,6 +124,7 @@ Tray::~Tray() = default;
 const std::string& Tray::bus_name() const { return bus_->name; }
 
 Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars) {
+    assert(on_activate);
     auto bus = std::make_unique<Bus>();
     bus->name = next_item_name();
     try {

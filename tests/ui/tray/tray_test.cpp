@@ -1,0 +1,309 @@
+// The tray item on a private session bus, as a panel sees it: a fake StatusNotifierWatcher that
+// records registrations, and a host connection that reads the item and clicks it.
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ui/tray/tray.hpp"
+
+namespace quillotone::ui {
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+
+// Sets DBUS_SESSION_BUS_ADDRESS while it lives, and puts back what was there before.
+class ScopedBusAddress {
+public:
+    explicit ScopedBusAddress(const std::string& address) {
+        if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~ScopedBusAddress() {
+        if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    ScopedBusAddress(const ScopedBusAddress&) = delete;
+    ScopedBusAddress& operator=(const ScopedBusAddress&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// A dbus-daemon of our own, made the session bus of this process while it lives.
+class PrivateSessionBus {
+public:
+    PrivateSessionBus() {
+        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+        if (out == nullptr) return;
+        char address[1024]{};
+        char pid[32]{};
+        const bool read = std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);
+        ::pclose(out);
+        if (!read) return;
+        pid_ = std::atoi(pid);
+        std::string bus_address(address);
+        bus_address.erase(bus_address.find_last_not_of('\n') + 1);
+        address_.emplace(bus_address);
+    }
+    ~PrivateSessionBus() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    PrivateSessionBus(const PrivateSessionBus&) = delete;
+    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+
+    bool running() const { return pid_ > 0 && address_; }
+
+private:
+    int pid_ = 0;
+    std::optional<ScopedBusAddress> address_;
+};
+
+// The panel's registry of tray items: takes the watcher's name and records who registers what.
+class FakeWatcher {
+public:
+    struct Registration {
+        std::string service;  // the argument: the item's bus name
+        std::string sender;   // the unique name of the connection that called
+    };
+
+    FakeWatcher() : connection_(sdbus::createSessionBusConnection()) {
+        object_ = sdbus::createObject(*connection_, "/StatusNotifierWatcher");
+        object_->registerMethod("RegisterStatusNotifierItem")
+            .onInterface(kWatcherInterface)
+            .withInputParamNames("service")
+            .implementedAs([this](const std::string& service) {
+                std::lock_guard lock(mutex_);
+                registrations_.push_back({service, object_->getCurrentlyProcessedMessage()->getSender()});
+                arrived_.notify_all();
+            });
+        object_->finishRegistration();
+        connection_->requestName(kWatcherName);
+        connection_->enterEventLoopAsync();
+    }
+    ~FakeWatcher() {
+        connection_->leaveEventLoop();
+        object_.reset();
+    }
+
+    // The n-th registration (from 0). The deadline only keeps a broken item from hanging the test.
+    std::optional<Registration> registration(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return registrations_.size() > n; }))
+            return std::nullopt;
+        return registrations_[n];
+    }
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Registration> registrations_;
+};
+
+// The panel's host: reads the item and forwards clicks to it. Synchronous calls only.
+class Host {
+public:
+    Host() : connection_(sdbus::createSessionBusConnection()) {}
+
+    std::unique_ptr<sdbus::IProxy> item(const std::string& bus_name) {
+        return sdbus::createProxy(*connection_, bus_name, "/StatusNotifierItem");
+    }
+
+    std::vector<std::string> names() {
+        std::vector<std::string> names;
+        bus()->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+        return names;
+    }
+    std::string owner(const std::string& name) {
+        std::string owner;
+        bus()->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(owner);
+        return owner;
+    }
+
+private:
+    std::unique_ptr<sdbus::IProxy> bus() {
+        return sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    }
+
+    std::unique_ptr<sdbus::IConnection> connection_;
+};
+
+// What reached the window through on_activate.
+struct Clicks {
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> points;
+
+    Tray::OnActivate callback() {
+        return [this](int x, int y) {
+            std::lock_guard lock(mutex);
+            points.emplace_back(x, y);
+        };
+    }
+    std::vector<std::pair<int, int>> taken() {
+        std::lock_guard lock(mutex);
+        return std::exchange(points, {});
+    }
+};
+
+class TrayOnTheBus : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { bus_ = new PrivateSessionBus; }
+    static void TearDownTestSuite() {
+        delete bus_;
+        bus_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(bus_->running()) << "dbus-daemon did not start"; }
+
+    static PrivateSessionBus* bus_;
+};
+
+PrivateSessionBus* TrayOnTheBus::bus_ = nullptr;
+
+bool has_item_name(const std::vector<std::string>& names) {
+    for (const std::string& n : names)
+        if (n.starts_with("org.kde.StatusNotifierItem-")) return true;
+    return false;
+}
+
+TEST_F(TrayOnTheBus, RegistersItsOwnNameWithTheWatcher) {
+    FakeWatcher watcher;
+    Host host;
+    auto tray = Tray::create([](int, int) {});
+    ASSERT_TRUE(tray.ok()) << tray.error().report();
+
+    const std::string& name = (*tray)->bus_name();
+    EXPECT_TRUE(std::regex_match(name, std::regex("org\\.kde\\.StatusNotifierItem-" + std::to_string(::getpid()) + "-[0-9]+")))
+        << name;
+    const auto registration = watcher.registration(0);
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(registration->service, name);
+    EXPECT_EQ(registration->sender, host.owner(name));  // the item registers from the connection that owns it
+}
+
+TEST_F(TrayOnTheBus, HostReadsTheItem) {
+    FakeWatcher watcher;
+    Host host;
+    auto tray = Tray::create([](int, int) {});
+    ASSERT_TRUE(tray.ok()) << tray.error().report();
+
+    // GetAll, as hosts read an item when it registers.
+    std::map<std::string, sdbus::Variant> properties;
+    host.item((*tray)->bus_name())
+        ->callMethod("GetAll")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withArguments(std::string(kItemInterface))
+        .storeResultsTo(properties);
+
+    const std::pair<const char*, const char*> signatures[] = {
+        {"Category", "s"},   {"Id", "s"},          {"Title", "s"},        {"Status", "s"},
+        {"IconName", "s"},   {"IconPixmap", "a(iiay)"}, {"ToolTip", "(sa(iiay)ss)"},
+        {"ItemIsMenu", "b"}, {"Menu", "o"},
+    };
+    for (const auto& [property, signature] : signatures) {
+        ASSERT_TRUE(properties.count(property)) << property;
+        EXPECT_EQ(properties[property].peekValueType(), signature) << property;
+    }
+    const std::pair<const char*, const char*> texts[] = {
+        {"Category", "ApplicationStatus"}, {"Id", "quillotone"}, {"Title", "Quillotone"},
+        {"Status", "Active"},              {"IconName", ""},
+    };
+    for (const auto& [property, text] : texts) EXPECT_EQ(properties[property].get<std::string>(), text) << property;
+    EXPECT_FALSE(properties["ItemIsMenu"].get<bool>());
+    EXPECT_EQ(properties["Menu"].get<sdbus::ObjectPath>(), "/NO_DBUSMENU");
+
+    using Pixmaps = std::vector<sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>>;
+    const auto tooltip = properties["ToolTip"].get<sdbus::Struct<std::string, Pixmaps, std::string, std::string>>();
+    EXPECT_EQ(tooltip.get<2>(), "Quillotone");
+
+    const auto pixmaps = properties["IconPixmap"].get<Pixmaps>();
+    ASSERT_EQ(pixmaps.size(), 1u);
+    EXPECT_EQ(pixmaps[0].get<0>(), 36);
+    EXPECT_EQ(pixmaps[0].get<1>(), 36);
+    EXPECT_EQ(pixmaps[0].get<2>(), icon_pixmap(kBarsForDarkPanels).argb);  // light bars for a dark panel
+}
+
+TEST_F(TrayOnTheBus, ClicksReachTheWindow) {
+    FakeWatcher watcher;
+    Host host;
+    Clicks clicks;
+    auto tray = Tray::create(clicks.callback());
+    ASSERT_TRUE(tray.ok()) << tray.error().report();
+    auto item = host.item((*tray)->bus_name());
+
+    struct Call {
+        const char* method;
+        int x, y;
+        std::vector<std::pair<int, int>> reached;
+    };
+    const Call calls[] = {
+        {"Activate", 100, 5, {{100, 5}}},           // a primary click
+        {"SecondaryActivate", 1400, 890, {{1400, 890}}},  // a middle click: the same
+        {"ContextMenu", 100, 5, {}},                // no menu
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.method);
+        // The item answers after on_activate has returned, so the click is there once the call is.
+        item->callMethod(c.method).onInterface(kItemInterface).withArguments(c.x, c.y);
+        EXPECT_EQ(clicks.taken(), c.reached);
+    }
+    item->callMethod("Scroll").onInterface(kItemInterface).withArguments(3, std::string("vertical"));
+    EXPECT_TRUE(clicks.taken().empty());
+}
+
+TEST_F(TrayOnTheBus, RegistersAgainWithARestartedWatcher) {
+    auto watcher = std::make_unique<FakeWatcher>();
+    auto tray = Tray::create([](int, int) {});
+    ASSERT_TRUE(tray.ok()) << tray.error().report();
+    ASSERT_TRUE(watcher->registration(0));
+
+    watcher.reset();  // the panel restarts
+    watcher = std::make_unique<FakeWatcher>();
+    const auto again = watcher->registration(0);
+    ASSERT_TRUE(again) << "no registration with the new watcher";
+    EXPECT_EQ(again->service, (*tray)->bus_name());
+}
+
+TEST_F(TrayOnTheBus, LeavesTheBusWhenDestroyed) {
+    FakeWatcher watcher;
+    Host host;
+    auto tray = Tray::create([](int, int) {});
+    ASSERT_TRUE(tray.ok()) << tray.error().report();
+    ASSERT_TRUE(has_item_name(host.names()));
+
+    tray.value().reset();
+    EXPECT_FALSE(has_item_name(host.names()));  // the panel drops the icon with the name
+}
+
+TEST_F(TrayOnTheBus, FailsWithoutAWatcher) {
+    Host host;
+    auto tray = Tray::create([](int, int) {});
+    ASSERT_FALSE(tray.ok());
+    EXPECT_EQ(tray.error().message(), "No status notifier watcher on the session bus");
+    EXPECT_FALSE(has_item_name(host.names()));  // nothing left behind
+}
+
+TEST(TrayWithoutABus, FailsWithoutASessionBus) {
+    const ScopedBusAddress nowhere("unix:path=/nonexistent/quillotone-test-bus");
+    auto tray = Tray::create([](int, int) {});
+    ASSERT_FALSE(tray.ok());
+    EXPECT_EQ(tray.error().message(), "No session bus");
+}
+
+}  // namespace
+}  // namespace quillotone::ui
