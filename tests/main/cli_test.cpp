@@ -76,7 +76,6 @@ TEST_F(Cli, CommandAndOperandErrors) {
         const char* report;
     } cases[] = {
         {{"Help"}, "Unknown command. See quillotone help"},  // commands are case-sensitive
-        {{"install"}, "Unknown command. See quillotone help"},
         {{""}, "Unknown command. See quillotone help"},
         {{"output"}, "Missing argument. See quillotone help"},
         {{"send"}, "Missing argument. See quillotone help"},

@@ -174,7 +174,9 @@ void central_panel(const Snapshot& s, Frame& f) {
     ImGui::Dummy(ImVec2(0, t.px(3) - style.ItemSpacing.y));
 
     const float scroll_height = std::max(ImGui::GetContentRegionAvail().y - t.px(40), t.px(80));
-    ImGui::BeginChild("##content", ImVec2(0, scroll_height), false, ImGuiWindowFlags_NoBackground);
+    // The window grows with its content up to 704 points; only beyond that does the content scroll.
+    const ImGuiWindowFlags scroll = s.height < 704 ? ImGuiWindowFlags_NoScrollbar : 0;
+    ImGui::BeginChild("##content", ImVec2(0, scroll_height), false, ImGuiWindowFlags_NoBackground | scroll);
     const float inner_top = ImGui::GetWindowPos().y;
     switch (s.screen) {
         case app::Screen::install:

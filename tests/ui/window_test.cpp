@@ -1,0 +1,223 @@
+// The window on a private X display, driven by clicks as a user would: the role choice, receiving
+// and stopping, a notice, and sending to a nearby computer in another namespace picked from a list,
+// its sound checked on the receiver's speakers. Screens are checked by structure (cards, pills and
+// text where they belong), not pixel for pixel. QUILLOTONE_SCREENSHOTS=DIR keeps each screen.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.hpp"
+#include "computer.hpp"
+#include "desktop.hpp"
+#include "signal.hpp"
+#include "state/settings.hpp"
+
+namespace quillotone {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::eventually;
+using testing::Rect;
+using testing::Rgb;
+
+constexpr Rgb card{20, 22, 28};
+constexpr Rgb card_lit{34, 30, 31};
+// A pill's fill, plain and hovered.
+const std::vector<Rgb> pill_fill{{38, 38, 44}, {56, 56, 62}};
+constexpr Rgb primary{245, 245, 247};
+constexpr unsigned rate = 48000;
+
+class Window : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        net_ = new testing::Network("qwin");
+        sender_ = new Computer(*net_, "10.80.1.1", "S");
+        receiver_ = new Computer(*net_, "10.80.1.2", "R");
+        other_ = new Computer(*net_, "10.80.1.3", "O");
+    }
+    static void TearDownTestSuite() {
+        delete other_;
+        delete receiver_;
+        delete sender_;
+        delete net_;
+    }
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        if (net_->loopback()) GTEST_SKIP() << "needs network namespaces (root)";
+        for (Computer* c : {sender_, receiver_, other_}) {
+            fs::remove_all(c->settings());
+            fs::create_directories(c->settings());
+        }
+        desktop_.emplace();
+    }
+    void TearDown() override {
+        app_.reset();
+        desktop_.reset();
+    }
+
+    // The application with its window on `c`, and the window's client area once it is shown.
+    Rect open_window(const Computer& c) {
+        auto env = c.env();
+        env["DISPLAY"] = desktop_->display();
+        const std::string err = c.home.path() + "/window.err";
+        app_.emplace(c.host.exec({QUILLOTONE_EXE, "app"}), env, c.home.path() + "/window.out", err);
+        std::optional<Rect> w;
+        EXPECT_TRUE(eventually([&] { return (w = desktop_->window("Quillotone")).has_value(); }, 10s))
+            << files::read(err).value_or("");
+        std::this_thread::sleep_for(500ms);  // a few frames
+        return w.value_or(Rect{});
+    }
+    // Waits for a screen that satisfies `ok`; keeps it as NAME when screenshots are asked for.
+    testing::Screenshot screen(const std::string& name, const std::function<bool(const testing::Screenshot&)>& ok) {
+        testing::Screenshot shot;
+        const bool seen = eventually([&] { return ok(shot = desktop_->screenshot()); }, 10s);
+        if (const char* dir = std::getenv("QUILLOTONE_SCREENSHOTS"); dir && *dir) shot.save_png(std::string(dir) + "/" + name + ".png");
+        if (!seen) {
+            shot.save_png(::testing::TempDir() + "/" + name + ".png");
+            ADD_FAILURE() << "screen " << name << " not seen; last one in " << ::testing::TempDir() << name << ".png";
+        }
+        return shot;
+    }
+    static std::vector<Rect> cards(const testing::Screenshot& s, const Rect& w) {
+        return s.regions(w, {card, card_lit}, 2, 300, 150);
+    }
+    static std::vector<Rect> pills(const testing::Screenshot& s, const Rect& w) {
+        return s.regions(w, pill_fill, 2, 50, 18);
+    }
+    static std::string setting(const Computer& c, const std::string& name) {
+        return files::read(c.settings() / name).value_or("<missing>");
+    }
+    // A receiver in the nearby mode, without a window.
+    static Child receiving(Computer& c) {
+        EXPECT_EQ(c.run({"configure", "receive"}).exit_code, 0);
+        Child r = c.start({"app", "--headless"});
+        EXPECT_TRUE(eventually([&] { return c.logged("Waiting for audio"); }, 5s));
+        EXPECT_TRUE(eventually([&] { return !c.sound.sinks_playing("Quillotone").empty(); }, 5s));
+        c.sound.pactl({"suspend-sink", "speakers", "1"});
+        c.sound.pactl({"suspend-sink", "speakers", "0"});
+        return r;
+    }
+
+    static testing::Network* net_;
+    static Computer *sender_, *receiver_, *other_;
+    std::optional<testing::Desktop> desktop_;
+    std::optional<Child> app_;
+};
+testing::Network* Window::net_ = nullptr;
+Computer* Window::sender_ = nullptr;
+Computer* Window::receiver_ = nullptr;
+Computer* Window::other_ = nullptr;
+
+TEST_F(Window, TheRoleChoiceLeadsToReceivingAndStopLeadsBack) {
+    ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);
+    const Rect w = open_window(*sender_);
+    ASSERT_GT(w.w, 0);
+    EXPECT_EQ(w.w, 488);
+
+    auto choice = screen("role-choice", [&](const auto& s) { return cards(s, w).size() == 2; });
+    auto two = cards(choice, w);
+    ASSERT_EQ(two.size(), 2u);
+    // The heading above the cards and the card titles are drawn.
+    EXPECT_GT(choice.ink({w.x + 24, two[0].y - 44, 300, 36}, Rgb{7, 8, 11}), 200);
+    EXPECT_GT(choice.ink({two[1].x + 10, two[1].bottom() - 70, 200, 30}, card), 100);
+    ASSERT_EQ(pills(choice, w).size(), 1u);  // "Quit Quillotone"
+
+    desktop_->click(two[1].cx(), two[1].cy());  // "Play sound here"
+    ASSERT_TRUE(eventually([&] { return setting(*sender_, "mode") == "listen"; }, 5s));
+    ASSERT_TRUE(eventually([&] { return sender_->logged("Waiting for audio"); }, 5s));
+    // Active: the banner and its card, "Stop" beside the status, "Refresh" by the picker, quit.
+    auto active = screen("receiving", [&](const auto& s) { return pills(s, w).size() == 3; });
+    auto p = pills(active, w);
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_GT(p[0].x, w.x + w.w / 2);  // "Stop" at the right of the status row
+
+    desktop_->click(p[0].cx(), p[0].cy());
+    ASSERT_TRUE(eventually([&] { return setting(*sender_, "mode") == "off"; }, 5s));
+    screen("role-choice-again", [&](const auto& s) { return cards(s, w).size() == 2; });
+    app_->signal(SIGTERM);
+    EXPECT_EQ(app_->wait(5s), 0);
+}
+
+TEST_F(Window, AFailedStartShowsTheIdlePanelWithItsNotice) {
+    ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);
+    ASSERT_TRUE(settings::write(sender_->settings(), "mode", "listen"));
+    ASSERT_TRUE(settings::write(sender_->settings(), "identity", "not 32 bytes"));
+    const Rect w = open_window(*sender_);
+    // Idle: the primary "Start playback" button, "Refresh" and "Choose again", and the notice.
+    auto idle = screen("receiving-idle-notice", [&](const auto& s) {
+        return !s.regions(w, {primary}, 2, 200, 30).empty() && pills(s, w).size() == 3;
+    });
+    const auto button = idle.regions(w, {primary}, 2, 200, 30);
+    ASSERT_EQ(button.size(), 1u);
+    // The notice below the card, in the accent colour.
+    EXPECT_FALSE(idle.regions({w.x, button[0].bottom(), w.w, w.h - (button[0].bottom() - w.y)}, {{255, 147, 101}}, 60, 3, 3)
+                     .empty());
+    // "Choose again" leads to the role choice.
+    const auto p = pills(idle, w);
+    desktop_->click(p[1].cx(), p[1].cy());
+    ASSERT_TRUE(eventually([&] { return setting(*sender_, "mode") == "off"; }, 5s));
+    screen("role-choice-after-choose-again", [&](const auto& s) { return cards(s, w).size() == 2; });
+}
+
+TEST_F(Window, SendingToAComputerPickedFromTheListCarriesATone) {
+    Child first = receiving(*receiver_);
+    Child second = receiving(*other_);
+    ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);
+    const Rect w = open_window(*sender_);
+    auto choice = screen("role-choice-sender", [&](const auto& s) { return cards(s, w).size() == 2; });
+    auto two = cards(choice, w);
+    ASSERT_EQ(two.size(), 2u);
+    desktop_->click(two[0].cx(), two[0].cy());  // "Send sound"
+
+    // Two computers: two full-width pills above "Quit Quillotone" (and "Stop").
+    auto list = screen("sending-list", [&](const auto& s) { return pills(s, w).size() == 4; });
+    auto p = pills(list, w);
+    ASSERT_EQ(p.size(), 4u) << "Stop, two computers, Quit";
+    EXPECT_GT(p[1].w, 300);
+    desktop_->click(p[2].cx(), p[2].cy());  // the second one: 10.80.1.3
+    ASSERT_TRUE(eventually([&] { return sender_->logged("Sending to "); }, 10s)) << sender_->log();
+    EXPECT_EQ(setting(*sender_, "hint"), other_->host.ip);
+
+    // Its sound plays on that computer's speakers.
+    const std::string wav = sender_->home.path() + "/tone.wav";
+    testing::write_wav(wav, testing::sine(997, 0.5, rate, rate * 2, 2), rate, 2);
+    const std::string recording = other_->home.path() + "/monitor.raw";
+    Child recorder = other_->sound.start_recording("speakers.monitor", rate, 2, recording);
+    Child tone = sender_->sound.play(wav, "", "tone");
+    EXPECT_EQ(tone.wait(10s), 0);
+    std::this_thread::sleep_for(300ms);
+    recorder.signal(SIGINT);
+    recorder.wait(2s);
+    auto s = testing::SoundServer::recorded(recording);
+    const std::size_t start = testing::onset(s, 2, 0.05f);
+    ASSERT_NE(start, std::string::npos) << "no sound reached the other computer's speakers";
+    ASSERT_LE(2 * (start + rate * 3 / 2), s.size());
+    std::vector<float> body(s.begin() + long(2 * (start + rate / 5)), s.begin() + long(2 * (start + rate * 3 / 2)));
+    EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
+    EXPECT_NEAR(testing::db(testing::rms(body, 0, 2) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
+
+    // The target's name opens the receiver's settings: its speaker picker and volume.
+    auto sending = screen("sending", [&](const auto& sh) { return pills(sh, w).size() == 2; });
+    const auto stop = pills(sending, w)[0];
+    desktop_->click(w.x + 60, stop.cy() + 8);
+    screen("sending-receiver-settings", [&](const auto& sh) {
+        return !sh.regions(w, {{30, 30, 36}, {44, 44, 50}}, 2, 300, 20).empty();  // the picker's frame
+    });
+
+    // Quit ends the application through teardown; the picked computer is remembered.
+    const auto quit = pills(desktop_->screenshot(), w).back();
+    desktop_->click(quit.cx(), quit.cy());
+    EXPECT_EQ(app_->wait(5s), 0);
+    EXPECT_EQ(setting(*sender_, "mode"), "stream");
+    EXPECT_EQ(setting(*sender_, "target").size(), 64u);
+    for (Child* r : {&first, &second}) r->signal(SIGTERM);
+}
+
+}  // namespace
+}  // namespace quillotone
