@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "app/controller.hpp"
+#include "ui/illustration/illustration.hpp"
 #include "ui/panels.hpp"
 #include "ui/theme.hpp"
 
@@ -82,6 +83,18 @@ Status show(const std::filesystem::path& home, bool started_at_sign_in, const st
     if (!shell.glfw_backend || !shell.gl_backend) return Error("Cannot open a window: no OpenGL 3.3");
     auto theme = Theme::load(scale);
     if (!theme) return theme.error();
+    // The illustration, decoded once into the "routes" texture.
+    auto picture = decode_png(illustration_png());
+    if (!picture) return picture.error();
+    glGenTextures(1, &shell.picture);
+    glBindTexture(GL_TEXTURE_2D, shell.picture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, picture->width, picture->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 picture->rgba.data());
 
     app->set_wake([] { glfwPostEmptyEvent(); });
     std::vector<app::Intent> intents;

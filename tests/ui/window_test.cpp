@@ -84,8 +84,9 @@ protected:
         }
         return shot;
     }
+    // The role cards by their title strips (the picture fills the rest of each card).
     static std::vector<Rect> cards(const testing::Screenshot& s, const Rect& w) {
-        return s.regions(w, {card, card_lit}, 2, 300, 150);
+        return s.regions(w, {card, card_lit}, 2, 300, 50);
     }
     static std::vector<Rect> pills(const testing::Screenshot& s, const Rect& w) {
         return s.regions(w, pill_fill, 2, 50, 18);
@@ -124,8 +125,10 @@ TEST_F(Window, TheRoleChoiceLeadsToReceivingAndStopLeadsBack) {
     auto two = cards(choice, w);
     ASSERT_EQ(two.size(), 2u);
     // The heading above the cards and the card titles are drawn.
-    EXPECT_GT(choice.ink({w.x + 24, two[0].y - 44, 300, 36}, Rgb{7, 8, 11}), 200);
-    EXPECT_GT(choice.ink({two[1].x + 10, two[1].bottom() - 70, 200, 30}, card), 100);
+    EXPECT_GT(choice.ink({w.x + 24, w.y + 90, 300, 36}, Rgb{7, 8, 11}), 200);
+    // The picture above each title strip is drawn.
+    for (const Rect& c : two) EXPECT_GT(choice.ink({c.x, c.y - 160, c.w, 150}, card), 2000);
+    EXPECT_GT(choice.ink({two[1].x + 10, two[1].y, 200, 30}, card), 100);
     ASSERT_EQ(pills(choice, w).size(), 1u);  // "Quit Quillotone"
 
     desktop_->click(two[1].cx(), two[1].cy());  // "Play sound here"
