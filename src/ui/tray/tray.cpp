@@ -78,8 +78,8 @@ void serve_item(sdbus::IObject& item, Tray::OnActivate on_activate, const IconPi
 
 }  // namespace
 
-// Declared so that destruction runs in reverse: the match and the proxies go before the item,
-// the item before the connection.
+// Everything the item holds on the bus. Torn down after the loop thread has stopped, in reverse
+// order of creation: the match and the proxies, the item, the name, then the connection.
 struct Tray::Bus {
     std::string name;
     std::unique_ptr<sdbus::IConnection> connection;
@@ -90,7 +90,6 @@ struct Tray::Bus {
 
     ~Bus() {
         if (!connection) return;
-        // The loop thread is joined first, so nothing below races with a handler.
         try {
             connection->leaveEventLoop();
         } catch (const sdbus::Error&) {
