@@ -24,6 +24,7 @@ struct RemoteView {
     std::uint16_t volume = 0;
     std::vector<Speaker> outputs;
     std::string message;
+    bool operator==(const RemoteView&) const = default;
 };
 
 // A computer nearby that can be picked.
@@ -31,6 +32,7 @@ struct Computer {
     std::string label;    // its name, with the address when two or more share the name
     std::string name;
     std::string address;  // IPv4, dotted
+    bool operator==(const Computer&) const = default;
 };
 
 enum class Screen {
@@ -53,6 +55,7 @@ struct Snapshot {
     std::uint16_t volume = 100;
     std::vector<Computer> nearby;  // the nearby computers to pick from, in order
     RemoteView remote;
+    bool operator==(const Snapshot&) const = default;
 };
 
 }  // namespace quillotone::app

@@ -9,11 +9,14 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
 #include "app/controller.hpp"
 #include "ui/illustration/illustration.hpp"
+#include "ui/tray/popup.hpp"
+#include "ui/tray/tray.hpp"
 #include "ui/panels.hpp"
 #include "ui/theme.hpp"
 
@@ -43,6 +46,52 @@ struct Shell {
         glfwTerminate();
     }
 };
+
+// Set by any input the window receives; a frame without input and with an unchanged snapshot
+// draws nothing new, so it is not drawn (a software renderer spends milliseconds on each).
+bool input_seen = true;
+
+void note_input(GLFWwindow* window) {
+    (void)window;
+    input_seen = true;
+}
+
+// Installed before the toolkit's own handlers, which call them on.
+void watch_input(GLFWwindow* window) {
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { note_input(w); });
+    glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { note_input(w); });
+    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { note_input(w); });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { note_input(w); });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { note_input(w); });
+    glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { note_input(w); });
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { note_input(w); });
+}
+
+// The clicks on the tray icon, from the D-Bus thread to the frame loop.
+struct Clicks {
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> points;
+};
+
+// Every monitor's work area, in screen pixels.
+std::vector<WorkArea> work_areas() {
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    std::vector<WorkArea> areas;
+    for (int i = 0; i < count; ++i) {
+        WorkArea a{};
+        glfwGetMonitorWorkarea(monitors[i], &a.x, &a.y, &a.width, &a.height);
+        areas.push_back(a);
+    }
+    return areas;
+}
+
+// The anchor in points for a click in pixels.
+Anchor in_points(Anchor a, float scale) {
+    return {a.left / scale, a.top / scale, a.right / scale, a.bottom / scale, a.x / scale, a.y / scale};
+}
 
 }  // namespace
 
@@ -74,6 +123,7 @@ Status show(const std::filesystem::path& home, bool started_at_sign_in, const st
                             GLFW_DONT_CARE, GLFW_DONT_CARE);
     glfwMakeContextCurrent(window);
 
+    watch_input(window);
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     shell.imgui = true;
@@ -96,20 +146,52 @@ Status show(const std::filesystem::path& home, bool started_at_sign_in, const st
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, picture->width, picture->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                  picture->rgba.data());
 
+    // The tray icon; without one (no watcher on the bus) the window is an ordinary one whose
+    // close button quits.
+    auto clicks = std::make_shared<Clicks>();
+    std::unique_ptr<Tray> tray;
+    if (auto made = Tray::create([clicks](int x, int y) {
+            {
+                std::lock_guard lock(clicks->mutex);
+                clicks->points.emplace_back(x, y);
+            }
+            glfwPostEmptyEvent();
+        })) {
+        tray = std::move(*made);
+    } else {
+        app->minimized();
+        app->set_message("Quillotone menu unavailable · " + made.error().message());
+    }
+    Popup popup = Popup::Hidden;
+    std::optional<Anchor> anchor;  // in points, while the popup is up
+
     app->set_wake([] { glfwPostEmptyEvent(); });
     std::vector<app::Intent> intents;
+    app::Snapshot drawn;
+    int settle = 3;
     while (!stop) {
         const bool visible = glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_FALSE &&
                              glfwGetWindowAttrib(window, GLFW_VISIBLE) == GLFW_TRUE;
         // Redrawn at least every 200 ms while shown, so that the activity's status shows.
         glfwWaitEventsTimeout(visible ? 0.2 : 1.0);
-        if (glfwWindowShouldClose(window)) break;
+        if (!tray && glfwWindowShouldClose(window)) break;
         if (app->start_minimized()) {
             glfwIconifyWindow(window);
             app->minimized();
         }
         app->collect();
         const app::Snapshot snapshot = app->snapshot();
+        // A few frames after any change let hover and layout settle.
+        if (input_seen || !(snapshot == drawn)) settle = 3;
+        input_seen = false;
+        const bool shown = glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_FALSE;
+        const bool anchors_waiting = [&] {
+            std::lock_guard lock(clicks->mutex);
+            return !clicks->points.empty();
+        }();
+        if ((settle == 0 || !shown) && !anchors_waiting && !glfwWindowShouldClose(window)) continue;
+        if (settle > 0) --settle;
+        drawn = snapshot;
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
@@ -135,19 +217,67 @@ Status show(const std::filesystem::path& home, bool started_at_sign_in, const st
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(window);
 
+        const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
         for (const auto& intent : intents) app->apply(intent);
         if (!intents.empty()) glfwPostEmptyEvent();  // show the outcome at once
         if (app->quitting()) break;
 
-        // Keep the window's height in step with its content.
+        // Keep the window's height in step with its content, and within the popup's area.
         int width_px = 0, height_px = 0;
         glfwGetWindowSize(window, &width_px, &height_px);
-        const float wanted = app->snapshot().height * scale;
-        if (std::fabs(static_cast<float>(height_px) - wanted) >= scale)
-            glfwSetWindowSize(window, width_px, static_cast<int>(std::lround(wanted)));
+        float wanted = app->snapshot().height;
+        if (anchor) wanted = std::min(wanted, std::max(anchor->bottom - anchor->top - 12, min_height));
+        if (std::fabs(static_cast<float>(height_px) - wanted * scale) >= scale) {
+            glfwSetWindowSize(window, width_px, static_cast<int>(std::lround(wanted * scale)));
+            if (anchor) {
+                const auto at = anchor->origin(static_cast<float>(width_px) / scale, wanted);
+                glfwSetWindowPos(window, static_cast<int>(std::lround(at.x * scale)), static_cast<int>(std::lround(at.y * scale)));
+            }
+        }
+        if (!tray) continue;
+
+        // The popup under the tray icon.
+        PopupFrame seen;
+        {
+            std::lock_guard lock(clicks->mutex);
+            if (!clicks->points.empty())
+                seen.anchor = in_points(anchor_for_click(clicks->points.back().first, clicks->points.back().second,
+                                                         work_areas()),
+                                        scale);
+            clicks->points.clear();
+        }
+        seen.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
+        seen.close_requested = glfwWindowShouldClose(window);
+        seen.escape = escape;
+        const PopupStep step = popup_step(popup, seen);
+        popup = step.popup;
+        const PopupActions& act = step.actions;
+        if (act.cancel_close) glfwSetWindowShouldClose(window, GLFW_FALSE);
+        if (act.show) {
+            anchor = act.show;
+            const PopupSize size = popup_size(*anchor, app->snapshot().height);
+            const auto at = anchor->origin(size.width, size.height);
+            glfwRestoreWindow(window);
+            glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_FALSE);
+            glfwSetWindowSize(window, static_cast<int>(std::lround(size.width * scale)),
+                              static_cast<int>(std::lround(size.height * scale)));
+            glfwSetWindowPos(window, static_cast<int>(std::lround(at.x * scale)), static_cast<int>(std::lround(at.y * scale)));
+            glfwShowWindow(window);
+            glfwFocusWindow(window);
+        }
+        if (act.hide) {
+            app->apply(app::HideRemote{});
+            if (act.restore) {
+                anchor.reset();
+                glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_TRUE);
+            }
+            glfwIconifyWindow(window);
+        }
+        if (act.show || act.hide) glfwPostEmptyEvent();
     }
     app->set_wake({});
-    app.reset();  // teardown before the window goes
+    tray.reset();  // the icon leaves the panel
+    app.reset();   // teardown before the window goes
     return {};
 }
 
