@@ -22,7 +22,13 @@ NullBackend::NullBackend(NullAudio config) : config_(std::move(config)), outputs
 
 Result<std::vector<Output>> NullBackend::outputs() {
     std::lock_guard lock(mutex_);
+    if (listing_fails_) return Error("Cannot list outputs");
     return outputs_;
+}
+
+void NullBackend::set_listing_fails(bool fails) {
+    std::lock_guard lock(mutex_);
+    listing_fails_ = fails;
 }
 
 void NullBackend::set_outputs(std::vector<Output> outputs) {

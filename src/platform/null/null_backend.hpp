@@ -37,6 +37,8 @@ public:
     std::vector<std::string> opened() const;
     // The outputs from now on (an output that leaves makes the playing one fail).
     void set_outputs(std::vector<Output> outputs);
+    // From now on, listing the outputs fails (true) or works again (false).
+    void set_listing_fails(bool fails);
 
 private:
     bool listed(const std::string& id) const;
@@ -44,6 +46,7 @@ private:
     const NullAudio config_;
     mutable std::mutex mutex_;
     std::vector<Output> outputs_;    // mutex_
+    bool listing_fails_ = false;     // mutex_
     std::vector<float> played_;      // mutex_
     std::vector<std::string> opened_;  // mutex_
 };
