@@ -116,6 +116,8 @@ protected:
     }
     // The left channel's level of a tone played on `from`, as recorded on `to`'s speakers.
     static double tone_level_db(const Computer& from, const Computer& to, double amplitude) {
+        // Capture has the sending computer's default output before the tone starts.
+        EXPECT_TRUE(eventually([&] { return from.sound.default_sink() == "quillotone_capture"; }, 5s));
         const std::string wav = from.home.path() + "/tone.wav";
         testing::write_wav(wav, testing::sine(997, amplitude, rate, rate * 2, 2), rate, 2);
         const std::string recording = to.home.path() + "/monitor.raw";

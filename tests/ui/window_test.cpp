@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "computer.hpp"
 #include "desktop.hpp"
+#include "panel.hpp"
 #include "signal.hpp"
 #include "state/settings.hpp"
 
@@ -62,9 +63,13 @@ protected:
     }
 
     // The application with its window on `c`, and the window's client area once it is shown.
-    Rect open_window(const Computer& c) {
+    Rect open_window(const Computer& c, const std::string& bus = "") {
         auto env = c.env();
         env["DISPLAY"] = desktop_->display();
+        if (bus.empty())
+            env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+        else
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus;
         const std::string err = c.home.path() + "/window.err";
         app_.emplace(c.host.exec({QUILLOTONE_EXE, "app"}), env, c.home.path() + "/window.out", err);
         std::optional<Rect> w;
@@ -77,7 +82,8 @@ protected:
     testing::Screenshot screen(const std::string& name, const std::function<bool(const testing::Screenshot&)>& ok) {
         testing::Screenshot shot;
         const bool seen = eventually([&] { return ok(shot = desktop_->screenshot()); }, 10s);
-        if (const char* dir = std::getenv("QUILLOTONE_SCREENSHOTS"); dir && *dir) shot.save_png(std::string(dir) + "/" + name + ".png");
+        if (const char* dir = std::getenv("QUILLOTONE_SCREENSHOTS"); dir && *dir)
+            shot.save_png(std::string(dir) + "/" + name + ".png", desktop_->window("Quillotone"));
         if (!seen) {
             shot.save_png(::testing::TempDir() + "/" + name + ".png");
             ADD_FAILURE() << "screen " << name << " not seen; last one in " << ::testing::TempDir() << name << ".png";
@@ -187,7 +193,8 @@ TEST_F(Window, SendingToAComputerPickedFromTheListCarriesATone) {
     ASSERT_TRUE(eventually([&] { return sender_->logged("Sending to "); }, 10s)) << sender_->log();
     EXPECT_EQ(setting(*sender_, "hint"), other_->host.ip);
 
-    // Its sound plays on that computer's speakers.
+    // Its sound plays on that computer's speakers, once capture has the sender's default output.
+    ASSERT_TRUE(eventually([&] { return sender_->sound.default_sink() == "quillotone_capture"; }, 5s));
     const std::string wav = sender_->home.path() + "/tone.wav";
     testing::write_wav(wav, testing::sine(997, 0.5, rate, rate * 2, 2), rate, 2);
     const std::string recording = other_->home.path() + "/monitor.raw";
@@ -220,6 +227,50 @@ TEST_F(Window, SendingToAComputerPickedFromTheListCarriesATone) {
     EXPECT_EQ(setting(*sender_, "mode"), "stream");
     EXPECT_EQ(setting(*sender_, "target").size(), 64u);
     for (Child* r : {&first, &second}) r->signal(SIGTERM);
+}
+
+// A panel on a private session bus: a click on the tray icon places the popup under the click,
+// undecorated; a second click hides it, and so does Escape.
+TEST_F(Window, TheTrayIconShowsThePopupUnderTheClickAndHidesIt) {
+    ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);
+    testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    testing::FakeWatcher watcher;
+    testing::PanelHost host;
+    const Rect plain = open_window(*sender_, bus.address());
+    ASSERT_GT(plain.w, 0);
+    auto registered = watcher.registration(0);
+    ASSERT_TRUE(registered) << "the window put no icon in the panel";
+    auto item = host.item(registered->service);
+    const auto click = [&](int x, int y) {
+        item->callMethod("Activate").onInterface(testing::kItemInterface).withArguments(x, y);
+    };
+
+    // A panel at the top: the popup hangs 6 points under the screen's top edge, centred on x.
+    click(1000, 5);
+    std::optional<Rect> popup;
+    ASSERT_TRUE(eventually([&] {
+        popup = desktop_->window("Quillotone");
+        return popup && popup->x == 756 && popup->y == 6;
+    }, 5s)) << (popup ? std::to_string(popup->x) + "," + std::to_string(popup->y) : "no window");
+    EXPECT_EQ(popup->w, 488);
+    screen("popup", [&](const auto& s) { return cards(s, *popup).size() == 2; });
+
+    // Once it has the focus, a second click hides it; a third shows it again at the new point.
+    std::this_thread::sleep_for(500ms);
+    click(1000, 5);
+    EXPECT_TRUE(eventually([&] { return !desktop_->window("Quillotone"); }, 5s)) << "a second click leaves it up";
+    click(300, 5);
+    ASSERT_TRUE(eventually([&] {
+        popup = desktop_->window("Quillotone");
+        return popup && popup->x == 56;
+    }, 5s));
+    // Escape hides it too.
+    std::this_thread::sleep_for(500ms);
+    desktop_->key("Escape");
+    EXPECT_TRUE(eventually([&] { return !desktop_->window("Quillotone"); }, 5s)) << "Escape leaves it up";
+    app_->signal(SIGTERM);
+    EXPECT_EQ(app_->wait(5s), 0);
 }
 
 }  // namespace

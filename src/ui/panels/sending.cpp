@@ -45,7 +45,10 @@ void sending_target(const app::Snapshot& s, Frame& f, float width) {
 void receiver_settings(const app::Snapshot& s, Frame& f) {
     if (!s.status.starts_with("Sending to ") || !s.remote.open) return;
     const Theme& t = f.theme;
-    ImGui::Separator();
+    // A separator as wide as the card's inside.
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x + f.avail(), at.y), ImGui::GetColorU32(ImGuiCol_Separator), t.px(1));
+    ImGui::Dummy(ImVec2(f.avail(), t.px(1)));
     if (!s.remote.loaded) {
         widgets::secondary_label(f, s.remote.unavailable ? "Settings unavailable. Check that both apps are up to date."
                                                          : "Loading speakers…",

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -11,9 +12,11 @@ namespace {
 
 std::vector<std::uint8_t> announcement(std::string_view name, std::uint8_t key_byte = 1,
                                        std::string_view magic = "Quillotone/2!") {
-    std::vector<std::uint8_t> d(magic.begin(), magic.end());
-    d.insert(d.end(), 32, key_byte);
-    d.insert(d.end(), name.begin(), name.end());
+    // Sized once and filled in place: growing a 13-byte vector by 32 bytes makes GCC 12 at -O3 see a
+    // copy past its end that cannot happen (a false -Warray-bounds).
+    std::vector<std::uint8_t> d(magic.size() + 32 + name.size(), key_byte);
+    std::copy(magic.begin(), magic.end(), d.begin());
+    std::copy(name.begin(), name.end(), d.begin() + static_cast<std::ptrdiff_t>(magic.size() + 32));
     return d;
 }
 

@@ -43,10 +43,17 @@ Rgb Screenshot::at(int x, int y) const {
     return {rgb[i], rgb[i + 1], rgb[i + 2]};
 }
 
-void Screenshot::save_png(const std::string& path) const {
+void Screenshot::save_png(const std::string& path, std::optional<Rect> area) const {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    run_process({"/usr/bin/convert", "-size", size, "-depth", "8", "rgb:-", path},
-                ProcessOptions{{}, std::string(rgb.begin(), rgb.end()), 20s});
+    std::vector<std::string> argv = {"/usr/bin/convert", "-size", size, "-depth", "8", "rgb:-"};
+    if (area) {
+        argv.push_back("-crop");
+        argv.push_back(std::to_string(area->w) + "x" + std::to_string(area->h) + "+" + std::to_string(area->x) + "+" +
+                       std::to_string(area->y));
+        argv.push_back("+repage");
+    }
+    argv.push_back(path);
+    run_process(argv, ProcessOptions{{}, std::string(rgb.begin(), rgb.end()), 20s});
 }
 
 std::vector<Rect> Screenshot::regions(const Rect& area, const std::vector<Rgb>& colours, int tolerance, int min_w,
@@ -103,7 +110,10 @@ Desktop::Desktop() {
     while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
            std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
         ++n;
-    display_ = ":" + std::to_string(n);
+    // Appended rather than ":" + text: GCC 12 at -O3 sees an overlapping copy in that insertion that
+    // cannot happen (a false -Wrestrict).
+    display_ = ":";
+    display_ += std::to_string(n);
     xvfb_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"});
     // Up once it answers; the first start of a machine compiles its keymaps and takes a while.
     const auto answers = [&] { return x_tool(display_, {"/usr/bin/xprop", "-root"}).exit_code == 0; };

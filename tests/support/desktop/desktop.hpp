@@ -28,8 +28,8 @@ struct Screenshot {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgb;
     Rgb at(int x, int y) const;
-    // Saves as PNG (for a failing test's artefacts and the docs).
-    void save_png(const std::string& path) const;
+    // Saves as PNG (for a failing test's artefacts and the docs), the whole screen or one area.
+    void save_png(const std::string& path, std::optional<Rect> area = std::nullopt) const;
     // The bounding boxes of the connected regions inside `area` whose pixels are within `tolerance`
     // of one of `colours`, at least `min_w` × `min_h`, sorted top to bottom, then left to right.
     std::vector<Rect> regions(const Rect& area, const std::vector<Rgb>& colours, int tolerance = 2, int min_w = 20,
