@@ -100,6 +100,27 @@ protected:
     static std::string setting(const Computer& c, const std::string& name) {
         return files::read(c.settings() / name).value_or("<missing>");
     }
+    // The level of a 997 Hz tone at half scale played on `from`, as `to`'s speakers play it, in dB
+    // against what was played; -100 when nothing arrived.
+    static double tone_level_db(const Computer& from, const Computer& to) {
+        // Capture has the sending computer's default output before the tone starts.
+        EXPECT_TRUE(eventually([&] { return from.sound.default_sink() == "quillotone_capture"; }, 5s));
+        const std::string wav = from.home.path() + "/tone.wav";
+        testing::write_wav(wav, testing::sine(997, 0.5, rate, rate * 2, 2), rate, 2);
+        const std::string recording = to.home.path() + "/monitor.raw";
+        Child recorder = to.sound.start_recording("speakers.monitor", rate, 2, recording);
+        Child tone = from.sound.play(wav, "", "tone");
+        EXPECT_EQ(tone.wait(10s), 0);
+        std::this_thread::sleep_for(300ms);
+        recorder.signal(SIGINT);
+        recorder.wait(2s);
+        auto s = testing::SoundServer::recorded(recording);
+        const std::size_t start = testing::onset(s, 2, 0.05f);
+        if (start == std::string::npos || 2 * (start + rate * 3 / 2) > s.size()) return -100.0;
+        std::vector<float> body(s.begin() + long(2 * (start + rate / 5)), s.begin() + long(2 * (start + rate * 3 / 2)));
+        EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
+        return testing::db(testing::rms(body, 0, 2) / (0.5 / std::sqrt(2.0)));
+    }
     // A receiver in the nearby mode, without a window.
     static Child receiving(Computer& c) {
         EXPECT_EQ(c.run({"configure", "receive"}).exit_code, 0);
@@ -145,6 +166,15 @@ TEST_F(Window, TheRoleChoiceLeadsToReceivingAndStopLeadsBack) {
     auto p = pills(active, w);
     ASSERT_EQ(p.size(), 3u);
     EXPECT_GT(p[0].x, w.x + w.w / 2);  // "Stop" at the right of the status row
+
+    // A computer nearby sends to it (the only receiver, taken without a pick): its sound plays here.
+    ASSERT_EQ(receiver_->run({"configure", "send"}).exit_code, 0);
+    Child sending = receiver_->start({"app", "--headless"});
+    ASSERT_TRUE(eventually([&] { return sender_->logged("Playing from " + receiver_->host.ip); }, 10s)) << sender_->log();
+    EXPECT_NEAR(tone_level_db(*receiver_, *sender_), 0.0, 0.5);
+    screen("receiving-playing", [&](const auto& s) { return pills(s, w).size() == 3; });
+    sending.signal(SIGTERM);
+    EXPECT_EQ(sending.wait(5s), 0);
 
     desktop_->click(p[0].cx(), p[0].cy());
     ASSERT_TRUE(eventually([&] { return setting(*sender_, "mode") == "off"; }, 5s));
@@ -193,24 +223,8 @@ TEST_F(Window, SendingToAComputerPickedFromTheListCarriesATone) {
     ASSERT_TRUE(eventually([&] { return sender_->logged("Sending to "); }, 10s)) << sender_->log();
     EXPECT_EQ(setting(*sender_, "hint"), other_->host.ip);
 
-    // Its sound plays on that computer's speakers, once capture has the sender's default output.
-    ASSERT_TRUE(eventually([&] { return sender_->sound.default_sink() == "quillotone_capture"; }, 5s));
-    const std::string wav = sender_->home.path() + "/tone.wav";
-    testing::write_wav(wav, testing::sine(997, 0.5, rate, rate * 2, 2), rate, 2);
-    const std::string recording = other_->home.path() + "/monitor.raw";
-    Child recorder = other_->sound.start_recording("speakers.monitor", rate, 2, recording);
-    Child tone = sender_->sound.play(wav, "", "tone");
-    EXPECT_EQ(tone.wait(10s), 0);
-    std::this_thread::sleep_for(300ms);
-    recorder.signal(SIGINT);
-    recorder.wait(2s);
-    auto s = testing::SoundServer::recorded(recording);
-    const std::size_t start = testing::onset(s, 2, 0.05f);
-    ASSERT_NE(start, std::string::npos) << "no sound reached the other computer's speakers";
-    ASSERT_LE(2 * (start + rate * 3 / 2), s.size());
-    std::vector<float> body(s.begin() + long(2 * (start + rate / 5)), s.begin() + long(2 * (start + rate * 3 / 2)));
-    EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
-    EXPECT_NEAR(testing::db(testing::rms(body, 0, 2) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
+    // Its sound plays on that computer's speakers.
+    EXPECT_NEAR(tone_level_db(*sender_, *other_), 0.0, 0.5);
 
     // The target's name opens the receiver's settings: its speaker picker and volume.
     auto sending = screen("sending", [&](const auto& sh) { return pills(sh, w).size() == 2; });
