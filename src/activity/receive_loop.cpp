@@ -16,6 +16,23 @@ namespace quillotone::activity {
 
 using namespace net;
 
+namespace {
+
+// Appends the engine's statistics line to the activity log. Under the engine lock, which the audio
+// callback waits on, the statistics are only copied and cleared; the line is made after it.
+void log_statistics(const Run& run) {
+    engine::Engine::Stats stats;
+    std::uint64_t target = 0;
+    {
+        auto locked = run.engine().lock();
+        target = (*locked)->target();
+        stats = (*locked)->take_stats();
+    }
+    run.log(engine::format_report(stats, target));
+}
+
+}  // namespace
+
 platform::PlaybackLink playback_link(const Run& run) {
     return {[run = run.clone()] { return run.running(); }, run.output(), run.engine(),
             [run = run.clone()](std::string_view text) { run.status(text); }};
@@ -54,8 +71,7 @@ Status receive_loop(Run run, net::Source source) {
     while (run.running()) {
         Instant t = now();
         if (t - last_report >= std::chrono::seconds(30)) {
-            std::string line = (*run.engine().lock())->report();
-            run.log(line);
+            log_statistics(run);
             last_report = t;
         }
         if (receiver->silent(t) && run.status_starts_with("Playing")) run.status("Waiting for audio");
@@ -79,7 +95,7 @@ Status receive_loop(Run run, net::Source source) {
         }
     }
     // The last stretch's statistics would be lost otherwise.
-    run.log((*run.engine().lock())->report());
+    log_statistics(run);
     server.reset();
     receiver->wipe();
     return result;

@@ -1,5 +1,7 @@
 // A value with its own mutex, reachable only through a lock. Threads share these inside the run
-// state; `try_lock` serves the paths that must never wait (the sender loop, the audio callback).
+// state; `try_lock` serves a loop that must not wait (the sender loop, for the remote state). The
+// audio callback waits with `lock` on the engine's, so every other holder of that one keeps it only
+// for a copy or one short engine call: no I/O, formatting or allocation under it.
 #pragma once
 
 #include <mutex>

@@ -349,20 +349,30 @@ void Engine::set_volume(std::uint16_t percent) {
     if (!primed_) gain_ = volume_;
 }
 
+Engine::Stats Engine::take_stats() {
+    const Stats taken = stats_;
+    stats_ = Stats{};
+    return taken;
+}
+
 std::string Engine::report() {
+    const std::uint64_t target = target_;
+    return format_report(take_stats(), target);
+}
+
+std::string format_report(const Engine::Stats& stats, std::uint64_t target) {
     const double avg =
-        static_cast<double>(stats_.level_sum) / static_cast<double>(std::max<std::uint64_t>(stats_.level_count, 1)) /
+        static_cast<double>(stats.level_sum) / static_cast<double>(std::max<std::uint64_t>(stats.level_count, 1)) /
         48.0;
-    const float peak_db = 20.0f * std::log10(max_missing_nan(0.000001f, stats_.peak));
+    const float peak_db = 20.0f * std::log10(max_missing_nan(0.000001f, stats.peak));
     char line[320];
     std::snprintf(line, sizeof line,
                   "jitter buffer target %.1f ms, avg %.1f ms; underruns %llu, lost frames %lld, packets %llu, "
                   "longest gap between packets %.1f ms; input peak %.1f dBFS; streams %llu",
-                  static_cast<double>(target_) / 48.0, avg, static_cast<unsigned long long>(stats_.underruns),
-                  static_cast<long long>(stats_.lost_frames), static_cast<unsigned long long>(stats_.packets),
-                  stats_.longest_gap_ms, static_cast<double>(peak_db),
-                  static_cast<unsigned long long>(stats_.streams));
-    stats_ = Stats{};
+                  static_cast<double>(target) / 48.0, avg, static_cast<unsigned long long>(stats.underruns),
+                  static_cast<long long>(stats.lost_frames), static_cast<unsigned long long>(stats.packets),
+                  stats.longest_gap_ms, static_cast<double>(peak_db),
+                  static_cast<unsigned long long>(stats.streams));
     return line;
 }
 

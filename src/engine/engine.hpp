@@ -45,7 +45,11 @@ public:
     // Volume in percent, capped at 200.
     void set_volume(std::uint16_t percent);
 
-    // The statistics line; clears the statistics.
+    // The statistics since the last take, which it clears. Only copies: the receive loop takes them
+    // under the lock that the audio callback waits on and formats the line after releasing it.
+    Stats take_stats();
+
+    // The statistics line (format_report of take_stats and the target); clears the statistics.
     std::string report();
 
     // The volume target as a linear gain, and setting target and current gain at once: the playback
@@ -98,5 +102,9 @@ private:
     bool underrun_pending_ = false;
     bool long_run_underrun_ = false;
 };
+
+// The statistics line for `stats` taken while the target was `target` frames. Formats and allocates:
+// call it without the engine lock.
+std::string format_report(const Engine::Stats& stats, std::uint64_t target);
 
 }  // namespace quillotone::engine

@@ -1,6 +1,7 @@
 // The state of one receiving or sending activity, shared by every thread that takes part in it.
 // Each thread holds its own clone; every shared member has its own lock. `running` is read without
-// a lock by every loop. Nothing here is real-time safe except `running` and try-locks.
+// a lock by every loop. Nothing here is real-time safe except `running` and try-locks; the audio
+// callback waits on the engine's lock, which every other holder keeps only for one short engine call.
 #pragma once
 
 #include <atomic>

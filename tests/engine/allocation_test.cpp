@@ -59,6 +59,13 @@ TEST(EngineAllocation, PushAndRenderAllocateNothingThroughEveryPath) {
     EXPECT_GT(e.stats().underruns, 0u);
     EXPECT_GT(e.stats().streams, 1u);
     EXPECT_GT(e.stats().lost_frames, 0);
+
+    // What the receive loop does under the lock for its statistics line: a copy, nothing more.
+    counting = true;
+    const Engine::Stats taken = e.take_stats();
+    counting = false;
+    EXPECT_EQ(allocations.load(), 0u);
+    EXPECT_GT(taken.packets, 0u);
 }
 
 }  // namespace

@@ -44,5 +44,22 @@ TEST(EngineReport, ReportsTheStatisticsOnceThenClearsThemButNotTheTarget) {
     EXPECT_NE(e.report().find("target 104.0 ms"), std::string::npos);
 }
 
+// The receive loop takes the statistics under the lock and formats them after it: the same line.
+TEST(EngineReport, TakenStatisticsFormatToTheReportsLineAndAreCleared) {
+    Engine reported, taken;
+    std::vector<float> out(2 * 64);
+    for (Engine* e : {&reported, &taken}) {
+        e->push(1000, constant(0.5f), ms(0));
+        e->push(1260, constant(0.5f), ms(10.3));
+        e->render(out, 48000);
+    }
+    const std::uint64_t target = taken.target();
+    const Engine::Stats stats = taken.take_stats();
+    EXPECT_EQ(format_report(stats, target), reported.report());
+    EXPECT_EQ(stats.packets, 2u);
+    EXPECT_EQ(taken.take_stats().packets, 0u);
+    EXPECT_EQ(format_report(taken.take_stats(), taken.target()), reported.report());
+}
+
 }  // namespace
 }  // namespace quillotone::engine

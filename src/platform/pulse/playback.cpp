@@ -83,6 +83,9 @@ private:
         }
     }
 
+    // Waits for the engine lock (lock, not try_lock: a skipped render would be a gap of its own). Its
+    // other holders keep it only for one push, a volume change, a copy of the statistics or the swap
+    // of an engine built beforehand, so the wait is short.
     void render(float* out, std::size_t frames) {
         fill(out, frames, sink_.format.channels, scratch_, [&](std::span<float> stereo) {
             auto engine = link_.engine.lock();
