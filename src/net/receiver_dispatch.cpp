@@ -62,8 +62,13 @@ Receiver::Outcome Receiver::ack(std::span<const std::uint8_t> hello) {
 }
 
 Receiver::Outcome Receiver::dispatch_key(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival) {
-    if (is_pairing_hello(datagram)) return ack(datagram);  // every hello is answered, none remembered
+    if (is_pairing_hello(datagram)) {
+        // Every hello within the source's limit is answered; none is remembered.
+        if (!limit_.allow(from.ip, arrival)) return {};
+        return ack(datagram);
+    }
     if (equals(datagram, pairing_probe)) {
+        if (!limit_.allow(from.ip, arrival)) return {};
         Outcome o;
         o.reply = bytes_of(pairing_answer);
         return o;
@@ -77,11 +82,14 @@ Receiver::Outcome Receiver::dispatch_nearby(std::span<std::uint8_t> datagram, co
     // The identity lives inside source_, which moves with the Receiver: find it afresh.
     auto& identity = std::get<nearby::Identity>(source_.get());
     if (equals(datagram, nearby_probe)) {
+        if (!limit_.allow(from.ip, arrival)) return {};
         Outcome o;
         o.reply = identity.announcement;
         return o;
     }
     if (auto ephemeral = nearby_hello_key(datagram)) {
+        // Before the key agreement: a hello over the limit costs neither an answer nor the agreement.
+        if (!limit_.allow(from.ip, arrival)) return {};
         bool same_peer = peer_ && peer_->address == from && peer_->ephemeral == *ephemeral;
         if (!same_peer) {
             if (!silent(arrival)) return {};  // another stream is playing

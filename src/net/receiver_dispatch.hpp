@@ -2,7 +2,8 @@
 // plays, what reaches the engine and the control server. `dispatch` runs on the receive thread for
 // every datagram; for audio of a known stream it allocates nothing (only a new stream's id is
 // remembered, and a nearby key agreement replaces the key). Everything malformed, unauthenticated,
-// repeated or stale is dropped without an answer.
+// repeated or stale is dropped without an answer, and hellos and probes beyond a few a second from
+// one source are dropped too (AnswerLimit).
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/ip.hpp"
 #include "base/secret.hpp"
+#include "net/answer_limit.hpp"
 #include "net/control/request.hpp"
 #include "net/packets.hpp"
 #include "net/source.hpp"
@@ -87,6 +89,7 @@ private:
     std::optional<Stream> current_;
     std::set<StreamId> seen_;
     Instant last_audio_;
+    AnswerLimit limit_;
     std::array<std::uint8_t, ack_size> reply_{};
     Control control_;
 };

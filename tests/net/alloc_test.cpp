@@ -77,8 +77,9 @@ TEST(NoAllocation, SealingAndOpeningAudio) {
     EXPECT_EQ(c.count(), 0);
 }
 
-// The receive loop's decisions for audio of the stream already playing, and for the junk a stranger
-// sends, take no memory: only a new stream's first packet does.
+// The receive loop's decisions for audio of the stream already playing, for the junk a stranger
+// sends and for hellos and probes from any number of sources, answered or over their limit, take no
+// memory: only a new stream's first packet does.
 TEST(NoAllocation, ReceiverDispatchOfAKnownStream) {
     const std::string text = "00112233445566778899aabbccddeeff";
     const CipherKey key = *net::key(text);
@@ -93,6 +94,12 @@ TEST(NoAllocation, ReceiverDispatchOfAKnownStream) {
     std::array<std::uint8_t, 2048> buffer;
     std::size_t n = seal_audio(key, run_id, stream, 0, block, buffer);
     ASSERT_TRUE(receiver->dispatch(std::span(buffer).first(n), from, t0).audio);  // a new stream
+    Hello pairing_hello = Hello::pairing();
+    std::array<std::uint8_t, hello_pairing_size> hello;
+    std::copy(pairing_hello.bytes().begin(), pairing_hello.bytes().end(), hello.begin());
+    std::array<std::uint8_t, 11> probe;
+    std::copy(pairing_probe.begin(), pairing_probe.end(), probe.begin());
+    ASSERT_FALSE(receiver->dispatch(hello, from, t0).reply.empty());
     Counting c;
     for (std::uint64_t counter = 1; counter < 100; ++counter) {
         n = seal_audio(key, run_id, stream, counter, block, buffer);
@@ -100,6 +107,12 @@ TEST(NoAllocation, ReceiverDispatchOfAKnownStream) {
         ASSERT_TRUE(out.audio);
         buffer.fill(0x5a);  // junk of the same length fails to open
         EXPECT_FALSE(receiver->dispatch(std::span(buffer).first(n), from, t0 + counter * 3ms).audio);
+        for (int i = 0; i < 20; ++i) {
+            const Endpoint asker{IpAddress::v4(10, 1, static_cast<std::uint8_t>(counter), static_cast<std::uint8_t>(i)), 40000};
+            (void)receiver->dispatch(hello, asker, t0 + counter * 3ms);
+            (void)receiver->dispatch(probe, asker, t0 + counter * 3ms);
+            (void)receiver->dispatch(hello, from, t0 + counter * 3ms);  // soon over its limit
+        }
     }
     EXPECT_EQ(c.count(), 0);
 }

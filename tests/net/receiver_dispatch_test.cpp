@@ -253,6 +253,57 @@ TEST_F(NearbyTest, ControlRequestsOnlyFromTheCurrentStreamWhilePlaying) {
     EXPECT_EQ(send(r, a.control(100), sender_a, t0 + 2s).control, nullptr);
 }
 
+// A forged source must not turn the receiver into an amplifier: one address flooding valid hellos
+// and probes gets a burst of answers and then four a second, while other addresses are answered.
+TEST_F(ReceiverTest, AFloodOfHellosAndProbesFromOneAddressGetsAFewAnswersAndOthersAreStillAnswered) {
+    Receiver r = make(Source::key(pairing_key));
+    const CipherKey key = *net::key(pairing_key);
+    Hello hello = Hello::pairing();
+    const std::vector<std::uint8_t> hello_bytes(hello.bytes().begin(), hello.bytes().end());
+    int answered = 0;
+    for (int i = 0; i < 1000; ++i) {
+        // Alternately, from many ports of the one address, in the same millisecond.
+        const Endpoint from{sender_a.ip, static_cast<std::uint16_t>(30000 + i)};
+        answered += !send(r, i % 2 ? hello_bytes : bytes("Quillotone?"), from, t0).reply.empty();
+    }
+    EXPECT_EQ(answered, AnswerLimit::burst);
+    auto other = send(r, hello_bytes, sender_b, t0);
+    EXPECT_EQ(open_ack(key, hello_bytes, other.reply), run_id);
+    auto answer = send(r, bytes("Quillotone?"), stranger, t0);
+    EXPECT_EQ(std::string(answer.reply.begin(), answer.reply.end()), "Quillotone!");
+
+    // Kept up for ten seconds: four more a second.
+    answered = 0;
+    for (int ms = 1; ms <= 10000; ++ms)
+        answered += !send(r, hello_bytes, sender_a, t0 + std::chrono::milliseconds(ms)).reply.empty();
+    EXPECT_EQ(answered, 40);
+    // Audio is not limited: a stream from the flooding address still plays.
+    TestStream s(key, run_id);
+    for (std::uint32_t i = 0; i < 20; ++i) EXPECT_TRUE(send(r, s.audio(160 * i), sender_a, t0 + 10s).audio);
+}
+
+TEST_F(NearbyTest, AFloodOfProbesAndHellosFromOneAddressGetsAFewAnswersAndOthersAreStillAnswered) {
+    Receiver r = make(Source::nearby(identity));
+    auto [hello_a, key_a] = hello();
+    int answered = 0;
+    for (int i = 0; i < 1000; ++i)
+        answered += !send(r, i % 2 ? hello_a : bytes("Quillotone/2?"), sender_a, t0).reply.empty();
+    EXPECT_EQ(answered, AnswerLimit::burst);
+    EXPECT_EQ(send(r, bytes("Quillotone/2?"), sender_b, t0).reply.size(), identity.announcement.size());
+    // The first sender's stream plays; another computer's discovery and the sender's own hello once
+    // a second are answered all along.
+    TestStream a(key_a, run_id);
+    for (int second = 1; second <= 10; ++second) {
+        const Instant at = t0 + std::chrono::seconds(second);
+        EXPECT_TRUE(send(r, a.audio(160 * static_cast<std::uint32_t>(second)), sender_a, at).audio);
+        auto repeat = hello_a;
+        randombytes_buf(repeat.data() + hello_nearby_prefix_size, hello_nonce_size);
+        EXPECT_EQ(open_ack(key_a, repeat, send(r, repeat, sender_a, at).reply), run_id) << second;
+        for (int probe = 0; probe < 2; ++probe)
+            EXPECT_FALSE(send(r, bytes("Quillotone/2?"), sender_b, at + probe * 400ms).reply.empty()) << second;
+    }
+}
+
 TEST_F(ReceiverTest, AddressModeTakesPlainAudioFromItsAddressOnly) {
     Receiver r = make(Source::address(sender_a.ip));
     std::vector<std::uint8_t> plain(4 + 8 * 10, 0);
