@@ -84,24 +84,16 @@ struct Headless {
 class NearbyApp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        net_ = new testing::Network("qna");
-        sender_ = new Computer(*net_, "10.79.1.1", "S");
-        receiver_ = new Computer(*net_, "10.79.1.2", "R");
-        other_ = new Computer(*net_, "10.79.1.3", "O");
+        lan_ = new ThreeComputers("qna", "10.79.1");
+        sender_ = &lan_->sender;
+        receiver_ = &lan_->receiver;
+        other_ = &lan_->other;
     }
-    static void TearDownTestSuite() {
-        delete other_;
-        delete receiver_;
-        delete sender_;
-        delete net_;
-    }
+    static void TearDownTestSuite() { delete lan_; }
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        if (net_->loopback()) GTEST_SKIP() << "needs broadcasts between hosts (network namespaces)";
-        for (Computer* c : {sender_, receiver_, other_}) {
-            fs::remove_all(c->settings());
-            fs::create_directories(c->settings());
-        }
+        if (lan_->net.loopback()) GTEST_SKIP() << "needs broadcasts between hosts (network namespaces)";
+        lan_->reset();
     }
     // A receiver whose stream plays on its speakers.
     static std::unique_ptr<Headless> receiving(Computer& c, const std::string& name = "receiver",
@@ -114,31 +106,11 @@ protected:
         c.sound.pactl({"suspend-sink", "speakers", "0"});
         return r;
     }
-    // The left channel's level of a tone played on `from`, as recorded on `to`'s speakers.
-    static double tone_level_db(const Computer& from, const Computer& to, double amplitude) {
-        // Capture has the sending computer's default output before the tone starts.
-        EXPECT_TRUE(eventually([&] { return from.sound.default_sink() == "quillotone_capture"; }, 5s));
-        const std::string wav = from.home.path() + "/tone.wav";
-        testing::write_wav(wav, testing::sine(997, amplitude, rate, rate * 2, 2), rate, 2);
-        const std::string recording = to.home.path() + "/monitor.raw";
-        Child recorder = to.sound.start_recording("speakers.monitor", rate, 2, recording);
-        Child tone = from.sound.play(wav, "", "tone");
-        EXPECT_EQ(tone.wait(10s), 0);
-        std::this_thread::sleep_for(300ms);
-        recorder.signal(SIGINT);
-        recorder.wait(2s);
-        auto s = testing::SoundServer::recorded(recording);
-        const std::size_t start = testing::onset(s, 2, float(amplitude) / 10);
-        if (start == std::string::npos || 2 * (start + rate * 3 / 2) > s.size()) return -100.0;
-        std::vector<float> body(s.begin() + long(2 * (start + rate / 5)), s.begin() + long(2 * (start + rate * 3 / 2)));
-        EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
-        return testing::db(testing::rms(body, 0, 2) / (0.5 / std::sqrt(2.0)));
-    }
 
-    static testing::Network* net_;
+    static ThreeComputers* lan_;
     static Computer *sender_, *receiver_, *other_;
 };
-testing::Network* NearbyApp::net_ = nullptr;
+ThreeComputers* NearbyApp::lan_ = nullptr;
 Computer* NearbyApp::sender_ = nullptr;
 Computer* NearbyApp::receiver_ = nullptr;
 Computer* NearbyApp::other_ = nullptr;

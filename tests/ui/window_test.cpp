@@ -37,24 +37,16 @@ constexpr unsigned rate = 48000;
 class Window : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        net_ = new testing::Network("qwin");
-        sender_ = new Computer(*net_, "10.80.1.1", "S");
-        receiver_ = new Computer(*net_, "10.80.1.2", "R");
-        other_ = new Computer(*net_, "10.80.1.3", "O");
+        lan_ = new ThreeComputers("qwin", "10.80.1");
+        sender_ = &lan_->sender;
+        receiver_ = &lan_->receiver;
+        other_ = &lan_->other;
     }
-    static void TearDownTestSuite() {
-        delete other_;
-        delete receiver_;
-        delete sender_;
-        delete net_;
-    }
+    static void TearDownTestSuite() { delete lan_; }
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        if (net_->loopback()) GTEST_SKIP() << "needs network namespaces (root)";
-        for (Computer* c : {sender_, receiver_, other_}) {
-            fs::remove_all(c->settings());
-            fs::create_directories(c->settings());
-        }
+        if (lan_->net.loopback()) GTEST_SKIP() << "needs network namespaces (root)";
+        lan_->reset();
         desktop_.emplace();
     }
     void TearDown() override {
@@ -100,27 +92,6 @@ protected:
     static std::string setting(const Computer& c, const std::string& name) {
         return files::read(c.settings() / name).value_or("<missing>");
     }
-    // The level of a 997 Hz tone at half scale played on `from`, as `to`'s speakers play it, in dB
-    // against what was played; -100 when nothing arrived.
-    static double tone_level_db(const Computer& from, const Computer& to) {
-        // Capture has the sending computer's default output before the tone starts.
-        EXPECT_TRUE(eventually([&] { return from.sound.default_sink() == "quillotone_capture"; }, 5s));
-        const std::string wav = from.home.path() + "/tone.wav";
-        testing::write_wav(wav, testing::sine(997, 0.5, rate, rate * 2, 2), rate, 2);
-        const std::string recording = to.home.path() + "/monitor.raw";
-        Child recorder = to.sound.start_recording("speakers.monitor", rate, 2, recording);
-        Child tone = from.sound.play(wav, "", "tone");
-        EXPECT_EQ(tone.wait(10s), 0);
-        std::this_thread::sleep_for(300ms);
-        recorder.signal(SIGINT);
-        recorder.wait(2s);
-        auto s = testing::SoundServer::recorded(recording);
-        const std::size_t start = testing::onset(s, 2, 0.05f);
-        if (start == std::string::npos || 2 * (start + rate * 3 / 2) > s.size()) return -100.0;
-        std::vector<float> body(s.begin() + long(2 * (start + rate / 5)), s.begin() + long(2 * (start + rate * 3 / 2)));
-        EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
-        return testing::db(testing::rms(body, 0, 2) / (0.5 / std::sqrt(2.0)));
-    }
     // A receiver in the nearby mode, without a window.
     static Child receiving(Computer& c) {
         EXPECT_EQ(c.run({"configure", "receive"}).exit_code, 0);
@@ -132,12 +103,12 @@ protected:
         return r;
     }
 
-    static testing::Network* net_;
+    static ThreeComputers* lan_;
     static Computer *sender_, *receiver_, *other_;
     std::optional<testing::Desktop> desktop_;
     std::optional<Child> app_;
 };
-testing::Network* Window::net_ = nullptr;
+ThreeComputers* Window::lan_ = nullptr;
 Computer* Window::sender_ = nullptr;
 Computer* Window::receiver_ = nullptr;
 Computer* Window::other_ = nullptr;
