@@ -55,7 +55,7 @@ protected:
     }
 
     // The application with its window on `c`, and the window's client area once it is shown.
-    Rect open_window(const Computer& c, const std::string& bus = "") {
+    Rect open_window(const Computer& c, const std::string& bus = "", const std::string& command = "app") {
         auto env = c.env();
         env["DISPLAY"] = desktop_->display();
         if (bus.empty())
@@ -63,7 +63,8 @@ protected:
         else
             env["DBUS_SESSION_BUS_ADDRESS"] = bus;
         const std::string err = c.home.path() + "/window.err";
-        app_.emplace(c.host.exec({QUILLOTONE_EXE, "app"}), env, c.home.path() + "/window.out", err);
+        app_.emplace(c.host.exec({QUILLOTONE_EXE, command}), env, c.home.path() + "/window.out", err);
+        if (command == "login") return Rect{};  // it starts hidden
         std::optional<Rect> w;
         EXPECT_TRUE(eventually([&] { return (w = desktop_->window("Quillotone")).has_value(); }, 10s))
             << files::read(err).value_or("");
@@ -254,6 +255,25 @@ TEST_F(Window, TheTrayIconShowsThePopupUnderTheClickAndHidesIt) {
     std::this_thread::sleep_for(500ms);
     desktop_->key("Escape");
     EXPECT_TRUE(eventually([&] { return !desktop_->window("Quillotone"); }, 5s)) << "Escape leaves it up";
+    app_->signal(SIGTERM);
+    EXPECT_EQ(app_->wait(5s), 0);
+}
+
+// Started at sign-in with a panel, the application waits in the tray: no window until the icon is
+// clicked.
+TEST_F(Window, SignInStartsHiddenInTheTray) {
+    ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);
+    testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    testing::FakeWatcher watcher;
+    testing::PanelHost host;
+    open_window(*sender_, bus.address(), "login");
+    auto registered = watcher.registration(0);
+    ASSERT_TRUE(registered) << "no icon in the panel";
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(desktop_->window("Quillotone")) << "a window shows at sign-in";
+    host.item(registered->service)->callMethod("Activate").onInterface(testing::kItemInterface).withArguments(640, 5);
+    EXPECT_TRUE(eventually([&] { return desktop_->window("Quillotone").has_value(); }, 5s));
     app_->signal(SIGTERM);
     EXPECT_EQ(app_->wait(5s), 0);
 }
