@@ -14,24 +14,28 @@ IpAddress source_of(const IpAddress& ip) {
 
 }  // namespace
 
+bool AnswerBucket::allow(Instant now) {
+    const Instant start = std::max(full_, now);
+    if (start - now > interval * (burst - 1)) return false;
+    full_ = start + interval;
+    return true;
+}
+
 bool AnswerLimit::allow(const IpAddress& from, Instant now) {
     const IpAddress source = source_of(from);
-    Bucket* bucket = nullptr;
-    Bucket* fullest = nullptr;
-    for (std::size_t i = 0; i < used_ && !bucket; ++i) {
-        if (buckets_[i].source == source)
-            bucket = &buckets_[i];
-        else if (!fullest || buckets_[i].full < fullest->full)
-            fullest = &buckets_[i];
+    Entry* entry = nullptr;
+    Entry* fullest = nullptr;
+    for (std::size_t i = 0; i < used_ && !entry; ++i) {
+        if (entries_[i].source == source)
+            entry = &entries_[i];
+        else if (!fullest || entries_[i].bucket.full() < fullest->bucket.full())
+            fullest = &entries_[i];
     }
-    if (!bucket) {
-        bucket = used_ < sources ? &buckets_[used_++] : fullest;
-        *bucket = {source, now};
+    if (!entry) {
+        entry = used_ < sources ? &entries_[used_++] : fullest;
+        *entry = {source, {}};
     }
-    const Instant start = std::max(bucket->full, now);
-    if (start - now > interval * (burst - 1)) return false;
-    bucket->full = start + interval;
-    return true;
+    return entry->bucket.allow(now);
 }
 
 }  // namespace quillotone::net

@@ -14,12 +14,27 @@
 
 namespace quillotone::net {
 
-class AnswerLimit {
+// One source's allowance: a burst of answers at once, then one each interval. Kept as the instant at
+// which it would be full again (a generic cell rate algorithm): each answer moves that instant one
+// interval on, and it may run at most burst - 1 intervals ahead of now. A new one is full.
+class AnswerBucket {
 public:
     // Well above what real peers ask: a sender's hello once a second (five in its first two seconds),
     // and a discovery's two passes of at most two probes each, repeated every 1.4 s at the most.
     static constexpr int burst = 8;
     static constexpr auto interval = std::chrono::milliseconds(250);  // four answers a second
+
+    // True when an answer is allowed at `now`; an answer allowed is counted.
+    bool allow(Instant now);
+    Instant full() const { return full_; }
+
+private:
+    Instant full_{};
+};
+
+class AnswerLimit {
+public:
+    static constexpr int burst = AnswerBucket::burst;
     // Sources remembered at once. A new one takes the place of the one whose bucket is fullest,
     // which loses nothing while that bucket is full (idle for 2 s).
     static constexpr std::size_t sources = 256;
@@ -28,13 +43,11 @@ public:
     bool allow(const IpAddress& from, Instant now);
 
 private:
-    // The bucket as the instant at which it would be full again (a generic cell rate algorithm):
-    // each answer moves it one interval on; it may run at most burst - 1 intervals ahead of now.
-    struct Bucket {
+    struct Entry {
         IpAddress source;
-        Instant full;
+        AnswerBucket bucket;
     };
-    std::array<Bucket, sources> buckets_{};
+    std::array<Entry, sources> entries_{};
     std::size_t used_ = 0;
 };
 

@@ -61,10 +61,17 @@ Receiver::Outcome Receiver::ack(std::span<const std::uint8_t> hello) {
     return o;
 }
 
+bool Receiver::may_answer_hello(const Endpoint& from, Instant arrival) {
+    // The playing sender's hellos keep its stream going. They count apart from the rest of its IP
+    // address, so a stranger who forges only that address cannot use up their answers.
+    if (current_ && current_->address == from && !silent(arrival)) return stream_answers_.allow(arrival);
+    return limit_.allow(from.ip, arrival);
+}
+
 Receiver::Outcome Receiver::dispatch_key(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival) {
     if (is_pairing_hello(datagram)) {
-        // Every hello within the source's limit is answered; none is remembered.
-        if (!limit_.allow(from.ip, arrival)) return {};
+        // Every hello within its limit is answered; none is remembered.
+        if (!may_answer_hello(from, arrival)) return {};
         return ack(datagram);
     }
     if (equals(datagram, pairing_probe)) {
@@ -89,7 +96,7 @@ Receiver::Outcome Receiver::dispatch_nearby(std::span<std::uint8_t> datagram, co
     }
     if (auto ephemeral = nearby_hello_key(datagram)) {
         // Before the key agreement: a hello over the limit costs neither an answer nor the agreement.
-        if (!limit_.allow(from.ip, arrival)) return {};
+        if (!may_answer_hello(from, arrival)) return {};
         bool same_peer = peer_ && peer_->address == from && peer_->ephemeral == *ephemeral;
         if (!same_peer) {
             if (!silent(arrival)) return {};  // another stream is playing
@@ -150,6 +157,7 @@ Receiver::Outcome Receiver::sealed(std::span<std::uint8_t> datagram, const Endpo
         // A stream that has once been replaced never plays again in this run.
         if (!seen_.insert(opened->stream).second) return {};
     }
+    if (!same || !(current_->address == from)) stream_answers_ = {};  // another sender's allowance
     current_ = Stream{opened->stream, opened->counter, from};
     return accept_audio(*audio, arrival);
 }

@@ -67,6 +67,7 @@ private:
     Outcome sealed(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival);
     Outcome accept_audio(const Audio& audio, Instant arrival);
     Outcome ack(std::span<const std::uint8_t> hello);
+    bool may_answer_hello(const Endpoint& from, Instant arrival);
 
     struct Stream {
         StreamId id;
@@ -90,6 +91,7 @@ private:
     std::set<StreamId> seen_;
     Instant last_audio_;
     AnswerLimit limit_;
+    AnswerBucket stream_answers_;  // hellos from the playing stream's own address and port
     std::array<std::uint8_t, ack_size> reply_{};
     Control control_;
 };

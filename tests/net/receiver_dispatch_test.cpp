@@ -282,6 +282,32 @@ TEST_F(ReceiverTest, AFloodOfHellosAndProbesFromOneAddressGetsAFewAnswersAndOthe
     for (std::uint32_t i = 0; i < 20; ++i) EXPECT_TRUE(send(r, s.audio(160 * i), sender_a, t0 + 10s).audio);
 }
 
+// A stranger who forges the playing sender's IP address (not its port) and floods hellos uses up
+// that address's answers, never the ones that keep the stream going.
+TEST_F(ReceiverTest, HellosForgedFromThePlayingSendersAddressDoNotStarveItsOwn) {
+    Receiver r = make(Source::key(pairing_key));
+    const CipherKey key = *net::key(pairing_key);
+    TestStream s(key, run_id);
+    const Endpoint forger{sender_a.ip, 50000};
+    Hello forged = Hello::pairing();
+    const std::vector<std::uint8_t> forged_bytes(forged.bytes().begin(), forged.bytes().end());
+    Hello own = Hello::pairing();
+    int forged_answers = 0;
+    for (int ms = 0; ms < 10000; ++ms) {
+        const Instant at = t0 + std::chrono::milliseconds(ms);
+        if (ms % 100 == 0) {
+            ASSERT_TRUE(send(r, s.audio(160 * static_cast<std::uint32_t>(ms / 100)), sender_a, at).audio);
+        }
+        forged_answers += !send(r, forged_bytes, forger, at).reply.empty();
+        if (ms % 1000 == 500) {
+            own.renew();
+            const std::vector<std::uint8_t> hello(own.bytes().begin(), own.bytes().end());
+            EXPECT_EQ(open_ack(key, hello, send(r, hello, sender_a, at).reply), run_id) << ms;
+        }
+    }
+    EXPECT_LE(forged_answers, AnswerLimit::burst + 40);
+}
+
 TEST_F(NearbyTest, AFloodOfProbesAndHellosFromOneAddressGetsAFewAnswersAndOthersAreStillAnswered) {
     Receiver r = make(Source::nearby(identity));
     auto [hello_a, key_a] = hello();
@@ -291,14 +317,16 @@ TEST_F(NearbyTest, AFloodOfProbesAndHellosFromOneAddressGetsAFewAnswersAndOthers
     EXPECT_EQ(answered, AnswerLimit::burst);
     EXPECT_EQ(send(r, bytes("Quillotone/2?"), sender_b, t0).reply.size(), identity.announcement.size());
     // The first sender's stream plays; another computer's discovery and the sender's own hello once
-    // a second are answered all along.
+    // a second are answered all along, while its IP address, forged, keeps flooding.
     TestStream a(key_a, run_id);
+    const Endpoint forger{sender_a.ip, 50000};
     for (int second = 1; second <= 10; ++second) {
         const Instant at = t0 + std::chrono::seconds(second);
         EXPECT_TRUE(send(r, a.audio(160 * static_cast<std::uint32_t>(second)), sender_a, at).audio);
+        for (int i = 0; i < 100; ++i) send(r, i % 2 ? hello_a : bytes("Quillotone/2?"), forger, at + i * 1ms);
         auto repeat = hello_a;
         randombytes_buf(repeat.data() + hello_nearby_prefix_size, hello_nonce_size);
-        EXPECT_EQ(open_ack(key_a, repeat, send(r, repeat, sender_a, at).reply), run_id) << second;
+        EXPECT_EQ(open_ack(key_a, repeat, send(r, repeat, sender_a, at + 100ms).reply), run_id) << second;
         for (int probe = 0; probe < 2; ++probe)
             EXPECT_FALSE(send(r, bytes("Quillotone/2?"), sender_b, at + probe * 400ms).reply.empty()) << second;
     }
