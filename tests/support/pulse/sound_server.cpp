@@ -42,23 +42,38 @@ std::string describe(const ServerState& s) {
     return out;
 }
 
-SoundServer::SoundServer(ServerKind kind, const std::vector<SinkSpec>& sinks) : kind_(kind) {
+SoundServer::SoundServer(ServerKind kind, const std::vector<SinkSpec>& sinks) : kind_(kind), sinks_(sinks) {
     runtime_ = dir() + "/run";
     home_ = dir() + "/home";
     fs::create_directories(runtime_);
     fs::create_directories(home_);
     ::chmod(runtime_.c_str(), 0700);
-    if (kind == ServerKind::pulseaudio) {
-        address_ = "unix:" + runtime_ + "/native";
+    address_ = "unix:" + runtime_ + (kind == ServerKind::pulseaudio ? "/native" : "/pulse/native");
+    start();
+}
+
+void SoundServer::crash() {
+    for (auto& d : daemons_) d.signal(SIGKILL);
+    for (auto& d : daemons_) d.wait(5s);
+    daemons_.clear();
+    bus_.clear();
+}
+
+void SoundServer::restart() {
+    crash();
+    start();
+}
+
+void SoundServer::start() {
+    const auto& sinks = sinks_;
+    if (kind_ == ServerKind::pulseaudio)
         start_pulseaudio(sinks);
-    } else {
-        address_ = "unix:" + runtime_ + "/pulse/native";
+    else
         start_pipewire();
-    }
     if (!eventually([&] { return run_process({"/usr/bin/pactl", "info"}, {client_env(), "", 2000ms}).exit_code == 0; },
                     10s))
-        throw std::runtime_error(std::string(kind_name(kind)) + " did not start:\n" + logs());
-    if (kind == ServerKind::pipewire)
+        throw std::runtime_error(std::string(kind_name(kind_)) + " did not start:\n" + logs());
+    if (kind_ == ServerKind::pipewire)
         for (const auto& s : sinks) pactl({"load-module", "module-null-sink", sink_arguments(s)});
     // WirePlumber's stand-in sink goes away once real ones exist.
     auto listed = [&] {

@@ -58,6 +58,10 @@ public:
     const std::string& dir() const { return dir_.path(); }
     // The server's processes (for CPU figures).
     std::vector<pid_t> pids() const;
+    // Kills every process of the server at once, as a crash would.
+    void crash();
+    // Starts the server again at the same address with the same sinks, the first the default.
+    void restart();
 
     // pactl with these arguments; throws on failure.
     std::string pactl(const std::vector<std::string>& args) const;
@@ -90,12 +94,14 @@ public:
     static std::vector<float> recorded(const std::string& file);
 
 private:
+    void start();
     void start_pulseaudio(const std::vector<SinkSpec>& sinks);
     void start_pipewire();
     std::string logs() const;
     Child::Env env() const;
 
     ServerKind kind_;
+    std::vector<SinkSpec> sinks_;
     TempDir dir_;
     std::string runtime_;
     std::string home_;
