@@ -89,9 +89,17 @@ Status receive_loop(Run run, net::Source source) {
         if (out.control && server)
             server->enqueue(out.control->peer, out.control->key, out.control->nonce, out.control->body, arrival);
         if (out.audio) {
-            if (out.resumed && !run.status_starts_with("Waiting for output"))
-                run.status("Playing from " + got.from.ip.to_string());
-            (*run.engine().lock())->push(out.audio->position, out.audio->payload, arrival);
+            // Read before the push: the playback layer replaces the engine before it says that the
+            // output is missing, so an engine primed after that has an output playing it again.
+            const bool no_output = run.status_starts_with("Waiting for output");
+            if (out.resumed && !no_output) run.status("Playing from " + got.from.ip.to_string());
+            bool primed = false;
+            {
+                auto engine = run.engine().lock();
+                (*engine)->push(out.audio->position, out.audio->payload, arrival);
+                primed = (*engine)->primed();
+            }
+            if (no_output && primed) run.status("Playing from " + got.from.ip.to_string());
         }
     }
     // The last stretch's statistics would be lost otherwise.

@@ -52,24 +52,33 @@ Status play(const PlaybackLink& link, const std::string& selection) {
     return current_backend()->play(link, selection);
 }
 
+namespace {
+
+// A fresh engine; only the volume carries over. Built outside the lock that the audio callback
+// takes, and the old one freed outside it too.
+void replace_engine(const PlaybackLink& link) {
+    auto fresh = std::make_unique<engine::Engine>();
+    auto engine = link.engine.lock();
+    fresh->restore_volume((*engine)->volume());
+    std::swap(*engine, fresh);
+}
+
+}  // namespace
+
 void playback(const PlaybackLink& link) {
     using namespace std::chrono_literals;
     while (link.running()) {
         std::string selection = *link.output.lock();
         if (auto r = play(link, selection); !r) {
+            // The engine that played goes before the status says so: an engine primed after that
+            // status has been played by an output again (the receive loop tells the user).
+            replace_engine(link);
             link.status("Waiting for output · " + r.error().message());
             // Sliced so that a stopped run is not held up by the pause.
             for (auto slept = 0ms; slept < retry_pause && link.running(); slept += 100ms)
                 std::this_thread::sleep_for(100ms);
         }
-        // A fresh engine for the next stream; only the volume carries over. Built outside the lock
-        // that the audio callback takes, and the old one freed outside it too.
-        auto fresh = std::make_unique<engine::Engine>();
-        {
-            auto engine = link.engine.lock();
-            fresh->restore_volume((*engine)->volume());
-            std::swap(*engine, fresh);
-        }
+        replace_engine(link);  // for the next stream: nothing buffered during the pause plays late
     }
 }
 
