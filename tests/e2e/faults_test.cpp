@@ -1,0 +1,608 @@
+// Faults between and inside two computers: the sender's network and the receiver's are joined only
+// by a relay (a third host with a foot in each) that loses, delays, reorders, duplicates or cuts the
+// datagrams; and sound servers that die under a running receiver or sender. The real executable on
+// both sides, at its defaults; sound checked on the receiver's sink monitor.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/files.hpp"
+#include "child.hpp"
+#include "computer.hpp"
+#include "netns.hpp"
+#include "relay.hpp"
+#include "signal.hpp"
+#include "sound_server.hpp"
+#include "stall_watch.hpp"
+
+namespace quillotone {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Child;
+using testing::eventually;
+using testing::Impairment;
+using testing::Passage;
+using testing::Relay;
+using testing::SoundServer;
+using testing::Way;
+
+constexpr unsigned rate = 48000;
+const std::string relay_front_ip = "10.83.1.9";  // what the sender is pointed at
+const std::string relay_back_ip = "10.83.2.9";   // where the receiver sees its sender
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The statistics lines of an activity log: counts summed, the jitter target as last written.
+struct Statistics {
+    long underruns = 0, lost_frames = 0, packets = 0, streams = 0;
+    double target_ms = 0, avg_ms = 0;
+};
+Statistics statistics(const std::string& log) {
+    Statistics st;
+    std::regex line(
+        R"(jitter buffer target ([\d.]+) ms, avg ([\d.]+) ms; underruns (\d+), lost frames (-?\d+), packets (\d+),.*streams (\d+))");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        st.target_ms = std::stod((*it)[1]);
+        st.avg_ms = std::stod((*it)[2]);
+        st.underruns += std::stol((*it)[3]);
+        st.lost_frames += std::stol((*it)[4]);
+        st.packets += std::stol((*it)[5]);
+        st.streams += std::stol((*it)[6]);
+    }
+    return st;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A stretch of digital silence on the left channel: what the engine plays for missing audio.
+struct Stretch {
+    std::size_t at, length;
+};
+std::vector<Stretch> silences(const std::vector<float>& s, std::size_t from, std::size_t to, std::size_t shortest) {
+    std::vector<Stretch> out;
+    std::size_t run = 0;
+    to = std::min(to, s.size() / 2);
+    for (std::size_t f = from; f <= to; ++f) {
+        if (f < to && std::fabs(s[2 * f]) < 1e-4f) {
+            ++run;
+            continue;
+        }
+        if (run >= shortest) out.push_back({f - run, run});
+        run = 0;
+    }
+    return out;
+}
+
+// The left channel's level against a half-scale sine, in dB, over [from, from + frames).
+double level_db(const std::vector<float>& s, std::size_t from, std::size_t frames) {
+    if (2 * (from + frames) > s.size()) return -100;
+    std::vector<float> part(s.begin() + long(2 * from), s.begin() + long(2 * (from + frames)));
+    return testing::db(testing::rms(part, 0, 2) / (0.5 / std::sqrt(2.0)));
+}
+
+// What the relay handed the receiver. Sealed audio datagrams carry their stream id and packet
+// counter in the clear (the first 16 and next 8 bytes) and are 44 bytes longer than their frames (8
+// bytes each); hellos are 20 bytes long.
+struct Carried {
+    long delivered = 0, lost = 0, copies = 0;
+    long accepted = 0;        // delivered with a counter above every earlier one of its stream
+    long skipped_frames = 0;  // the frames of the counters missing between accepted ones
+};
+Carried carried(const std::vector<Passage>& passages) {
+    auto audio = [](const Passage& p) { return p.size >= 52 && (p.size - 44) % 8 == 0; };
+    auto stream = [](const Passage& p) { return std::string(p.head.begin(), p.head.begin() + 16); };
+    auto counter = [](const Passage& p) {
+        std::uint64_t c = 0;
+        for (int i = 7; i >= 0; --i) c = c << 8 | p.head[16 + std::size_t(i)];
+        return c;
+    };
+    std::map<std::pair<std::string, std::uint64_t>, long> frames;
+    for (const auto& p : passages)
+        if (audio(p)) frames[{stream(p), counter(p)}] = long(p.size - 44) / 8;
+    Carried c;
+    std::map<std::string, std::uint64_t> last;
+    for (const auto& p : passages) {
+        if (!audio(p)) continue;
+        if (p.fate == Passage::lost) ++c.lost;
+        if (p.fate != Passage::delivered) continue;
+        ++c.delivered;
+        if (p.copy) ++c.copies;
+        const auto s = stream(p);
+        const auto n = counter(p);
+        auto seen = last.find(s);
+        if (seen != last.end() && n <= seen->second) continue;
+        if (seen != last.end())
+            for (auto missing = seen->second + 1; missing < n; ++missing) c.skipped_frames += frames[{s, missing}];
+        last[s] = n;
+        ++c.accepted;
+    }
+    return c;
+}
+
+// A headless application's standard output: one status line a line.
+struct Printed {
+    std::string path;
+    std::vector<std::string> lines() const {
+        std::vector<std::string> all;
+        std::istringstream in(files::read(path).value_or(""));
+        for (std::string l; std::getline(in, l);) all.push_back(l);
+        return all;
+    }
+    // Waits for a line holding `text` after the first `after` lines.
+    bool shows(std::size_t after, const std::string& text, std::chrono::milliseconds timeout) const {
+        return eventually([&] {
+            auto l = lines();
+            for (std::size_t i = after; i < l.size(); ++i)
+                if (l[i].find(text) != std::string::npos) return true;
+            return false;
+        }, timeout);
+    }
+    std::string text() const { return files::read(path).value_or(""); }
+};
+
+class Faults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        near_ = new testing::Network("qfn");
+        far_ = new testing::Network("qff");
+        if (near_->loopback()) return;
+        sender_ = new Computer(*near_, "10.83.1.1", "S");
+        receiver_ = new Computer(*far_, "10.83.2.2", "R");
+        front_ = new testing::Host(near_->add_host(relay_front_ip));
+        back_ = new testing::Host(far_->add_host(relay_back_ip));
+    }
+    static void TearDownTestSuite() {
+        delete back_;
+        delete front_;
+        delete receiver_;
+        delete sender_;
+        delete far_;
+        delete near_;
+    }
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        if (near_->loopback()) GTEST_SKIP() << "needs two networks joined by a relay (network namespaces, root)";
+        for (Computer* c : {sender_, receiver_}) {
+            fs::remove_all(c->settings());
+            fs::create_directories(c->settings());
+        }
+        // Each test its own seed, however the tests are run: its name's FNV-1a hash.
+        std::uint64_t seed = 0xcbf29ce484222325ull;
+        for (char ch : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+            seed = (seed ^ std::uint8_t(ch)) * 0x100000001b3ull;
+        relay_ = std::make_unique<Relay>(*front_, *back_, receiver_->host.ip, 48100, seed);
+    }
+    void TearDown() override { relay_.reset(); }
+
+    static void pair() {
+        ASSERT_EQ(receiver_->run({"keygen"}).exit_code, 0);
+        fs::copy_file(receiver_->settings() / "key", sender_->settings() / "key", fs::copy_options::overwrite_existing);
+    }
+    // The receiver's sink restarted at our stream's pace (an idle null sink renders a long first block).
+    static void warm_speakers() {
+        receiver_->sound.pactl({"suspend-sink", "speakers", "1"});
+        receiver_->sound.pactl({"suspend-sink", "speakers", "0"});
+    }
+    static Child start_receiver() {
+        Child child = receiver_->start({"receive"}, receiver_->home.path() + "/receive.err");
+        EXPECT_TRUE(eventually([] { return receiver_->logged("Waiting for audio"); }, 5s)) << receiver_->log();
+        EXPECT_TRUE(eventually([] { return !receiver_->sound.sinks_playing("Quillotone").empty(); }, 5s));
+        warm_speakers();
+        return child;
+    }
+    // `send` to the relay, once it streams and its capture holds the default output (what plays
+    // before that goes to the sender's own speakers).
+    static Child start_sender(const std::string& err) {
+        fs::remove(err);
+        const auto before = count(sender_->log(), "Sending to " + relay_front_ip);
+        Child child = sender_->start({"send", relay_front_ip}, err);
+        EXPECT_TRUE(eventually([&] { return count(sender_->log(), "Sending to " + relay_front_ip) > before; }, 5s))
+            << sender_->log();
+        EXPECT_TRUE(eventually([] { return sender_->sound.default_sink() == "quillotone_capture"; }, 5s));
+        return child;
+    }
+    static Child play(const Computer& c, const std::vector<float>& samples, const std::string& name) {
+        const std::string wav = c.home.path() + "/" + name + ".wav";
+        testing::write_wav(wav, samples, rate, 2);
+        return c.sound.play(wav, "", name);
+    }
+    static Child record(const std::string& name) {
+        return receiver_->sound.start_recording("speakers.monitor", rate, 2, receiver_->home.path() + "/" + name);
+    }
+    static std::vector<float> stop(Child& recorder, const std::string& name) {
+        recorder.signal(SIGINT);
+        recorder.wait(2s);
+        return SoundServer::recorded(receiver_->home.path() + "/" + name);
+    }
+
+    static testing::Network *near_, *far_;
+    static Computer *sender_, *receiver_;
+    static testing::Host *front_, *back_;
+    std::unique_ptr<Relay> relay_;
+};
+testing::Network* Faults::near_ = nullptr;
+testing::Network* Faults::far_ = nullptr;
+Computer* Faults::sender_ = nullptr;
+Computer* Faults::receiver_ = nullptr;
+testing::Host* Faults::front_ = nullptr;
+testing::Host* Faults::back_ = nullptr;
+
+// A lossy, jittery path (5 to 25 ms on the way, 5 % lost, both ways): every datagram that arrives is
+// played, every lost one is played as silence as long as its audio, and the tone plays on.
+TEST_F(Faults, FivePercentLossAndTenMillisecondsOfJitterKeepPlaying) {
+    pair();
+    const Impairment path{.delay = 15ms, .jitter = 10ms, .loss = 0.05};
+    relay_->impair(Way::forward, path);
+    relay_->impair(Way::back, path);
+    testing::StallWatch stalls(4.0);
+    Child receiver = start_receiver();
+    Child recorder = record("lossy.raw");
+    const std::string err = sender_->home.path() + "/send.err";
+    Child sender = start_sender(err);
+    Child tone = play(*sender_, testing::sine(997, 0.5, rate, rate * 12, 2), "tone");
+    EXPECT_EQ(tone.wait(20s), 0);
+    std::this_thread::sleep_for(300ms);
+    auto s = stop(recorder, "lossy.raw");
+    sender.signal(SIGINT);
+    EXPECT_EQ(sender.wait(5s), 0) << files::read(err).value_or("");  // it never gave up
+    std::this_thread::sleep_for(100ms);
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(5s), 0);
+    stalls.stop();
+
+    const auto st = statistics(receiver_->log());
+    const auto c = carried(relay_->passages());
+    const std::size_t start = testing::onset(s, 2, 0.1f);
+    ASSERT_NE(start, std::string::npos) << "no sound reached the receiver's speakers";
+    const std::size_t from = start + rate / 2, to = start + rate * 23 / 2;  // 11 s inside the tone
+    ASSERT_LE(2 * to, s.size());
+    const auto gaps = silences(s, from, to, 8);
+    std::size_t silent = 0, longest = 0;
+    for (const auto& g : gaps) {
+        silent += g.length;
+        longest = std::max(longest, g.length);
+    }
+    std::printf("5 %% loss, 10 ms jitter: %ld of %ld audio datagrams lost on the way; engine: lost frames %ld "
+                "(%.1f ms), underruns %ld, target %.1f ms (avg %.1f ms), packets %ld; in 11 s of tone %zu gaps, "
+                "%.1f ms silent in all (%.1f %%), longest %.1f ms; %zu CPU stalls of 4 ms or more\n",
+                c.lost, c.lost + c.delivered, st.lost_frames, double(st.lost_frames) / 48.0, st.underruns,
+                st.target_ms, st.avg_ms, st.packets, gaps.size(), double(silent) / 48.0,
+                100.0 * double(silent) / double(to - from), double(longest) / 48.0,
+                stalls.count(4.0));
+
+    // Every datagram that arrived was played and every lost one was played as silence as long as it.
+    EXPECT_EQ(st.packets, c.accepted);
+    EXPECT_EQ(st.lost_frames, c.skipped_frames);
+    EXPECT_EQ(st.streams, 1);
+    // The tone plays on: its frequency, its level but for the losses, no long hole.
+    std::vector<float> body(s.begin() + long(2 * from), s.begin() + long(2 * to));
+    EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
+    EXPECT_GT(level_db(s, from, to - from), -1.0);
+    EXPECT_LT(double(silent) / double(to - from), 0.10);
+    EXPECT_LT(longest, rate / 20) << "a hole of more than 50 ms";
+}
+
+// Duplicated and reordered datagrams: a rising ramp never falls on the receiver's speakers (no block
+// played twice or late), every silence stands for exactly the audio that was missing, and the engine
+// took exactly the datagrams whose counter was new.
+TEST_F(Faults, DuplicatesAndLateDatagramsAreNeverPlayed) {
+    pair();
+    relay_->impair(Way::forward, {.delay = 1ms, .reorder = 0.05, .hold = 8ms, .duplicate = 0.10});
+    Child receiver = start_receiver();
+    Child recorder = record("ramp.raw");
+    Child sender = start_sender(sender_->home.path() + "/send.err");
+    // 0.2 to 0.65 over 2.5 s: a block played twice falls back by 0.0006, 20 steps of the sink's 16
+    // bits; and where the interpolator rings around a silence, the limiter (at 0.98) stays out of it.
+    const std::size_t frames = rate * 5 / 2;
+    const double slope = 0.45 / double(frames);
+    std::vector<float> ramp(2 * frames);
+    for (std::size_t f = 0; f < frames; ++f) ramp[2 * f] = ramp[2 * f + 1] = float(0.2 + slope * double(f));
+    Child played = play(*sender_, ramp, "ramp");
+    EXPECT_EQ(played.wait(10s), 0);
+    std::this_thread::sleep_for(300ms);
+    auto s = stop(recorder, "ramp.raw");
+    sender.signal(SIGINT);
+    EXPECT_EQ(sender.wait(5s), 0);
+    std::this_thread::sleep_for(100ms);
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(5s), 0);
+
+    const auto st = statistics(receiver_->log());
+    const auto c = carried(relay_->passages());
+    EXPECT_EQ(st.packets, c.accepted);
+    EXPECT_EQ(st.lost_frames, c.skipped_frames);
+
+    // Where the ramp plays cleanly (above 0.15, and each step within 26 frames is under three steps of
+    // 16 bits; the interpolator's 48 taps keep a gap's ringing within 24 frames of it) it never
+    // falls, and across every stretch that did not play cleanly it rises by no more than that
+    // stretch's length allows: what is missing was played as silence, nothing twice or late.
+    const std::size_t start = testing::onset(s, 2, 0.1f), end = testing::ending(s, 2, 0.1f);
+    ASSERT_NE(start, std::string::npos) << "no sound reached the receiver's speakers";
+    ASSERT_GT(end, start + rate * 2);
+    constexpr double tolerance = 1e-4;
+    constexpr std::size_t reach = 26;
+    std::vector<std::size_t> rough(end + 1, 0);  // steps over the tolerance before each frame
+    for (std::size_t f = start; f < end; ++f)
+        rough[f + 1] = rough[f] + (std::fabs(double(s[2 * (f + 1)]) - double(s[2 * f])) > tolerance ? 1 : 0);
+    std::size_t falls = 0, skips = 0, crossed = 0, last = 0;
+    double worst = 0;
+    for (std::size_t f = start + reach; f + reach < end; ++f) {
+        if (rough[f + reach] != rough[f - reach] || s[2 * f] < 0.15f) continue;  // rough, or silence
+        if (last != 0) {
+            const double step = double(s[2 * f]) - double(s[2 * last]);
+            if (step < -tolerance) {
+                ++falls;
+                worst = std::min(worst, step);
+            }
+            if (f != last + 1) {
+                ++crossed;
+                if (step > slope * double(f - last) * 1.01 + tolerance) ++skips;
+            }
+        }
+        last = f;
+    }
+    std::printf("duplicates 10 %%, reordering 5 %% by 8 ms: %ld audio datagrams delivered (%ld copies), %ld taken, "
+                "%ld frames missing; %zu rough stretches crossed in the ramp, %zu falls (worst %.5f), %zu skips\n",
+                c.delivered, c.copies, c.accepted, c.skipped_frames, crossed, falls, worst, skips);
+    EXPECT_GT(c.copies, 20);
+    EXPECT_GT(c.skipped_frames, 10 * 160);
+    EXPECT_EQ(falls, 0u) << "audio played twice or out of order";
+    EXPECT_EQ(skips, 0u) << "audio missing without its silence";
+}
+
+// A 3 s outage: the receiver waits for audio after 2 s, the sender holds on (acknowledgements may
+// stay away up to 4 s), and sound returns by itself as soon as the link does.
+TEST_F(Faults, AThreeSecondOutageHealsByItself) {
+    pair();
+    Child receiver = start_receiver();
+    Child recorder = record("outage3.raw");
+    const std::string err = sender_->home.path() + "/send.err";
+    Child sender = start_sender(err);
+    Child tone = play(*sender_, testing::sine(997, 0.5, rate, rate * 9, 2), "tone");
+    ASSERT_TRUE(eventually([] { return receiver_->logged("Playing from " + relay_back_ip); }, 5s)) << receiver_->log();
+    std::this_thread::sleep_for(1500ms);
+
+    const auto cut = Clock::now();
+    relay_->cut(3000ms);
+    ASSERT_TRUE(eventually([] { return count(receiver_->log(), "Waiting for audio") == 2; }, 4s)) << receiver_->log();
+    const double waiting = seconds(Clock::now() - cut);
+    ASSERT_TRUE(eventually([] { return count(receiver_->log(), "Playing from " + relay_back_ip) == 2; }, 4s))
+        << receiver_->log();
+    const double playing = seconds(Clock::now() - cut);
+    EXPECT_EQ(tone.wait(10s), 0);
+    auto s = stop(recorder, "outage3.raw");
+    EXPECT_TRUE(sender.running()) << files::read(err).value_or("");
+    EXPECT_FALSE(sender_->logged("Receiver disconnected"));
+    sender.signal(SIGINT);
+    EXPECT_EQ(sender.wait(5s), 0) << files::read(err).value_or("");
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(5s), 0);
+
+    const std::size_t start = testing::onset(s, 2, 0.1f), end = testing::ending(s, 2, 0.1f);
+    ASSERT_NE(start, std::string::npos);
+    const auto holes = silences(s, start, end, rate / 2);
+    ASSERT_EQ(holes.size(), 1u) << "one silence, the outage's";
+    const auto& hole = holes.front();
+    const double hole_s = double(hole.length) / rate;
+    std::printf("3 s outage: receiver \"Waiting for audio\" after %.2f s, \"Playing from\" again after %.2f s; "
+                "silence on its speakers %.3f s\n",
+                waiting, playing, hole_s);
+    EXPECT_GE(waiting, 1.9);
+    EXPECT_LE(waiting, 2.6);
+    EXPECT_NEAR(hole_s, 3.0, 0.25) << "sound returns with the link";
+    EXPECT_NEAR(level_db(s, hole.at + hole.length + rate / 10, rate / 2), 0.0, 0.5);
+}
+
+// A 6 s outage: the sender gives up ("Receiver disconnected", status 1) about 5 s after the last
+// acknowledgement; the receiver waits for audio and takes the next sender's stream.
+TEST_F(Faults, ASixSecondOutageDisconnectsTheSenderAndTheReceiverWaits) {
+    pair();
+    Child receiver = start_receiver();
+    Child recorder = record("outage6.raw");
+    const std::string err = sender_->home.path() + "/send.err";
+    Child sender = start_sender(err);
+    Child tone = play(*sender_, testing::sine(997, 0.5, rate, rate * 14, 2), "tone");
+    ASSERT_TRUE(eventually([] { return receiver_->logged("Playing from " + relay_back_ip); }, 5s)) << receiver_->log();
+    std::this_thread::sleep_for(1s);
+
+    const auto cut = Clock::now();
+    relay_->cut(6000ms);
+    EXPECT_EQ(sender.wait(8s), 1);
+    const double gave_up = seconds(Clock::now() - cut);
+    EXPECT_EQ(files::read(err).value_or(""), "Receiver disconnected\n");
+    EXPECT_EQ(count(receiver_->log(), "Waiting for audio"), 2u) << receiver_->log();
+    std::this_thread::sleep_for(cut + 6500ms - Clock::now());
+    // The link is back, nobody sends: the receiver still waits, and plays the next stream.
+    EXPECT_TRUE(receiver.running());
+    EXPECT_EQ(count(receiver_->log(), "Playing from"), 1u) << receiver_->log();
+    const auto again = Clock::now();
+    Child next = start_sender(err);
+    EXPECT_TRUE(eventually([] { return count(receiver_->log(), "Playing from " + relay_back_ip) == 2; }, 5s))
+        << receiver_->log();
+    const double resumed = seconds(Clock::now() - again);
+    std::this_thread::sleep_for(1500ms);
+    auto s = stop(recorder, "outage6.raw");
+    next.signal(SIGINT);
+    EXPECT_EQ(next.wait(5s), 0);
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(5s), 0);
+    std::printf("6 s outage: sender gave up after %.2f s (\"Receiver disconnected\"); a new sender played after "
+                "%.2f s\n",
+                gave_up, resumed);
+    EXPECT_GE(gave_up, 4.0);
+    EXPECT_LE(gave_up, 6.0);
+
+    const std::size_t start = testing::onset(s, 2, 0.1f);
+    ASSERT_NE(start, std::string::npos);
+    const auto holes = silences(s, start, s.size() / 2, rate / 2);
+    ASSERT_FALSE(holes.empty());
+    const auto& hole = holes.front();
+    EXPECT_GT(double(hole.length) / rate, 6.0);
+    EXPECT_NEAR(level_db(s, hole.at + hole.length + rate / 10, rate / 2), 0.0, 0.5) << "the new stream's tone";
+}
+
+// The application sending to a nearby computer keeps trying: after a 6 s outage it says so, finds the
+// receiver again through the same relay and streams on, with no one acting.
+TEST_F(Faults, TheNearbySenderRetriesThroughAnOutageAndStreamsAgain) {
+    ASSERT_EQ(receiver_->run({"configure", "receive"}).exit_code, 0);
+    ASSERT_EQ(sender_->run({"configure", "send", relay_front_ip}).exit_code, 0);
+    const Printed receiving{receiver_->home.path() + "/app.out"}, sending{sender_->home.path() + "/app.out"};
+    fs::remove(receiving.path);
+    fs::remove(sending.path);
+    Child receiver = receiver_->start({"app", "--headless"}, receiver_->home.path() + "/app.err", receiving.path);
+    ASSERT_TRUE(receiving.shows(0, "Waiting for audio", 5s)) << receiving.text();
+    ASSERT_TRUE(eventually([] { return !receiver_->sound.sinks_playing("Quillotone").empty(); }, 5s));
+    warm_speakers();
+    Child sender = sender_->start({"app", "--headless"}, sender_->home.path() + "/app.err", sending.path);
+    ASSERT_TRUE(sending.shows(0, "Sending to ", 10s)) << sending.text();
+    ASSERT_TRUE(receiving.shows(0, "Playing from " + relay_back_ip, 5s)) << receiving.text();
+
+    std::size_t seen = sending.lines().size(), heard = receiving.lines().size();
+    const auto cut = Clock::now();
+    relay_->cut(6000ms);
+    ASSERT_TRUE(receiving.shows(heard, "Waiting for audio", 4s)) << receiving.text();
+    ASSERT_TRUE(sending.shows(seen, "Receiver disconnected · Retrying", 8s)) << sending.text();
+    const double retrying = seconds(Clock::now() - cut);
+    ASSERT_TRUE(sending.shows(seen, "Sending to ", 10s)) << sending.text();
+    const double streaming = seconds(Clock::now() - cut);
+    ASSERT_TRUE(receiving.shows(heard, "Playing from " + relay_back_ip, 5s)) << receiving.text();
+    std::printf("nearby, 6 s outage: \"Receiver disconnected · Retrying\" after %.2f s, \"Sending to\" again after "
+                "%.2f s\n",
+                retrying, streaming);
+    EXPECT_GE(streaming, 6.0);
+    EXPECT_NEAR(tone_level_db(*sender_, *receiver_), 0.0, 0.5);
+
+    sender.signal(SIGTERM);
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(sender.wait(5s), 0);
+    EXPECT_EQ(receiver.wait(5s), 0);
+}
+
+// The receiver's sound server dies and comes back at the same address: the status says what is
+// missing, and the sound plays again by itself within about 3 s (playback retries every 2 s).
+TEST_F(Faults, AReceiverWhoseSoundServerRestartsPlaysAgainByItself) {
+    pair();
+    Child receiver = start_receiver();
+    Child sender = start_sender(sender_->home.path() + "/send.err");
+    Child tone = play(*sender_, testing::sine(997, 0.5, rate, rate * 12, 2), "tone");
+    ASSERT_TRUE(eventually([] { return receiver_->logged("Playing from " + relay_back_ip); }, 5s)) << receiver_->log();
+    std::this_thread::sleep_for(1s);
+
+    receiver_->sound.crash();
+    ASSERT_TRUE(eventually([] { return receiver_->logged("Waiting for output · "); }, 3s)) << receiver_->log();
+    std::this_thread::sleep_for(500ms);
+    receiver_->sound.restart();
+    const auto up = Clock::now();
+    Child recorder = record("restart.raw");
+    const double recording_from = seconds(Clock::now() - up);
+    std::this_thread::sleep_for(4s);
+    auto s = stop(recorder, "restart.raw");
+    EXPECT_TRUE(receiver.running());
+    // The status says so too, and a sender's remote settings no longer hear "Waiting for the selected speaker".
+    const auto log = receiver_->log();
+    EXPECT_NE(log.find("Playing from " + relay_back_ip, log.find("Waiting for output · ")), std::string::npos) << log;
+    sender.signal(SIGINT);
+    EXPECT_EQ(sender.wait(5s), 0);
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(5s), 0);
+
+    const std::size_t start = testing::onset(s, 2, 0.1f);
+    ASSERT_NE(start, std::string::npos) << "no sound after the server came back\n" << receiver_->log();
+    const double back = recording_from + double(start) / rate;
+    std::printf("receiver's sound server killed and restarted: sound again %.2f s after it was up\n", back);
+    EXPECT_LT(back, 3.0);
+    EXPECT_NEAR(level_db(s, start + rate / 10, rate / 2), 0.0, 0.5);
+}
+
+// The sender's sound server dies: `send` ends at once with one clear line and status 1, and leaves
+// no process behind.
+TEST_F(Faults, ASenderWhoseSoundServerDiesEndsWithAClearError) {
+    pair();
+    SoundServer own(testing::ServerKind::pulseaudio, {{"speakers", "Speakers K"}});
+    auto env = own.client_env();
+    env["HOME"] = sender_->home.path();
+    Child receiver = start_receiver();
+    const std::string err = sender_->home.path() + "/send.err";
+    Child sender(sender_->host.exec({QUILLOTONE_EXE, "send", relay_front_ip}), env, "", err);
+    ASSERT_TRUE(eventually([] { return sender_->logged("Sending to " + relay_front_ip); }, 5s)) << sender_->log();
+    ASSERT_TRUE(eventually([&] { return own.default_sink() == "quillotone_capture"; }, 5s));
+    std::vector<pid_t> helpers;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        char state;
+        pid_t parent;
+        if (rest >> state >> parent && parent == sender.pid()) helpers.push_back(pid_t(std::stol(e.path().filename())));
+    }
+
+    const auto killed = Clock::now();
+    own.crash();
+    EXPECT_EQ(sender.wait(3s), 1);
+    const double ended = seconds(Clock::now() - killed);
+    const std::string message = files::read(err).value_or("");
+    std::printf("sender's sound server killed: send ended after %.2f s with \"%s\"\n", ended,
+                message.substr(0, message.find('\n')).c_str());
+    EXPECT_TRUE(message.starts_with("Recording stopped: ")) << message;
+    EXPECT_EQ(count(message, "\n"), 1u) << message;
+    EXPECT_TRUE(message.ends_with("\n"));
+    EXPECT_TRUE(files::read(sender_->settings() / "error.log").value_or("").find(message.substr(0, message.size() - 1)) !=
+                std::string::npos);
+    for (pid_t helper : helpers)
+        EXPECT_TRUE(eventually([&] { return ::kill(helper, 0) != 0; }, 2s)) << "process " << helper << " stayed";
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(5s), 0);
+}
+
+// `send` killed outright while the user's streams play and the user has changed the volume: the
+// server is left as found (default output, where each stream plays, modules), and the volume keys'
+// last setting stays with the speakers.
+TEST_F(Faults, AKilledSenderLeavesItsSoundServerAsFound) {
+    pair();
+    auto& sound = sender_->sound;
+    sound.pactl({"set-sink-volume", "speakers", "80%"});
+    Child follower = sound.play_silence("follower");
+    Child pinned = sound.play_silence("pinned", "headphones");
+    ASSERT_TRUE(eventually([&] { return sound.sinks_playing("pinned") == std::vector<std::string>{"headphones"} &&
+                                        sound.sinks_playing("follower") == std::vector<std::string>{"speakers"}; },
+                           5s));
+    const auto before = sound.state();
+    Child receiver = start_receiver();
+    Child sender = start_sender(sender_->home.path() + "/send.err");
+    ASSERT_TRUE(eventually([&] { return sound.default_sink() == "quillotone_capture" &&
+                                        sound.sinks_playing("pinned") == std::vector<std::string>{"quillotone_capture"}; },
+                           5s));
+    ASSERT_TRUE(eventually([] { return receiver_->logged("Playing from " + relay_back_ip); }, 5s));
+    sound.pactl({"set-sink-volume", "@DEFAULT_SINK@", "50%"});  // the volume keys, while sending
+
+    sender.signal(SIGKILL);
+    sender.wait(2s);
+    auto expected = before;
+    expected.volumes["speakers"] = "50% 50% on";
+    EXPECT_TRUE(eventually([&] { return sound.state() == expected; }, 5s))
+        << "found:\n" << describe(before) << "left:\n" << describe(sound.state());
+    sound.pactl({"set-sink-volume", "speakers", "100%"});
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(5s), 0);
+}
+
+}  // namespace
+}  // namespace quillotone
