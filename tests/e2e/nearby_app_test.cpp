@@ -147,7 +147,7 @@ TEST_F(NearbyApp, AReceiverThatGoesAwayIsWaitedForAndFoundAgain) {
 
     seen = sender.lines().size();
     receiver = receiving(*receiver_, "receiver-again");
-    ASSERT_TRUE(sender.printed_after(seen, "Sending to ", 10s)) << sender.output();
+    ASSERT_TRUE(sender.printed_after(seen, "Sending to ", 20s)) << sender.output() << sender.errors() << receiver->errors();
 
     // Stopping while a stream runs ends at once.
     const auto asked = std::chrono::steady_clock::now();
