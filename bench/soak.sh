@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# A long stream: whether Quillotone's processes stay flat over half an hour.
+#
+# Computer A sends to computer B with a pairing key ("send" and "receive"). A and B are network namespaces
+# joined by a veth pair (10.234.0.1 and 10.234.0.2, which exist only inside them), each with its own
+# PulseAudio daemon whose default sink is a warm 48 kHz null sink (bench/hosts.sh). For the whole run
+# latency_probe runs a minute at a time, back to back: it plays its click train into A, so the stream
+# carries sound, records B's output and reports B's audible gaps, the latency, and every CPU stall of 4 ms
+# or more (on a virtual machine the host takes CPUs away now and then; nothing can play through that).
+#
+# Every 10 s the script samples each quillotone process (the receiver, the sender and the sender's
+# capture watchdog): resident memory, open descriptors, threads, CPU time. B writes its statistics line
+# every 30 s. The summary: first, last and largest of each sample; restarts (statistics lines that count
+# more than the one stream); underruns, each beside the CPU stalls of its half-minute; B's gaps, and how
+# many fell into a stall; the latency at the start and at the end.
+#
+# Run as root: bench/soak.sh [options]; --help lists them. Not part of the test suite.
+set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+usage: bench/soak.sh [--minutes N] [--quillotone PATH] [--probe PATH] [--results DIR]
+  --minutes N        how long to stream (default 30)
+  --quillotone PATH  the quillotone executable (default build/quillotone)
+  --probe PATH       latency_probe (default: tests/support/probe/latency_probe beside the quillotone build)
+  --results DIR      where samples, logs and the probe's JSON are kept (default: a new /tmp dir)
+EOF
+}
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+quillotone=$repo/build/quillotone
+probe=
+minutes=30
+results=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --minutes) minutes=$2; shift 2 ;;
+        --quillotone) quillotone=$2; shift 2 ;;
+        --probe) probe=$2; shift 2 ;;
+        --results) results=$2; shift 2 ;;
+        -h|--help) usage; exit 0 ;;
+        *) usage >&2; exit 2 ;;
+    esac
+done
+[ "$(id -u)" -eq 0 ] || { echo "run as root (namespaces and private daemons)" >&2; exit 1; }
+quillotone=$(readlink -f "$quillotone")
+[ -n "$probe" ] || probe=$(dirname "$quillotone")/tests/support/probe/latency_probe
+probe=$(readlink -f "$probe")
+[ -x "$quillotone" ] || { echo "no quillotone executable at $quillotone" >&2; exit 1; }
+[ -x "$probe" ] || { echo "no latency_probe at $probe (cmake --build build --target latency_probe)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/quillotone-soak.XXXXXX)
+[ -n "$results" ] || results=$work/results
+mkdir -p "$results"
+results=$(readlink -f "$results")
+ns_a=qsoakA$$
+ns_b=qsoakB$$
+ip_a=10.234.0.1
+ip_b=10.234.0.2
+pulse_log_level=1
+run_name=soak
+interval=10  # seconds between samples
+chunk=60     # seconds of clicks per probe run
+# shellcheck source=bench/hosts.sh
+source "$repo/bench/hosts.sh"
+
+probe_loop=
+cleanup() {
+    [ -z "$probe_loop" ] || kill "$probe_loop" 2>/dev/null || true
+    stop_all
+    ip netns del "$ns_a" 2>/dev/null || true
+    ip netns del "$ns_b" 2>/dev/null || true
+    find "$work" -mindepth 1 -maxdepth 1 ! -path "$results" -exec rm -rf {} + 2>/dev/null || true
+    [ "$results" = "$work/results" ] || rmdir "$work" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- network ----
+ip netns add "$ns_a"
+ip netns add "$ns_b"
+ip link add qsva$$ type veth peer name qsvb$$
+ip link set qsva$$ netns "$ns_a"
+ip link set qsvb$$ netns "$ns_b"
+ip -n "$ns_a" addr add $ip_a/24 dev qsva$$
+ip -n "$ns_b" addr add $ip_b/24 dev qsvb$$
+for pair in "$ns_a qsva$$" "$ns_b qsvb$$"; do
+    set -- $pair
+    ip -n "$1" link set lo up
+    ip -n "$1" link set "$2" up
+    ip -n "$1" route add default dev "$2"
+done
+for host in a b; do
+    mkdir -p "$work/$host/run" "$work/$host/home"
+    chmod 700 "$work/$host/run"
+done
+
+# ---- the two computers ----
+start_pulse a
+start_pulse b
+on b "$quillotone" keygen
+mkdir -p "$work/a/home/.quillotone"
+chmod 700 "$work/a/home/.quillotone"
+cp "$work/b/home/.quillotone/key" "$work/a/home/.quillotone/key"
+host_cmd b
+"${cmd[@]}" "$quillotone" receive >"$results/receive.out" 2>&1 &
+rpid=$!
+pids+=("$rpid")
+sleep 0.5
+host_cmd a
+"${cmd[@]}" "$quillotone" send $ip_b >"$results/send.out" 2>&1 &
+spid=$!
+pids+=("$spid")
+for _ in $(seq 100); do [ "$(pa a get-default-sink)" = quillotone_capture ] && break; sleep 0.1; done
+[ "$(pa a get-default-sink)" = quillotone_capture ] || { echo "the sender did not start capturing" >&2; exit 1; }
+# The warm recorder of A's speakers went along to the capture sink with the default; it belongs on the speakers.
+pa a move-source-output "$warm_a" speakers.monitor
+watchdog=$(pgrep -P "$spid" | head -1 || true)
+
+# ---- the probe, a minute at a time, back to back ----
+started=$(date +%s)
+ends=$((started + minutes * 60))
+(
+    n=0
+    while :; do
+        left=$((ends - $(date +%s) - 5))
+        [ "$left" -ge 10 ] || break
+        seconds=$((left < chunk ? left : chunk))
+        n=$((n + 1))
+        from=$(date +%s.%N)
+        "$probe" --ref "unix:$(server_socket a)" --out "unix:$(server_socket b)" --duration "$seconds" \
+            --onsets "$results/probe-$n.onsets" >"$results/probe-$n.json" 2>"$results/probe-$n.err" || true
+        echo "$n $from $(date +%s.%N)" >>"$results/probe-runs.txt"
+    done
+) &
+probe_loop=$!
+
+# ---- samples ----
+# sample NAME PID: one line of figures for the process, or nothing once it is gone.
+sample() {
+    local name=$1 pid=$2
+    [ -n "$pid" ] && [ -d /proc/"$pid" ] || return 0
+    local rss threads fds cpu
+    rss=$(awk '/^VmRSS/ { print $2 }' /proc/"$pid"/status)
+    threads=$(awk '/^Threads/ { print $2 }' /proc/"$pid"/status)
+    fds=$(find /proc/"$pid"/fd -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+    cpu=$(cpu_ns "$pid")
+    echo "$(date +%s) $name $rss $fds $threads $cpu"
+}
+echo "# time process rss_kB fds threads cpu_ns" >"$results/samples.txt"
+echo "soak: ${minutes} min from $(date -d @"$started" '+%F %T'), results in $results" >&2
+while [ "$(date +%s)" -lt "$ends" ]; do
+    for p in "receive $rpid" "send $spid" "watchdog $watchdog"; do
+        set -- $p
+        sample "$1" "${2:-}" >>"$results/samples.txt"
+    done
+    kill -0 "$rpid" 2>/dev/null || { echo "the receiver ended early" >&2; break; }
+    kill -0 "$spid" 2>/dev/null || { echo "the sender ended early: $(cat "$results/send.out")" >&2; break; }
+    sleep "$interval"
+done
+wait "$probe_loop" 2>/dev/null || true
+probe_loop=
+stop_pid "$spid"
+stop_pid "$rpid"
+cp "$work/b/home/.quillotone/audio.log" "$results/audio-b.log"
+cp "$work/a/home/.quillotone/audio.log" "$results/audio-a.log"
+stop_all
+
+echo "quillotone: $quillotone; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$results" "$started" <<'EOF'
+import glob, json, re, sys
+res, started = sys.argv[1], int(sys.argv[2])
+
+samples = {}
+for line in open(f"{res}/samples.txt"):
+    if line.startswith("#"):
+        continue
+    t, name, rss, fds, threads, cpu = line.split()
+    samples.setdefault(name, []).append((int(t), int(rss), int(fds), int(threads), int(cpu)))
+span = lambda rows: (rows[-1][0] - rows[0][0]) or 1
+print(f"streamed {span(samples['receive']) / 60:.1f} min, {len(samples['receive'])} samples")
+print("process   RSS kB first/last/max      fds first/last/max  threads first/last/max  CPU %")
+for name, rows in samples.items():
+    col = lambda i: f"{rows[0][i]}/{rows[-1][i]}/{max(r[i] for r in rows)}"
+    cpu = (rows[-1][4] - rows[0][4]) / 1e9 / span(rows) * 100
+    print(f"{name:9} {col(1):24} {col(2):18} {col(3):22} {cpu:.2f}")
+
+line = re.compile(r"^(\d+) jitter buffer target ([\d.]+) ms, avg ([\d.]+) ms; underruns (\d+), lost frames (-?\d+), "
+                  r"packets (\d+), longest gap between packets ([\d.]+) ms; input peak (-?[\d.]+) dBFS; streams (\d+)")
+stats = [m.groups() for m in map(line.match, open(f"{res}/audio-b.log")) if m]
+stats = [(int(t), float(tg), float(avg), int(u), int(lost), int(pk), float(gap), int(st))
+         for t, tg, avg, u, lost, pk, gap, _, st in stats]
+
+# The probe's stalls and gaps on one time axis: its first click comes 2 s (settle and lead) after it starts.
+stalls, gaps, runs = [], [], []
+for row in open(f"{res}/probe-runs.txt") if glob.glob(f"{res}/probe-runs.txt") else []:
+    n, t0, t1 = row.split()
+    try:
+        r = json.load(open(f"{res}/probe-{n}.json"))
+    except (json.JSONDecodeError, FileNotFoundError):
+        continue
+    runs.append((float(t0), float(t1), r))
+    for l in open(f"{res}/probe-{n}.onsets"):
+        m = re.match(r"# CPU stall at (-?[\d.]+), ([\d.]+) ms", l)
+        if m:
+            stalls.append((float(t0) + 2 + float(m.group(1)), float(m.group(2))))
+        m = re.match(r"# output gap at (-?[\d.]+)", l)
+        if m:
+            gaps.append(float(t0) + 2 + float(m.group(1)))
+
+print(f"statistics lines: {len(stats)}; restarts (streams beyond the first): {sum(s[7] for s in stats) - 1}")
+if stats:
+    print(f"  jitter target first/last/max {stats[0][1]:.1f}/{stats[-1][1]:.1f}/{max(s[1] for s in stats):.1f} ms, "
+          f"avg level {min(s[2] for s in stats):.1f} to {max(s[2] for s in stats):.1f} ms; lost frames "
+          f"{sum(s[4] for s in stats)}; packets {sum(s[5] for s in stats)}; longest gap between packets "
+          f"{max(s[6] for s in stats):.1f} ms")
+print(f"  underruns {sum(s[3] for s in stats)}, in {sum(1 for s in stats if s[3])} of the half-minutes:")
+for i, (t, _, _, u, *_) in enumerate(stats):
+    if u:
+        seen = [ms for at, ms in stalls if t - 30 < at <= t + 1]
+        longest = f", longest {max(seen):.0f} ms" if seen else ""
+        # The last line is written as the receiver ends, after the sender: the stream's end runs it dry.
+        end = " (the last line: the stream's end is one)" if i == len(stats) - 1 else ""
+        print(f"    {t - started:5d} s: {u} underrun(s){end}; CPU stalls of 4 ms or more in that half-minute: "
+              f"{len(seen)}{longest}")
+covered = sum(min(t1, t0 + 2 + r['clicks_scheduled'] * 0.25) - (t0 + 2) for t0, t1, r in runs)
+print(f"probe: {len(runs)} runs covering {covered / 60:.1f} min; CPU stalls of 4 ms or more {len(stalls)}, longest "
+      f"{max((ms for _, ms in stalls), default=0):.0f} ms; B's gaps {sum(r['gaps']['count'] for _, _, r in runs)} "
+      f"({sum(r['gaps_in_stalls'] for _, _, r in runs)} in a stall), clicks lost "
+      f"{sum(r['clicks_lost'] for _, _, r in runs)} of {sum(r['clicks_sent'] for _, _, r in runs)}")
+if runs:
+    lat = lambda r: r["latency_ms"]["median"]
+    print(f"  latency median, first and last run: {lat(runs[0][2])} ms, {lat(runs[-1][2])} ms; "
+          f"largest p95 {max((r['latency_ms']['p95'] or 0) for _, _, r in runs):.1f} ms")
+EOF
