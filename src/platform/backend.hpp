@@ -1,5 +1,6 @@
-// A sound system behind the seam of platform.hpp. PulseAudio (also PipeWire through pipewire-pulse)
-// serves by default; tests put the null backend in its place for the whole process.
+// A sound system behind the seam of platform.hpp. The seam chooses once per process: PipeWire when
+// its daemon answers, else PulseAudio (which also reaches PipeWire through pipewire-pulse); tests
+// put another backend in its place for the whole process.
 #pragma once
 
 #include <memory>
@@ -17,12 +18,14 @@ public:
     virtual Status capture(const std::function<bool()>& running, CaptureTarget target) = 0;
 };
 
-// Serves every call of the seam from now on; nullptr returns to PulseAudio. Calls already running
-// finish on the backend they started with.
+// Serves every call of the seam from now on; nullptr returns to the backend chosen at run time.
+// Calls already running finish on the backend they started with.
 void use_backend(std::shared_ptr<Backend> backend);
 std::shared_ptr<Backend> current_backend();
 
 // The PulseAudio backend (pulse/).
 std::shared_ptr<Backend> pulse_backend();
+// The PipeWire backend (pipewire/).
+std::shared_ptr<Backend> pipewire_backend();
 
 }  // namespace quillotone::platform

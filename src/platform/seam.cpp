@@ -3,13 +3,20 @@
 #include <thread>
 
 #include "platform/backend.hpp"
+#include "platform/pipewire/pipewire_backend.hpp"
 
 namespace quillotone::platform {
 
 namespace {
 
 std::mutex backend_mutex;
-std::shared_ptr<Backend> chosen;  // backend_mutex
+std::shared_ptr<Backend> chosen;     // backend_mutex
+std::shared_ptr<Backend> automatic;  // backend_mutex; decided on first use
+
+// PipeWire natively where its daemon runs: there the graph grants our streams one wire block per
+// quantum, where pipewire-pulse clamps them to 256 frames (docs/performance.md). Elsewhere
+// PulseAudio.
+std::shared_ptr<Backend> choose() { return pipewire::answers() ? pipewire_backend() : pulse_backend(); }
 
 // How long playback waits before it tries a failed output again.
 constexpr auto retry_pause = std::chrono::milliseconds(2000);
@@ -23,8 +30,9 @@ void use_backend(std::shared_ptr<Backend> backend) {
 
 std::shared_ptr<Backend> current_backend() {
     std::lock_guard lock(backend_mutex);
-    if (!chosen) chosen = pulse_backend();
-    return chosen;
+    if (chosen) return chosen;
+    if (!automatic) automatic = choose();
+    return automatic;
 }
 
 Result<std::vector<Output>> outputs() { return current_backend()->outputs(); }

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <span>
 #include <vector>
 
+#include "process.hpp"
 #include "server_test.hpp"
 #include "signal.hpp"
 
@@ -47,6 +49,21 @@ double steady_level(std::span<const float> s, unsigned channel) {
 double cubic(double percent) { return std::pow(percent / 100.0, 3); }
 
 class Capture : public ServerTest {};
+
+// Destroys a node by name with PipeWire's own tool, as another client of the daemon would.
+void destroy_node(const SoundServer& s, const std::string& name) {
+    auto listed = testing::run_process({"/usr/bin/pw-cli", "ls", "Node"}, {s.client_env(), "", 5s});
+    std::istringstream lines(listed.out);
+    std::string line, id;
+    while (std::getline(lines, line)) {
+        if (auto at = line.find("id "); at != std::string::npos && line.find("type PipeWire:Interface:Node") != std::string::npos)
+            id = line.substr(at + 3, line.find(',') - at - 3);
+        if (line.find("node.name = \"" + name + "\"") != std::string::npos) break;
+    }
+    ASSERT_FALSE(id.empty()) << listed.out;
+    auto destroyed = testing::run_process({"/usr/bin/pw-cli", "destroy", id}, {s.client_env(), "", 5s});
+    ASSERT_EQ(destroyed.exit_code, 0) << destroyed.err;
+}
 
 TEST_P(Capture, APlayedToneArrivesAtTheMonitorsRateAndLevelMutedLocally) {
     auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}});
@@ -111,8 +128,8 @@ TEST_P(Capture, TheDesktopVolumeActsOnceAndGoesBackToTheSpeakers) {
     ASSERT_TRUE(c.stop());
 
     // The user's last setting is the speakers' now.
-    const auto state = s.state();
-    EXPECT_EQ(state.volumes.at("speakers"), "30% 30% on");
+    EXPECT_TRUE(testing::eventually([&] { return s.state().volumes.at("speakers") == "30% 30% on"; }, 2s))
+        << describe(s.state());
 }
 
 // Two streams that outlive the capture: one on the default, one on another sink.
@@ -131,7 +148,7 @@ TEST_P(Capture, TakesOverEveryStreamAndLeavesTheServerAsItFoundIt) {
     auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}});
     Streams streams(s);
     // Our own playback on the default sink: the default switch must not drag it along.
-    Playback own("pulse:speakers", file("audio.log"));
+    Playback own(id("speakers"), file("audio.log"));
     ASSERT_TRUE(testing::eventually([&] { return s.sinks_playing("Quillotone").size() == 1; }, 5s));
     const auto before = s.state();
 
@@ -147,12 +164,13 @@ TEST_P(Capture, TakesOverEveryStreamAndLeavesTheServerAsItFoundIt) {
     EXPECT_TRUE(testing::eventually([&] { return s.sinks_playing("late") == std::vector<std::string>{ours}; }, 3s));
     ASSERT_TRUE(c.stop());
 
-    auto after = s.state();
-    // The late stream plays on as the others do, on the sink it asked for.
-    EXPECT_THAT(s.sinks_playing("late"), ElementsAre("phones"));
+    // The late stream plays on as the others do, on the sink it asked for. (PipeWire's session
+    // manager moves streams a moment after it is told.)
+    EXPECT_TRUE(testing::eventually([&] { return s.sinks_playing("late") == std::vector<std::string>{"phones"}; }, 2s))
+        << describe(s.state());
     late.stop();
-    after = s.state();
-    EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+    EXPECT_TRUE(testing::eventually([&] { return s.state() == before; }, 2s))
+        << "before:\n" << describe(before) << "after:\n" << describe(s.state());
 }
 
 TEST_P(Capture, ACaptureWhoseSinkIsRemovedEndsAndStillRestores) {
@@ -161,12 +179,18 @@ TEST_P(Capture, ACaptureWhoseSinkIsRemovedEndsAndStillRestores) {
     const auto before = s.state();
     Capturing c(file("audio.log"));
     ASSERT_TRUE(c.wait_active(s)) << c.stop().error().report();
-    s.unload_module(s.module_of(ours));
+    if (native()) {
+        // Not a module there: an object of the capture's connection, which another client destroys.
+        destroy_node(s, ours);
+    } else {
+        s.unload_module(s.module_of(ours));
+    }
     ASSERT_TRUE(testing::eventually([&] { return c.done(); }, 3s));
     auto result = c.stop();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().report(), "Recording stopped: Entity killed");
-    EXPECT_EQ(s.state(), before) << describe(s.state());
+    EXPECT_EQ(result.error().report(), native() ? "Recording stopped: the capture sink was removed"
+                                                : "Recording stopped: Entity killed");
+    EXPECT_TRUE(testing::eventually([&] { return s.state() == before; }, 2s)) << describe(s.state());
 }
 
 // The watchdog of a capturing process: its child whose argv[0] names it.
@@ -193,30 +217,41 @@ TEST_P(Capture, AKilledCaptureLeavesNothingMuted) {
     auto capturing = [&] {
         return s.default_sink() == ours && s.sinks_playing("pinned") == std::vector<std::string>{ours};
     };
+    const std::vector<std::string> helper_args = {CAPTURE_HELPER, file("audio.log"), native() ? "pipewire" : "pulse"};
 
     // The watchdog restores everything, stream placement included.
     for (int sig : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(sig);
-        testing::Child helper({CAPTURE_HELPER, file("audio.log")}, s.client_env(), "", file("helper.log"));
+        testing::Child helper(helper_args, s.client_env(), "", file("helper.log"));
         ASSERT_TRUE(testing::eventually(capturing, 10s));
         helper.signal(sig);
         EXPECT_TRUE(testing::eventually([&] { return s.state() == before; }, 5s)) << describe(s.state());
     }
 
     // Without the watchdog, the next capture removes what was left behind.
-    testing::Child helper({CAPTURE_HELPER, file("audio.log")}, s.client_env(), "", file("helper.log"));
+    testing::Child helper(helper_args, s.client_env(), "", file("helper.log"));
     ASSERT_TRUE(testing::eventually(capturing, 10s));
     const pid_t watchdog = watchdog_of(helper.pid());
     ASSERT_GT(watchdog, 0);
     ::kill(watchdog, SIGKILL);
     helper.signal(SIGKILL);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(s.default_sink(), ours);
+    // PipeWire removes the sink with its process; the default it replaced stays configured away.
+    if (native()) {
+        EXPECT_NE(s.default_sink(), ours);
+    } else {
+        EXPECT_EQ(s.default_sink(), ours);
+    }
 
     {
         Capturing c(file("audio.log"));
         ASSERT_TRUE(c.wait_active(s)) << c.stop().error().report();
         ASSERT_TRUE(c.stop());
+    }
+    if (native()) {
+        // The note in the metadata held every change: all of it goes back.
+        EXPECT_TRUE(testing::eventually([&] { return s.state() == before; }, 2s)) << describe(s.state());
+        return;
     }
     auto after = s.state();
     EXPECT_EQ(after.default_sink, before.default_sink);
@@ -227,7 +262,7 @@ TEST_P(Capture, AKilledCaptureLeavesNothingMuted) {
     EXPECT_THAT(s.sinks_playing("pinned"), ElementsAre("speakers"));
 }
 
-QUILLOTONE_ON_BOTH_SERVERS(Capture);
+QUILLOTONE_ON_EVERY_SERVER(Capture);
 
 }  // namespace
 }  // namespace quillotone::platform

@@ -21,14 +21,14 @@ TEST_P(Outputs, EverySinkButOursInServerOrderAndTheCommands) {
 
     auto list = outputs();
     ASSERT_TRUE(list) << list.error().report();
-    EXPECT_EQ(*list, (std::vector<Output>{{"pulse:speakers_left", "Speakers"},
-                                          {"pulse:phones", "Headphones"},
-                                          {"pulse:speakers_right", "Speakers"}}));
+    EXPECT_EQ(*list, (std::vector<Output>{{id("speakers_left"), "Speakers"},
+                                          {id("phones"), "Headphones"},
+                                          {id("speakers_right"), "Speakers"}}));
     auto named = named_outputs();
     ASSERT_TRUE(named);
-    EXPECT_EQ(*named, (std::vector<Output>{{"pulse:speakers_left", "Speakers (1)"},
-                                           {"pulse:phones", "Headphones"},
-                                           {"pulse:speakers_right", "Speakers (2)"}}));
+    EXPECT_EQ(*named, (std::vector<Output>{{id("speakers_left"), "Speakers (1)"},
+                                           {id("phones"), "Headphones"},
+                                           {id("speakers_right"), "Speakers (2)"}}));
 
     testing::TempDir home;
     testing::ProcessOptions o;
@@ -38,36 +38,36 @@ TEST_P(Outputs, EverySinkButOursInServerOrderAndTheCommands) {
         args.insert(args.begin(), QUILLOTONE_EXE);
         return testing::run_process(args, o);
     };
+    // The program takes PipeWire natively wherever its daemon answers.
     auto listed = run({"outputs"});
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
-    EXPECT_EQ(listed.out,
-              R"([["pulse:speakers_left","Speakers"],["pulse:phones","Headphones"],["pulse:speakers_right","Speakers"]])"
-              "\n");
+    EXPECT_EQ(listed.out, "[[\"" + program_id("speakers_left") + "\",\"Speakers\"],[\"" + program_id("phones") +
+                              "\",\"Headphones\"],[\"" + program_id("speakers_right") + "\",\"Speakers\"]]\n");
 
     const auto output_file = std::filesystem::path(home.path()) / ".quillotone" / "output";
-    auto chosen = run({"output", "pulse:phones"});
+    auto chosen = run({"output", program_id("phones")});
     EXPECT_EQ(chosen.exit_code, 0) << chosen.err;
     auto content = [&] {
         std::ifstream f(output_file);
         return std::string(std::istreambuf_iterator<char>(f), {});
     };
-    EXPECT_EQ(content(), "pulse:phones");
+    EXPECT_EQ(content(), program_id("phones"));
     // Names and our capture sink are not ids; the file keeps its value.
-    for (const char* id : {"Headphones", "phones", "pulse:quillotone_capture"}) {
-        auto unknown = run({"output", id});
+    for (const std::string& unknown_id :
+         {std::string("Headphones"), std::string("phones"), program_id("quillotone_capture")}) {
+        auto unknown = run({"output", unknown_id});
         EXPECT_EQ(unknown.exit_code, 1);
         EXPECT_EQ(unknown.err, "Unknown output\n");
-        EXPECT_EQ(content(), "pulse:phones");
+        EXPECT_EQ(content(), program_id("phones"));
     }
 }
 
-QUILLOTONE_ON_BOTH_SERVERS(Outputs);
+QUILLOTONE_ON_EVERY_SERVER(Outputs);
 
-TEST(NoServer, EveryEntryPointSaysSo) {
-    testing::TempDir dir;
-    ::setenv("PULSE_SERVER", ("unix:" + dir.path() + "/missing").c_str(), 1);
-    const std::string refused = "No sound server (Connection refused)";
-
+// Each entry point of the seam on a backend that finds no server: the reason, in the words the
+// user sees.
+void expect_no_server(const std::string& dir, const std::string& reason) {
+    const std::string refused = "No sound server (" + reason + ")";
     auto list = outputs();
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().report(), refused);
@@ -75,7 +75,7 @@ TEST(NoServer, EveryEntryPointSaysSo) {
     ASSERT_FALSE(named);
     EXPECT_EQ(named.error().report(), refused);
 
-    quillotone::Run run("", dir.path() + "/audio.log");
+    quillotone::Run run("", dir + "/audio.log");
     auto played = play(link_of(run), "");
     ASSERT_FALSE(played);
     EXPECT_EQ(played.error().report(), refused);
@@ -87,22 +87,35 @@ TEST(NoServer, EveryEntryPointSaysSo) {
     CaptureTarget target{[](std::uint32_t) {}, [](const float*, std::size_t, unsigned) {}};
     auto captured = capture([] { return true; }, target);
     ASSERT_FALSE(captured);
-    EXPECT_EQ(captured.error().report(), "Cannot start recording: no sound server (Connection refused)");
+    EXPECT_EQ(captured.error().report(), "Cannot start recording: no sound server (" + reason + ")");
 
     // The playback thread keeps waiting, with the reason on the status line.
     std::thread thread([link = link_of(run)] { playback(link); });
     EXPECT_TRUE(testing::eventually([&] { return run.status_text() == "Waiting for output · " + refused; }, 5s));
     run.stop();
     thread.join();
+}
 
+TEST(NoServer, EveryEntryPointSaysSo) {
+    testing::TempDir dir;
+    ::setenv("PULSE_SERVER", ("unix:" + dir.path() + "/missing").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    use_backend(pulse_backend());
+    expect_no_server(dir.path(), "Connection refused");
+    use_backend(pipewire_backend());
+    expect_no_server(dir.path(), "PipeWire is not running");
+    use_backend(nullptr);
+
+    // Without a PipeWire daemon the program takes PulseAudio.
     testing::ProcessOptions o;
     o.env["HOME"] = dir.path();
+    o.env["XDG_RUNTIME_DIR"] = dir.path();
     o.env["PULSE_SERVER"] = "unix:" + dir.path() + "/missing";
     for (std::vector<std::string> args : {std::vector<std::string>{"outputs"}, {"output", "pulse:x"}, {"pace", "X"}}) {
         args.insert(args.begin(), QUILLOTONE_EXE);
         auto r = testing::run_process(args, o);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, refused + "\n");
+        EXPECT_EQ(r.err, "No sound server (Connection refused)\n");
     }
 }
 

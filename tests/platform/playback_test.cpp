@@ -36,7 +36,8 @@ class Playing : public ServerTest {};
 
 TEST_P(Playing, FollowsTheSelectionAndTheDefaultAndKeepsTheVolume) {
     auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}, {"mono", "Mono speaker", 1, 44100}});
-    Playback p("pulse:phones", file("audio.log"));
+    // On PipeWire a selection saved by the PulseAudio backend names the same sink.
+    Playback p(native() ? "pulse:phones" : id("phones"), file("audio.log"));
     (*p.run().engine().lock())->restore_volume(0.7f);
     const engine::Engine* first = p.run().engine().lock()->get();
 
@@ -44,7 +45,7 @@ TEST_P(Playing, FollowsTheSelectionAndTheDefaultAndKeepsTheVolume) {
     ASSERT_TRUE(testing::eventually([&] { return playing() == std::vector<std::string>{"phones"}; }, 5s));
 
     // A new selection: the stream moves within the watch step, at the sink's own rate and channels.
-    p.select("pulse:mono");
+    p.select(id("mono"));
     ASSERT_TRUE(testing::eventually([&] { return playing() == std::vector<std::string>{"mono"}; }, 2s));
     EXPECT_EQ(stream_format(s), "float32le 1ch 44100Hz");
     {
@@ -66,7 +67,7 @@ TEST_P(Playing, FollowsTheSelectionAndTheDefaultAndKeepsTheVolume) {
 
 TEST_P(Playing, ASinkThatGoesAwayIsReportedAndPlayedAgainWhenItReturns) {
     auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}});
-    Playback p("pulse:phones", file("audio.log"));
+    Playback p(id("phones"), file("audio.log"));
     auto playing = [&] { return s.sinks_playing("Quillotone"); };
     ASSERT_TRUE(testing::eventually([&] { return playing() == std::vector<std::string>{"phones"}; }, 5s));
 
@@ -180,7 +181,7 @@ TEST_P(Playing, TheEnginesSoundReachesTheSinksMonitorOnEveryLayout) {
         const std::string raw = file(std::string(sink) + ".raw");
         auto parec = s.start_recording(monitor, 48000, channels, raw);
         {
-            Playback p(std::string("pulse:") + sink, file("audio.log"));
+            Playback p(id(sink), file("audio.log"));
             ASSERT_TRUE(testing::eventually(
                 [&] { return s.sinks_playing("Quillotone") == std::vector<std::string>{sink}; }, 5s));
             Feeder feeder(p.run().clone());
@@ -209,7 +210,7 @@ TEST_P(Playing, TheEnginesSoundReachesTheSinksMonitorOnEveryLayout) {
     }
 }
 
-QUILLOTONE_ON_BOTH_SERVERS(Playing);
+QUILLOTONE_ON_EVERY_SERVER(Playing);
 
 }  // namespace
 }  // namespace quillotone::platform

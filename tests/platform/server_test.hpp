@@ -1,6 +1,7 @@
 // Shared pieces of the audio-layer tests that run against real servers: a parametrised fixture
-// that starts one private server per test (PulseAudio or PipeWire) and points this process at it,
-// and the playback and capture activities on their own threads.
+// that starts one private server per test (PulseAudio or PipeWire) and points this process at it
+// through one backend (libpulse, or libpipewire for PipeWire), and the playback and capture
+// activities on their own threads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "state/run.hpp"
+#include "platform/backend.hpp"
 #include "platform/platform.hpp"
 #include "sound_server.hpp"
 
@@ -20,27 +22,45 @@ using testing::SinkSpec;
 using testing::SoundServer;
 using namespace std::chrono_literals;
 
-class ServerTest : public ::testing::TestWithParam<ServerKind> {
+// A sound server and the backend this process reaches it with.
+struct Stack {
+    ServerKind server;
+    bool native = false;  // PipeWire through libpipewire, not through pipewire-pulse
+};
+
+class ServerTest : public ::testing::TestWithParam<Stack> {
 protected:
     SoundServer& start(const std::vector<SinkSpec>& sinks) {
-        server_ = std::make_unique<SoundServer>(GetParam(), sinks);
+        server_ = std::make_unique<SoundServer>(GetParam().server, sinks);
         server_->select();
+        use_backend(native() ? pipewire_backend() : pulse_backend());
         return *server_;
     }
+    void TearDown() override { use_backend(nullptr); }
     SoundServer& server() { return *server_; }
     std::string file(const std::string& name) const { return server_->dir() + "/" + name; }
+    bool native() const { return GetParam().native; }
+    // The output id of a sink as this process's backend lists it.
+    std::string id(const std::string& sink) const { return (native() ? "pipewire:" : "pulse:") + sink; }
+    // As the program lists it, which takes PipeWire natively wherever it runs.
+    std::string program_id(const std::string& sink) const {
+        return (GetParam().server == ServerKind::pipewire ? "pipewire:" : "pulse:") + sink;
+    }
 
 private:
     std::unique_ptr<SoundServer> server_;
 };
 
-inline std::string server_kind_name(const ::testing::TestParamInfo<ServerKind>& info) {
-    return testing::kind_name(info.param);
+inline std::string stack_name(const ::testing::TestParamInfo<Stack>& info) {
+    return std::string(testing::kind_name(info.param.server)) + (info.param.native ? "Native" : "");
 }
 
-#define QUILLOTONE_ON_BOTH_SERVERS(Suite)                                                                   \
-    INSTANTIATE_TEST_SUITE_P(Servers, Suite,                                                                \
-                             ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), server_kind_name)
+// PulseAudio, PipeWire through pipewire-pulse, PipeWire natively.
+#define QUILLOTONE_ON_EVERY_SERVER(Suite)                                                                  \
+    INSTANTIATE_TEST_SUITE_P(Servers, Suite,                                                               \
+                             ::testing::Values(Stack{ServerKind::pulseaudio}, Stack{ServerKind::pipewire}, \
+                                               Stack{ServerKind::pipewire, true}),                         \
+                             stack_name)
 
 // The run's members that playback shares; the functions keep the run's members alive.
 inline PlaybackLink link_of(const Run& run) {

@@ -1,0 +1,152 @@
+#include "platform/pipewire/restore.hpp"
+
+#include <signal.h>
+#include <spa/utils/json.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+
+#include "platform/pipewire/common.hpp"
+
+namespace quillotone::platform::pipewire {
+namespace {
+
+constexpr const char* json_type = "Spa:String:JSON";
+
+std::string property_json(const std::optional<Property>& p) {
+    if (!p) return "null";
+    return "{\"type\":" + json_string(p->type) + ",\"value\":" + json_string(p->value) + "}";
+}
+
+// The next value as a string; false when it is not one.
+bool get_string(spa_json* it, std::string& out) {
+    const char* value = nullptr;
+    int len = spa_json_next(it, &value);
+    if (len <= 0 || !spa_json_is_string(value, len)) return false;
+    out.assign(static_cast<std::size_t>(len) + 1, '\0');
+    if (spa_json_parse_stringn(value, len, out.data(), static_cast<int>(out.size())) < 0) return false;
+    out.resize(std::strlen(out.c_str()));
+    return true;
+}
+
+bool get_number(spa_json* it, std::uint32_t& out) {
+    const char* value = nullptr;
+    int len = spa_json_next(it, &value);
+    if (len <= 0) return false;
+    auto [end, ec] = std::from_chars(value, value + len, out);
+    return ec == std::errc() && end == value + len;
+}
+
+// {"type": …, "value": …} or null; false for anything else.
+bool get_property(spa_json* it, std::optional<Property>& out) {
+    const char* value = nullptr;
+    int len = spa_json_next(it, &value);
+    if (len <= 0) return false;
+    if (spa_json_is_null(value, len)) {
+        out.reset();
+        return true;
+    }
+    if (!spa_json_is_object(value, len)) return false;
+    spa_json object;
+    spa_json_enter(it, &object);
+    Property p;
+    char key[16];
+    while (spa_json_get_string(&object, key, sizeof key) > 0) {
+        std::string* field = std::strcmp(key, "type") == 0    ? &p.type
+                             : std::strcmp(key, "value") == 0 ? &p.value
+                                                              : nullptr;
+        if (!field || !get_string(&object, *field)) return false;
+    }
+    out = std::move(p);
+    return true;
+}
+
+// [[node, property], …]
+bool get_targets(spa_json* it, std::map<std::uint32_t, std::optional<Property>>& out) {
+    spa_json list, pair;
+    if (spa_json_enter_array(it, &list) <= 0) return false;
+    while (spa_json_enter_array(&list, &pair) > 0) {
+        std::uint32_t node = 0;
+        std::optional<Property> before;
+        if (!get_number(&pair, node) || !get_property(&pair, before)) return false;
+        out[node] = std::move(before);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string encode(const Note& n) {
+    std::string out = "{\"pid\":" + std::to_string(n.pid) + ",\"serial\":" + std::to_string(n.serial) +
+                      ",\"configured\":" + property_json(n.configured) + ",\"targets\":[";
+    bool first = true;
+    for (const auto& [node, before] : n.targets) {
+        if (!first) out += ",";
+        first = false;
+        out += "[" + std::to_string(node) + "," + property_json(before) + "]";
+    }
+    return out + "]}";
+}
+
+std::optional<Note> decode(const std::string& text) {
+    spa_json it, object;
+    spa_json_init(&it, text.data(), text.size());
+    if (spa_json_enter_object(&it, &object) <= 0) return std::nullopt;
+    Note n;
+    bool has_pid = false;
+    char key[16];
+    while (spa_json_get_string(&object, key, sizeof key) > 0) {
+        bool ok = false;
+        std::uint32_t v = 0;
+        if (std::strcmp(key, "pid") == 0) {
+            ok = has_pid = get_number(&object, v) && v > 0;
+            n.pid = static_cast<pid_t>(v);
+        } else if (std::strcmp(key, "serial") == 0) {
+            ok = get_number(&object, n.serial);
+        } else if (std::strcmp(key, "configured") == 0) {
+            ok = get_property(&object, n.configured);
+        } else if (std::strcmp(key, "targets") == 0) {
+            ok = get_targets(&object, n.targets);
+        }
+        if (!ok) return std::nullopt;
+    }
+    if (!has_pid) return std::nullopt;
+    return n;
+}
+
+void write_note(Graph& graph, const Note& note) {
+    graph.set_property(PW_ID_CORE, note_key, Property{json_type, encode(note)});
+}
+
+std::optional<Note> read_note(const Graph& graph) {
+    auto p = graph.property(PW_ID_CORE, note_key);
+    if (!p) return std::nullopt;
+    return decode(p->value);
+}
+
+void restore(Graph& graph, const Note& note) {
+    auto configured = graph.property(PW_ID_CORE, configured_sink_key);
+    if (configured && is_capture_sink(name_in(configured->value)))
+        graph.set_property(PW_ID_CORE, configured_sink_key, note.configured);
+    const Property ours{"Spa:Id", std::to_string(note.serial)};
+    for (const auto& [node, before] : note.targets) {
+        if (!graph.node(node)) continue;  // the stream ended; its properties went with it
+        // Ours, or ours not heard back yet: nobody moved the stream elsewhere meanwhile.
+        auto now = graph.property(node, target_key);
+        if (!now || *now == ours) graph.set_property(node, target_key, before);
+    }
+    graph.set_property(PW_ID_CORE, note_key, std::nullopt);
+}
+
+bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+}  // namespace quillotone::platform::pipewire
