@@ -9,10 +9,11 @@
 # or more (on a virtual machine the host takes CPUs away now and then; nothing can play through that).
 #
 # Every 10 s the script samples each quillotone process (the receiver, the sender and the sender's
-# capture watchdog): resident memory, open descriptors, threads, CPU time. B writes its statistics line
-# every 30 s. The summary: first, last and largest of each sample; restarts (statistics lines that count
-# more than the one stream); underruns, each beside the CPU stalls of its half-minute; B's gaps, and how
-# many fell into a stall; the latency at the start and at the end.
+# capture watchdog): resident memory, open descriptors, threads, CPU time; and how busy the machine's CPUs
+# were. B writes its statistics line every 30 s. The summary: first, last and largest of each sample;
+# restarts (statistics lines that count more than the one stream); underruns, each beside the CPU stalls
+# and the machine's load of its half-minute; B's gaps per minute of the probe with the same; the latency at
+# the start and at the end.
 #
 # Run as root: bench/soak.sh [options]; --help lists them. Not part of the test suite.
 set -euo pipefail
@@ -148,12 +149,16 @@ sample() {
     echo "$(date +%s) $name $rss $fds $threads $cpu"
 }
 echo "# time process rss_kB fds threads cpu_ns" >"$results/samples.txt"
+# The machine's CPU time, busy and in all (clock ticks over every CPU, /proc/stat).
+machine() { awk -v t="$(date +%s)" '/^cpu / { print t, $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
+echo "# time busy_ticks all_ticks" >"$results/machine.txt"
 echo "soak: ${minutes} min from $(date -d @"$started" '+%F %T'), results in $results" >&2
 while [ "$(date +%s)" -lt "$ends" ]; do
     for p in "receive $rpid" "send $spid" "watchdog $watchdog"; do
         set -- $p
         sample "$1" "${2:-}" >>"$results/samples.txt"
     done
+    machine >>"$results/machine.txt"
     kill -0 "$rpid" 2>/dev/null || { echo "the receiver ended early" >&2; break; }
     kill -0 "$spid" 2>/dev/null || { echo "the sender ended early: $(cat "$results/send.out")" >&2; break; }
     sleep "$interval"
@@ -208,6 +213,15 @@ for row in open(f"{res}/probe-runs.txt") if glob.glob(f"{res}/probe-runs.txt") e
         if m:
             gaps.append(float(t0) + 2 + float(m.group(1)))
 
+# How busy the machine was between two instants, in % of all its CPUs (from the samples around them).
+ticks = [tuple(map(int, l.split())) for l in open(f"{res}/machine.txt") if not l.startswith("#")]
+def busy(t0, t1):
+    inside = [x for x in ticks if t0 - 10 <= x[0] <= t1 + 10]
+    if len(inside) < 2 or inside[-1][2] == inside[0][2]:
+        return float("nan")
+    return 100.0 * (inside[-1][1] - inside[0][1]) / (inside[-1][2] - inside[0][2])
+print(f"machine busy over the run: {busy(started, ticks[-1][0] if ticks else started):.0f} % of its CPUs")
+
 print(f"statistics lines: {len(stats)}; restarts (streams beyond the first): {sum(s[7] for s in stats) - 1}")
 if stats:
     print(f"  jitter target first/last/max {stats[0][1]:.1f}/{stats[-1][1]:.1f}/{max(s[1] for s in stats):.1f} ms, "
@@ -222,12 +236,17 @@ for i, (t, _, _, u, *_) in enumerate(stats):
         # The last line is written as the receiver ends, after the sender: the stream's end runs it dry.
         end = " (the last line: the stream's end is one)" if i == len(stats) - 1 else ""
         print(f"    {t - started:5d} s: {u} underrun(s){end}; CPU stalls of 4 ms or more in that half-minute: "
-              f"{len(seen)}{longest}")
+              f"{len(seen)}{longest}; machine busy {busy(t - 30, t):.0f} %")
 covered = sum(min(t1, t0 + 2 + r['clicks_scheduled'] * 0.25) - (t0 + 2) for t0, t1, r in runs)
 print(f"probe: {len(runs)} runs covering {covered / 60:.1f} min; CPU stalls of 4 ms or more {len(stalls)}, longest "
       f"{max((ms for _, ms in stalls), default=0):.0f} ms; B's gaps {sum(r['gaps']['count'] for _, _, r in runs)} "
       f"({sum(r['gaps_in_stalls'] for _, _, r in runs)} in a stall), clicks lost "
       f"{sum(r['clicks_lost'] for _, _, r in runs)} of {sum(r['clicks_sent'] for _, _, r in runs)}")
+for t0, t1, r in runs:
+    if r["gaps"]["count"]:
+        print(f"    B's gaps at {t0 - started:5.0f} s: {r['gaps']['count']} ({r['gaps']['total_ms']:.0f} ms, "
+              f"{r['gaps_in_stalls']} in a stall); stalls {r['stalls']['count']}; latency median "
+              f"{r['latency_ms']['median']} ms; machine busy {busy(t0, t1):.0f} %")
 if runs:
     lat = lambda r: r["latency_ms"]["median"]
     print(f"  latency median, first and last run: {lat(runs[0][2])} ms, {lat(runs[-1][2])} ms; "
