@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end latency and CPU of Quillotone beside PulseAudio's RTP modules and native tunnel.
+# End-to-end latency and CPU of Quillotone beside PulseAudio's RTP modules and native tunnel, and on PipeWire
+# (natively and through pipewire-pulse) beside PipeWire's RTP modules and pulse tunnel.
 #
 # Two "computers" are two network namespaces joined by a veth pair (10.231.0.1 and 10.231.0.2, which exist
 # only inside them), each with its own sound server. For every system and setting the script starts fresh
@@ -13,16 +14,22 @@ set -euo pipefail
 usage() {
     cat <<'EOF'
 usage: bench/e2e_latency.sh [--quillotone PATH] [--probe PATH] [--duration S] [--only LIST]
-                            [--rtp-settings LIST] [--tunnel-settings LIST] [--results DIR]
+                            [--rtp-settings LIST] [--tunnel-settings LIST] [--pw-rtp-settings LIST]
+                            [--pw-tunnel-settings LIST] [--results DIR]
   --quillotone PATH     the quillotone executable (default build/quillotone)
   --probe PATH          latency_probe (default: tests/support/probe/latency_probe beside the quillotone build)
   --duration S          seconds of clicks per run (default 60)
-  --only LIST           comma-separated subset of: quillotone,rtp,tunnel,pipewire,loopback,fresh
-                        (default quillotone,rtp,tunnel,pipewire; loopback is a same-daemon calibration;
-                        fresh starts Quillotone on newly started daemons, B's sink not kept warm)
+  --only LIST           comma-separated subset of: quillotone,rtp,tunnel,pipewire,pw-pulse,pw-baseline,pw-rtp,
+                        pw-tunnel,loopback,fresh (default quillotone,rtp,tunnel,pipewire; pipewire is Quillotone
+                        on PipeWire at its defaults (natively), pw-pulse Quillotone through pipewire-pulse,
+                        pw-rtp and pw-tunnel PipeWire's libpipewire-module-rtp-sink/-source and
+                        libpipewire-module-pulse-tunnel; loopback is a same-daemon calibration; fresh starts
+                        Quillotone on newly started daemons, B's sink not kept warm)
   --starts N            how many fresh starts "fresh" measures (default 5)
   --rtp-settings LIST   latency_msec values for module-rtp-recv, "default" for none (default "default 25 50")
   --tunnel-settings LIST latency_msec values for module-tunnel-sink (default "default 25 40")
+  --pw-rtp-settings LIST sess.latency.msec values for libpipewire-module-rtp-source (default "default 10 20 40")
+  --pw-tunnel-settings LIST pulse.latency values for libpipewire-module-pulse-tunnel (default "default 20 40")
   --pulse-log-level N   PulseAudio daemons' log level, 0-4 (default 1, warnings; 4 shows stream underruns)
   --probe-args ARGS     extra arguments for every latency_probe run (e.g. "--interval 0.5")
   --results DIR         where the probe's JSON, onsets and logs are kept (default: a new /tmp dir)
@@ -36,6 +43,8 @@ duration=60
 only=quillotone,rtp,tunnel,pipewire
 rtp_settings="default 25 50"
 tunnel_settings="default 25 40"
+pw_rtp_settings="default 10 20 40"
+pw_tunnel_settings="default 20 40"
 results=
 probe_args=
 pulse_log_level=1
@@ -48,6 +57,8 @@ while [ $# -gt 0 ]; do
         --only) only=$2; shift 2 ;;
         --rtp-settings) rtp_settings=$2; shift 2 ;;
         --tunnel-settings) tunnel_settings=$2; shift 2 ;;
+        --pw-rtp-settings) pw_rtp_settings=$2; shift 2 ;;
+        --pw-tunnel-settings) pw_tunnel_settings=$2; shift 2 ;;
         --results) results=$2; shift 2 ;;
         --probe-args) probe_args=$2; shift 2 ;;
         --pulse-log-level) pulse_log_level=$2; shift 2 ;;
@@ -62,7 +73,7 @@ quillotone=$(readlink -f "$quillotone")
 probe=$(readlink -f "$probe")
 [ -x "$probe" ] || { echo "no latency_probe at $probe (cmake --build build --target latency_probe)" >&2; exit 1; }
 wants() { [[ ",$only," == *",$1,"* ]]; }
-if wants quillotone || wants pipewire || wants fresh; then
+if wants quillotone || wants pipewire || wants pw-pulse || wants fresh; then
     [ -x "$quillotone" ] || { echo "no quillotone executable at $quillotone" >&2; exit 1; }
 fi
 
@@ -115,10 +126,14 @@ fresh_dirs() {
 # only the transport's own capture sets. This moves it back.
 keep_warm_put() {
     local var=warm_$1
-    pa "$1" move-source-output "${!var}" speakers.monitor
+    [ -z "${!var:-}" ] || pa "$1" move-source-output "${!var}" speakers.monitor
 }
 
 # start_pipewire HOST: dbus, pipewire, wireplumber and pipewire-pulse with a null sink "speakers" as default.
+# Nothing keeps it warm: a PipeWire null sink drives its graph at the quantum its clients ask for and has no
+# long first block. (A recorder that follows A's default onto a capture sink and is moved back also costs
+# that sink's recorders their left channel once the probe suspends and resumes the sink, which PipeWire
+# 0.3.65 does to both Quillotone backends: B's output then reads 6 dB low, the "8 dB" seen once.)
 start_pipewire() {
     local host=$1 dir=$work/$1 bus
     bus=$(on "$host" dbus-daemon --session --fork --print-address=1 --print-pid=1 --address="unix:path=$dir/run/bus")
@@ -129,6 +144,8 @@ start_pipewire() {
     for prog in pipewire wireplumber pipewire-pulse; do
         "${cmd[@]}" "$env_bus" "$prog" >"$results/$run_name.$prog-$host.log" 2>&1 &
         pids+=($!)
+        # The graph runs in the pipewire daemon: its CPU goes in the daemon column.
+        [ "$prog" != pipewire ] || eval "pulse_$host=$!"
         sleep 0.3
     done
     wait_socket "$dir/run/pulse/native"
@@ -136,8 +153,38 @@ start_pipewire() {
         sink_properties=device.description=Speakers >/dev/null
     for _ in $(seq 50); do pa "$host" list short sinks | grep -q speakers && break; sleep 0.1; done
     pa "$host" set-default-sink speakers
-    host_cmd "$host"
-    keep_warm "$host"
+    eval "warm_$host="
+}
+
+# pw_module HOST NAME MODULE ARGS: runs a PipeWire client process on that computer that loads one of
+# PipeWire's modules with these arguments (SPA-JSON), as `pipewire -c` runs a config of its own; its pid
+# goes to module_pid.
+module_pid=
+pw_module() {
+    local host=$1 name=$2 module=$3 args=$4 conf=$work/$1/$2.conf
+    cat >"$conf" <<CONF
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+    { name = $module args = { $args } }
+]
+CONF
+    local cmd; host_cmd "$host"
+    "${cmd[@]}" pipewire -c "$conf" >"$results/$run_name.$name-$host.log" 2>&1 &
+    module_pid=$!
+    pids+=("$module_pid")
+}
+
+# wait_sink HOST NAME: waits until that sink is listed.
+wait_sink() {
+    for _ in $(seq 100); do pa "$1" list short sinks | cut -f2 | grep -qx "$2" && return 0; sleep 0.1; done
+    echo "no sink $2 on $1 after 10 s" >&2
+    return 1
 }
 
 # ---- measuring ----
@@ -178,7 +225,7 @@ measure() {
     a1=$(cpu_ns "${pulse_a:-0}"); b1=$(cpu_ns "${pulse_b:-0}")
     if ! wait "$ppid"; then
         echo "probe failed for $name $setting: $(cat "$results/$run_name.probe.err")" >&2
-        rows+=("$name|$setting|probe failed||||||||")
+        rows+=("$name|$setting|probe failed|||||||||")
         return 0
     fi
     load1=$(loadavg)
@@ -192,7 +239,7 @@ measure() {
     [ -n "${pulse_b:-}" ] || bcpu=-
     echo "$name $setting: $(cat "$json")" >&2
     rows+=("$(python3 - "$json" "$name" "$setting" "$scpu" "$rcpu" "$acpu" "$bcpu" "$load0/$load1" <<'EOF'
-import json, sys
+import json, math, sys
 r = json.load(open(sys.argv[1]))
 name, setting, s, rc, a, b, load = sys.argv[2:]
 lat = r["latency_ms"]
@@ -204,7 +251,9 @@ print("|".join([name, setting, fmt(lat["median"]), fmt(lat["p95"]),
                 + (f', {r["gaps_in_stalls"]} in stalls' if r["gaps_in_stalls"] else '')
                 + (f' +{r["inherited_gaps"]} upstream' if r["inherited_gaps"] else ''),
                 f'{r["stalls"]["count"]} ({r["stalls"]["longest_ms"]:.0f} ms)',
-                s, rc, a, b, load]))
+                s, rc, a, b, load,
+                "-" if not r.get("ref_level") or not r.get("out_level")
+                else f'{20 * math.log10(r["out_level"] / r["ref_level"]):+.1f}']))
 EOF
 )")
 }
@@ -218,6 +267,55 @@ run_baseline() {
     measure baseline "no transport" 0 0 --duration 15 || true
     local row=${rows[-1]}
     baseline_a=$(echo "$row" | cut -d'|' -f10); baseline_b=$(echo "$row" | cut -d'|' -f11)
+    stop_all; pulse_a=; pulse_b=
+}
+
+run_pw_baseline() {
+    run_name=pw-baseline
+    fresh_dirs; start_pipewire a; start_pipewire b
+    measure "baseline (PipeWire)" "no transport" 0 0 --duration 15 || true
+    stop_all; pulse_a=; pulse_b=
+}
+
+# PipeWire's RTP modules, as PulseAudio's above: a null sink "rtp" is A's default (the clicks go there), rtp-sink
+# records its monitor and sends to B's address, the SAP announcements too; rtp-source on B listens for them
+# there and plays into speakers.
+run_pw_rtp() {
+    local setting=$1 latency=
+    [ "$setting" = default ] || latency="sess.latency.msec = $setting"
+    run_name=pw-rtp-$setting
+    fresh_dirs; start_pipewire a; start_pipewire b
+    pa a load-module module-null-sink sink_name=rtp rate=48000 channels=2 sink_properties=device.description=RTP >/dev/null
+    wait_sink a rtp
+    pa a set-default-sink rtp
+    pw_module b rtp-source libpipewire-module-rtp-source \
+        "sap.ip = $ip_b $latency stream.props = { target.object = speakers }"
+    local rpid=$module_pid
+    pw_module a rtp-sink libpipewire-module-rtp-sink "destination.ip = $ip_b sap.ip = $ip_b sess.name = bench
+        stream.props = { target.object = rtp stream.capture.sink = true node.dont-reconnect = true }"
+    local spid=$module_pid
+    wait_sink_input
+    sleep 1
+    measure "PipeWire RTP modules" "$setting" "$spid" "$rpid"
+    stop_all; pulse_a=; pulse_b=
+}
+
+# PipeWire's pulse tunnel: a sink on A whose stream plays on B's speakers through B's pipewire-pulse over TCP.
+run_pw_tunnel() {
+    local setting=$1 latency=
+    [ "$setting" = default ] || latency="pulse.latency = $setting"
+    run_name=pw-tunnel-$setting
+    fresh_dirs; start_pipewire a; start_pipewire b
+    pa b load-module module-native-protocol-tcp auth-anonymous=1 listen=$ip_b >/dev/null
+    pw_module a tunnel libpipewire-module-pulse-tunnel \
+        "tunnel.mode = sink pulse.server.address = \"tcp:$ip_b\" node.target = speakers $latency node.name = tunnel"
+    local spid=$module_pid
+    wait_sink a tunnel
+    pa a set-default-sink tunnel
+    keep_warm_put a
+    wait_sink_input
+    sleep 1
+    measure "PipeWire pulse tunnel" "$setting" "$spid" 0
     stop_all; pulse_a=; pulse_b=
 }
 
@@ -254,23 +352,27 @@ run_tunnel() {
     stop_all; pulse_a=; pulse_b=
 }
 
-# run_quillotone pulse|pipewire
+# run_quillotone pulse|pipewire|pw-pulse: on PulseAudio, on PipeWire (which Quillotone reaches natively when
+# its daemon answers), or on PipeWire through pipewire-pulse (PIPEWIRE_REMOTE names no daemon, so Quillotone
+# falls back to PulseAudio's protocol, as it would without libpipewire).
 run_quillotone() {
     local server=$1
     run_name=quillotone-$server
     fresh_dirs
     if [ "$server" = pulse ]; then start_pulse a; start_pulse b; else start_pipewire a; start_pipewire b; fi
+    local via=()
+    [ "$server" != pw-pulse ] || via=(PIPEWIRE_REMOTE=quillotone-bench-no-such-daemon)
     on b "$quillotone" keygen
     mkdir -p "$work/a/home/.quillotone"
     chmod 700 "$work/a/home/.quillotone"
     cp "$work/b/home/.quillotone/key" "$work/a/home/.quillotone/key"
     local cmd; host_cmd b
-    "${cmd[@]}" "$quillotone" receive >"$results/$run_name.receive.out" 2>&1 &
+    "${cmd[@]}" "${via[@]}" "$quillotone" receive >"$results/$run_name.receive.out" 2>&1 &
     local rpid=$!
     pids+=("$rpid")
     sleep 0.5
     host_cmd a
-    "${cmd[@]}" "$quillotone" send $ip_b >"$results/$run_name.send.out" 2>&1 &
+    "${cmd[@]}" "${via[@]}" "$quillotone" send $ip_b >"$results/$run_name.send.out" 2>&1 &
     local spid=$!
     pids+=("$spid")
     # The sender makes its capture sink A's default; the probe plays the clicks there.
@@ -279,7 +381,8 @@ run_quillotone() {
     wait_sink_input
     sleep 1
     local label="Quillotone"
-    [ "$server" = pulse ] || label="Quillotone (PipeWire)"
+    [ "$server" != pipewire ] || label="Quillotone on PipeWire (native)"
+    [ "$server" != pw-pulse ] || label="Quillotone on PipeWire (through pipewire-pulse)"
     measure "$label" default "$spid" "$rpid"
     stop_pid "$spid"; stop_pid "$rpid"
     cp "$work/a/home/.quillotone/audio.log" "$results/$run_name.audio-a.log" 2>/dev/null || true
@@ -340,7 +443,11 @@ if wants rtp || wants tunnel || wants quillotone; then run_baseline; fi
 if wants quillotone; then run_quillotone pulse; fi
 if wants rtp; then for s in $rtp_settings; do run_rtp "$s"; done; fi
 if wants tunnel; then for s in $tunnel_settings; do run_tunnel "$s"; done; fi
+if wants pw-baseline; then run_pw_baseline; fi
 if wants pipewire; then run_quillotone pipewire; fi
+if wants pw-pulse; then run_quillotone pw-pulse; fi
+if wants pw-rtp; then for s in $pw_rtp_settings; do run_pw_rtp "$s"; done; fi
+if wants pw-tunnel; then for s in $pw_tunnel_settings; do run_pw_tunnel "$s"; done; fi
 if wants loopback; then run_loopback 20; fi
 if wants fresh; then for i in $(seq "$starts"); do run_fresh "$i"; done; fi
 
@@ -350,11 +457,13 @@ echo "output gaps that repeat a gap already on A's monitor; \"in stalls\": gaps 
 echo "CPU stalls: times a 1 ms thread at top real-time priority, one pinned to each CPU, woke 4 ms or more"
 echo "late (overlapping ones counted once)."
 echo "CPU: % of one core from the scheduler's account. Sender/receiver: the quillotone processes, with their"
-echo "threads' context switches per second in parentheses. Daemon A/B: each PulseAudio daemon"
+echo "threads' context switches per second in parentheses (for PipeWire's modules, the process that loads"
+echo "each). Daemon A/B: each PulseAudio daemon, or each pipewire daemon (not wireplumber, pipewire-pulse),"
 echo "during the run (baseline with the probe alone: A ${baseline_a:-?} %, B ${baseline_b:-?} %)."
+echo "Level: B's output against A's reference, in dB (sink volumes left at 100 %)."
 echo
-echo "| system | setting | median ms | p95 ms | lost/sent | gaps | CPU stalls (longest) | sender CPU % | receiver CPU % | daemon A CPU % | daemon B CPU % | load 1 min |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| system | setting | median ms | p95 ms | lost/sent | gaps | CPU stalls (longest) | sender CPU % | receiver CPU % | daemon A CPU % | daemon B CPU % | load 1 min | level dB |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for r in "${rows[@]}"; do echo "| ${r//|/ | } |"; done
 echo
 echo "$(( $(date +%s) - started )) s; results in $results; load after: $(uptime)"
