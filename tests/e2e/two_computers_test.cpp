@@ -211,6 +211,8 @@ TEST_F(TwoComputers, AFreshlyStartedOutputPlaysAtLowLatencyFromTheFirstClicks) {
     ASSERT_TRUE(eventually([&] { return !fresh.sinks_playing("Quillotone").empty(); }, 5s)) << receiver_->log();
     Child sender = sender_->start({"send", receiver_ip()});
     ASSERT_TRUE(eventually([&] { return sender_->logged("Sending to " + receiver_ip()); }, 5s)) << sender_->log();
+    // The probe plays into the sender's default output: capture's, once it holds it.
+    ASSERT_TRUE(eventually([&] { return sender_->sound.default_sink() == "quillotone_capture"; }, 5s));
 
     // Clicks from 2 s after the sender started, while the receiver's sink has only just begun to ask.
     testing::ProcessOptions o;
