@@ -39,6 +39,12 @@ platform::PlaybackLink playback_link(const Run& run) {
 }
 
 Status receive(Run run, net::Source source) {
+    // A selection saved under the other sound-server backend, in the form the outputs are listed in,
+    // so that a controlling sender sees it selected.
+    {
+        auto output = run.output().lock();
+        *output = platform::listed_id(*output);
+    }
     std::thread playback = spawn([link = playback_link(run)] { platform::playback(link); });
     Status result = receive_loop(run.clone(), std::move(source));
     run.stop();

@@ -47,7 +47,7 @@ Result<std::unique_ptr<App>> App::open(const std::filesystem::path& home, bool s
     app->choosing_ = mode == settings::Mode::choose;
     app->height_ = app->stream_ ? sending_height : receiving_height;
     app->volume_ = settings::parse_volume(settings::read(home, "volume"));
-    app->output_ = files::read(home / "output").value_or("");
+    app->output_ = platform::listed_id(files::read(home / "output").value_or(""));
     app->startup_ = settings::parse_startup(settings::read(home, "startup")).value_or(true);
     app->start_minimized_ = started_at_sign_in;
 

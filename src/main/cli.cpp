@@ -199,8 +199,9 @@ Status choose_output(const Path& home, const std::string& id) {
     if (id == "default") return change_output(home, nullptr, "");
     auto list = platform::outputs();
     if (!list) return list.error();
+    const std::string wanted = platform::listed_id(id);
     for (const auto& o : *list)
-        if (o.id == id) return change_output(home, nullptr, id);
+        if (o.id == wanted) return change_output(home, nullptr, wanted);
     return Error("Unknown output");
 }
 

@@ -16,6 +16,7 @@ public:
     virtual Status play(const PlaybackLink& link, const std::string& selection) = 0;
     virtual Status pace(const std::string& name) = 0;
     virtual Status capture(const std::function<bool()>& running, CaptureTarget target) = 0;
+    virtual std::string listed_id(const std::string& id) const { return id; }
 };
 
 // Serves every call of the seam from now on; nullptr returns to the backend chosen at run time.

@@ -1,7 +1,8 @@
 // The audio layer's seam: output listing, playback, pacing and system-mix capture. One declaration
-// for every backend; the backend serving them is chosen at run time (PulseAudio unless a test chose
-// the null backend, backend.hpp). Called from the command line, the playback thread and the capture
-// thread; nothing here is real-time safe (the callbacks behind it are).
+// for every backend; the backend serving them is chosen at run time (PipeWire natively where its
+// daemon answers, else PulseAudio, unless a test chose another: backend.hpp). Called from the
+// command line, the playback thread and the capture thread; nothing here is real-time safe (the
+// callbacks behind it are).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,9 @@
 namespace quillotone::platform {
 
 struct Output {
-    std::string id;    // stable across runs: "pulse:" + sink name on PulseAudio, "null:" + name on the null backend
+    // Stable across runs: "pipewire:" + node name natively on PipeWire, "pulse:" + sink name on
+    // PulseAudio, "null:" + name on the null backend.
+    std::string id;
     std::string name;  // human-readable
     bool operator==(const Output&) const = default;
 };
@@ -41,6 +44,9 @@ Result<std::vector<Output>> named_outputs();
 // The numbering rule alone: each name shared by several entries gets " (n)", n counting from 1 in
 // list order; unique names and the order stay as they are.
 std::vector<Output> name_outputs(std::vector<Output> list);
+// A saved output id as outputs() lists it: the PulseAudio and native PipeWire ids of one sink name
+// the same output (a selection saved under one backend keeps working under the other).
+std::string listed_id(const std::string& id);
 
 // Plays the link's engine on the selected output (the default output when `selection` is empty)
 // until the stream fails or the selection, the default output or `running` changes. Success means

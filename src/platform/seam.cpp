@@ -37,6 +37,8 @@ std::shared_ptr<Backend> current_backend() {
 
 Result<std::vector<Output>> outputs() { return current_backend()->outputs(); }
 
+std::string listed_id(const std::string& id) { return id.empty() ? id : current_backend()->listed_id(id); }
+
 std::vector<Output> name_outputs(std::vector<Output> list) {
     // Counted on the names as listed, never on names already extended.
     std::map<std::string, std::size_t> total;

@@ -52,6 +52,13 @@ TEST_P(Outputs, EverySinkButOursInServerOrderAndTheCommands) {
         return std::string(std::istreambuf_iterator<char>(f), {});
     };
     EXPECT_EQ(content(), program_id("phones"));
+    // The other sound-server backend's id of a sink names it too (a selection saved before PipeWire
+    // was reached natively, or after), and is saved as listed.
+    EXPECT_EQ(listed_id(native() ? "pulse:phones" : "pipewire:phones"), id("phones"));
+    std::filesystem::remove(output_file);
+    auto other = run({"output", program_id("phones").starts_with("pulse:") ? "pipewire:phones" : "pulse:phones"});
+    EXPECT_EQ(other.exit_code, 0) << other.err;
+    EXPECT_EQ(content(), program_id("phones"));
     // Names and our capture sink are not ids; the file keeps its value.
     for (const std::string& unknown_id :
          {std::string("Headphones"), std::string("phones"), program_id("quillotone_capture")}) {

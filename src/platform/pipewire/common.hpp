@@ -12,10 +12,15 @@ namespace quillotone::platform::pipewire {
 // ids and serials do not.
 inline std::string output_id(const std::string& node_name) { return "pipewire:" + node_name; }
 
-// True when a saved selection names this sink: its own id, or the id the PulseAudio backend gave
-// the same sink, since pipewire-pulse shows node.name as the sink name.
+// A saved selection as this backend lists it: the PulseAudio backend's id of a sink becomes ours,
+// since pipewire-pulse shows node.name as the sink name.
+inline std::string listed_id(const std::string& selection) {
+    return selection.starts_with("pulse:") ? output_id(selection.substr(6)) : selection;
+}
+
+// True when a saved selection names this sink, in either backend's form.
 inline bool selects(const std::string& selection, const std::string& node_name) {
-    return selection == output_id(node_name) || selection == "pulse:" + node_name;
+    return listed_id(selection) == output_id(node_name);
 }
 
 // Our capture sink's node name: the one the PulseAudio backend uses too, so that either backend

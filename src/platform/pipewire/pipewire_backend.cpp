@@ -18,6 +18,7 @@ public:
     Status capture(const std::function<bool()>& running, CaptureTarget target) override {
         return pipewire::capture(running, std::move(target));
     }
+    std::string listed_id(const std::string& id) const override { return pipewire::listed_id(id); }
 };
 
 }  // namespace

@@ -139,7 +139,7 @@ Status pulse::play(const PlaybackLink& link, const std::string& selection) {
             auto sinks = list_sinks(c);
             if (!sinks) return sinks.error();
             for (auto& s : *sinks) {
-                if (!is_capture_sink(s.name) && output_id(s.name) == selection) {
+                if (!is_capture_sink(s.name) && output_id(s.name) == listed_id(selection)) {
                     sink = std::move(s);
                     break;
                 }

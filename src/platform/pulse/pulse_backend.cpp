@@ -1,6 +1,7 @@
 #include "platform/pulse/pulse_backend.hpp"
 
 #include "platform/backend.hpp"
+#include "platform/pulse/common.hpp"
 
 namespace quillotone::platform {
 
@@ -14,6 +15,7 @@ public:
     Status capture(const std::function<bool()>& running, CaptureTarget target) override {
         return pulse::capture(running, std::move(target));
     }
+    std::string listed_id(const std::string& id) const override { return pulse::listed_id(id); }
 };
 
 }  // namespace
