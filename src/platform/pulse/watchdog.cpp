@@ -1,11 +1,8 @@
 #include "platform/pulse/watchdog.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -17,8 +14,6 @@ namespace {
 
 // argv[0] of the child; the hook below runs it before main(), whichever program this is.
 constexpr const char* watchdog_name = "quillotone-capture-watchdog";
-// The child reads the parent's notes on this descriptor.
-constexpr int notes_fd = 3;
 
 std::optional<std::uint32_t> number(std::string_view text) {
     std::uint32_t v = 0;
@@ -52,7 +47,7 @@ int watch(const char* server) {
     std::string pending;
     char buffer[4096];
     while (true) {
-        ssize_t n = ::read(notes_fd, buffer, sizeof buffer);
+        ssize_t n = ::read(watchdog_child_fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         pending.append(buffer, static_cast<std::size_t>(n));
@@ -80,72 +75,9 @@ void watchdog_hook(int argc, char** argv, char**) {
 
 }  // namespace
 
-Status Watchdog::start(const std::string& server) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) return Error::from_errno(errno);
-    // Closed by a successful exec; otherwise the child writes its errno here.
-    int exec_check[2];
-    if (::pipe2(exec_check, O_CLOEXEC) < 0) {
-        int err = errno;
-        ::close(sv[0]);
-        ::close(sv[1]);
-        return Error::from_errno(err);
-    }
-    // Everything the child needs is made before fork: only async-signal-safe calls follow there.
-    std::string name = watchdog_name;
-    std::string server_arg = server;
-    char* argv[] = {name.data(), server_arg.data(), nullptr};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Its own session, deaf to the signals that end the parent, so it outlives it.
-        ::setsid();
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::sigaction(sig, &ignore, nullptr);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (sv[1] == notes_fd) ::fcntl(notes_fd, F_SETFD, 0);
-        else ::dup2(sv[1], notes_fd);
-        // Our caller's output pipes must not stay open in the child.
-        int null = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-        if (null > 2) ::close(null);
-        ::execv("/proc/self/exe", argv);
-        int err = errno;
-        (void)!::write(exec_check[1], &err, sizeof err);
-        ::_exit(127);
-    }
-    int err = pid < 0 ? errno : 0;
-    ::close(sv[1]);
-    ::close(exec_check[1]);
-    if (pid > 0) {
-        ssize_t n;
-        while ((n = ::read(exec_check[0], &err, sizeof err)) < 0 && errno == EINTR) {
-        }
-        if (n != sizeof err) err = 0;
-        if (err) {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    ::close(exec_check[0]);
-    if (err) {
-        ::close(sv[0]);
-        return Error("Cannot start the capture watchdog", Error::from_errno(err));
-    }
-    socket_ = sv[0];
-    pid_ = pid;
-    return {};
-}
+Status Watchdog::start(const std::string& server) { return child_.start(watchdog_name, server); }
 
-void Watchdog::send(std::string_view line) {
-    if (socket_ < 0) return;
-    std::string text(line);
-    text += '\n';
-    // A dead child must not kill us with SIGPIPE.
-    (void)!::send(socket_, text.data(), text.size(), MSG_NOSIGNAL);
-}
+void Watchdog::send(std::string_view line) { child_.send(line); }
 
 void Watchdog::note_module(std::uint32_t index) { send("module " + std::to_string(index)); }
 void Watchdog::note_sink(const std::string& name) { send("sink " + name); }
@@ -154,14 +86,6 @@ void Watchdog::note_origin(std::uint32_t input, const std::string& sink) {
     send("origin " + std::to_string(input) + " " + sink);
 }
 
-void Watchdog::finish() {
-    if (socket_ < 0) return;
-    send("done");
-    ::close(socket_);
-    socket_ = -1;
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-}
+void Watchdog::finish() { child_.finish(); }
 
 }  // namespace quillotone::platform::pulse

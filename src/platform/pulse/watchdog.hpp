@@ -1,6 +1,6 @@
 // Puts the sound server back when the capturing process dies without its teardown (SIGKILL, a
-// crash): a child process, started from this executable, holds one end of a socket pair, learns
-// each change the capture makes and restores them when the socket closes without "done".
+// crash): a child process (watchdog_child.hpp) holds one end of a socket pair, learns each change
+// the capture makes and restores them when the socket closes without "done".
 // Used by the capture thread; not real-time safe (note_* may run on the mainloop thread).
 #pragma once
 
@@ -11,16 +11,12 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/watchdog_child.hpp"
 
 namespace quillotone::platform::pulse {
 
 class Watchdog {
 public:
-    Watchdog() = default;
-    ~Watchdog() { finish(); }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
     // Starts the child for the server named `server` (as libpulse names it).
     Status start(const std::string& server);
 
@@ -32,12 +28,11 @@ public:
     // Everything is restored: tells the child so and waits for it to end.
     void finish();
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
 private:
     void send(std::string_view line);
-    int socket_ = -1;
-    pid_t pid_ = -1;
+    WatchdogChild child_;
 };
 
 }  // namespace quillotone::platform::pulse
