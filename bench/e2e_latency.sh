@@ -67,68 +67,26 @@ while [ $# -gt 0 ]; do
         *) usage >&2; exit 2 ;;
     esac
 done
-[ "$(id -u)" -eq 0 ] || { echo "run as root (namespaces and private daemons)" >&2; exit 1; }
-quillotone=$(readlink -f "$quillotone")
-[ -n "$probe" ] || probe=$(dirname "$quillotone")/tests/support/probe/latency_probe
-probe=$(readlink -f "$probe")
-[ -x "$probe" ] || { echo "no latency_probe at $probe (cmake --build build --target latency_probe)" >&2; exit 1; }
+# shellcheck source=bench/hosts.sh
+source "$repo/bench/hosts.sh"
+need_probe
 wants() { [[ ",$only," == *",$1,"* ]]; }
 if wants quillotone || wants pipewire || wants pw-pulse || wants fresh; then
     [ -x "$quillotone" ] || { echo "no quillotone executable at $quillotone" >&2; exit 1; }
 fi
 
-work=$(mktemp -d /tmp/quillotone-e2e.XXXXXX)
-[ -n "$results" ] || results=$work/results
-mkdir -p "$results"
-results=$(readlink -f "$results")
 ns_a=qbenchA$$
 ns_b=qbenchB$$
 ip_a=10.231.0.1
 ip_b=10.231.0.2
-# shellcheck source=bench/hosts.sh
-source "$repo/bench/hosts.sh"
+new_work e2e
 
-cleanup() {
-    stop_all
-    ip netns del "$ns_a" 2>/dev/null || true
-    ip netns del "$ns_b" 2>/dev/null || true
-    # Keep the results; everything else under the work dir was made by this run.
-    find "$work" -mindepth 1 -maxdepth 1 ! -path "$results" -exec rm -rf {} + 2>/dev/null || true
-    [ "$results" = "$work/results" ] || rmdir "$work" 2>/dev/null || true
-}
-trap cleanup EXIT
+trap leave_hosts EXIT
 trap 'exit 130' INT TERM
 
-# ---- network ----
-ip netns add "$ns_a"
-ip netns add "$ns_b"
-ip link add qbva$$ type veth peer name qbvb$$
-ip link set qbva$$ netns "$ns_a"
-ip link set qbvb$$ netns "$ns_b"
-ip -n "$ns_a" addr add $ip_a/24 dev qbva$$
-ip -n "$ns_b" addr add $ip_b/24 dev qbvb$$
-for pair in "$ns_a qbva$$" "$ns_b qbvb$$"; do
-    set -- $pair
-    ip -n "$1" link set lo up
-    ip -n "$1" link set "$2" up
-    ip -n "$1" route add default dev "$2"
-done
+join_hosts qbva$$ qbvb$$
 
 # ---- one computer's environment ----
-fresh_dirs() {
-    rm -rf "$work/a" "$work/b"
-    mkdir -p "$work/a/run" "$work/a/home" "$work/b/run" "$work/b/home"
-    chmod 700 "$work/a/run" "$work/b/run"
-}
-
-# keep_warm_put HOST: PulseAudio takes a recorder of the default sink's monitor along when the default
-# changes; on a transport's capture sink the 2 ms recorder would set that sink's period, which on a desktop
-# only the transport's own capture sets. This moves it back.
-keep_warm_put() {
-    local var=warm_$1
-    [ -z "${!var:-}" ] || pa "$1" move-source-output "${!var}" speakers.monitor
-}
-
 # start_pipewire HOST: dbus, pipewire, wireplumber and pipewire-pulse with a null sink "speakers" as default.
 # Nothing keeps it warm: a PipeWire null sink drives its graph at the quantum its clients ask for and has no
 # long first block. (A recorder that follows A's default onto a capture sink and is moved back also costs

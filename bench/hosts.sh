@@ -1,9 +1,11 @@
 # Helpers of the bench scripts that simulate computers on one machine, sourced by them: processes,
-# each computer's environment and private PulseAudio daemon, CPU accounting.
+# each computer's environment and private PulseAudio daemon, CPU accounting; for two computers A and B,
+# their network, directories and a Quillotone stream from A to B.
 #
-# The sourcing script sets `work` (its private directory, with a folder per computer), `results`,
-# `run_name` (prefix of log files), `pulse_log_level`, and ns_NAME for each computer NAME (the
-# network namespace it runs in).
+# The sourcing script sets `work` (its private directory, with a folder per computer; or new_work
+# makes it), `results`, `run_name` (prefix of log files), `pulse_log_level`, and ns_NAME for each
+# computer NAME (the network namespace it runs in). The two-computer helpers also use ip_a and ip_b
+# (the computers' addresses) and `quillotone` (the executable).
 
 pids=()  # every long-lived process started, stopped in reverse order
 
@@ -85,6 +87,91 @@ keep_warm() {
     pa "$host" suspend-sink speakers 0
 }
 
+# need_probe: ends the script unless it runs as root; makes `quillotone` and `probe` absolute, `probe`
+# being latency_probe beside the quillotone build unless the script was given one, and ends the script
+# unless it exists.
+need_probe() {
+    [ "$(id -u)" -eq 0 ] || { echo "run as root (namespaces and private daemons)" >&2; exit 1; }
+    quillotone=$(readlink -f "$quillotone")
+    [ -n "$probe" ] || probe=$(dirname "$quillotone")/tests/support/probe/latency_probe
+    probe=$(readlink -f "$probe")
+    [ -x "$probe" ] || { echo "no latency_probe at $probe (cmake --build build --target latency_probe)" >&2; exit 1; }
+}
+
+# keep_warm_put HOST: PulseAudio takes a recorder of the default sink's monitor along when the default
+# changes; on a transport's capture sink the 2 ms recorder would set that sink's period, which on a desktop
+# only the transport's own capture sets. This moves it back.
+keep_warm_put() {
+    local var=warm_$1
+    [ -z "${!var:-}" ] || pa "$1" move-source-output "${!var}" speakers.monitor
+}
+
+# new_work NAME: a new private directory /tmp/quillotone-NAME.* in `work`; `results` is made there
+# unless the script was given one.
+new_work() {
+    work=$(mktemp -d "/tmp/quillotone-$1.XXXXXX")
+    [ -n "$results" ] || results=$work/results
+    mkdir -p "$results"
+    results=$(readlink -f "$results")
+}
+
+# join_hosts VETH_A VETH_B: the namespaces of A and B joined by a veth pair, VETH_A in A with ip_a and
+# VETH_B in B with ip_b, each sending everything through it.
+join_hosts() {
+    local veth_a=$1 veth_b=$2 host ns dev addr
+    ip netns add "$ns_a"
+    ip netns add "$ns_b"
+    ip link add "$veth_a" type veth peer name "$veth_b"
+    for host in a b; do
+        ns=$(ns_of "$host"); dev=veth_$host; dev=${!dev}; addr=ip_$host; addr=${!addr}
+        ip link set "$dev" netns "$ns"
+        ip -n "$ns" addr add "$addr/24" dev "$dev"
+        ip -n "$ns" link set lo up
+        ip -n "$ns" link set "$dev" up
+        ip -n "$ns" route add default dev "$dev"
+    done
+}
+
+# leave_hosts: stops every process, removes A's and B's namespaces and the work dir but for the results.
+leave_hosts() {
+    stop_all
+    ip netns del "$ns_a" 2>/dev/null || true
+    ip netns del "$ns_b" 2>/dev/null || true
+    # Keep the results; everything else under the work dir was made by this run.
+    find "$work" -mindepth 1 -maxdepth 1 ! -path "$results" -exec rm -rf {} + 2>/dev/null || true
+    [ "$results" = "$work/results" ] || rmdir "$work" 2>/dev/null || true
+}
+
+# fresh_dirs: empty home and runtime directories for A and B.
+fresh_dirs() {
+    rm -rf "$work/a" "$work/b"
+    mkdir -p "$work/a/run" "$work/a/home" "$work/b/run" "$work/b/home"
+    chmod 700 "$work/a/run" "$work/b/run"
+}
+
+# start_quillotone OUT READY [ENV...]: A streams to B with a pairing key. B makes the key and A gets a
+# copy; B runs `quillotone receive` and, once the command READY returns, A runs `quillotone send` to
+# ip_b. ENV (VAR=value) goes into both environments, their output to OUTreceive.out and OUTsend.out,
+# their pids to rpid and spid. Returns once the sender has made its capture sink A's default (10 s at
+# the most), with A's warm recorder back on the speakers.
+start_quillotone() {
+    local out=$1 ready=$2; shift 2
+    on b "$quillotone" keygen
+    mkdir -p "$work/a/home/.quillotone"
+    chmod 700 "$work/a/home/.quillotone"
+    cp "$work/b/home/.quillotone/key" "$work/a/home/.quillotone/key"
+    local cmd; host_cmd b
+    "${cmd[@]}" "$@" "$quillotone" receive >"${out}receive.out" 2>&1 &
+    rpid=$!
+    pids+=("$rpid")
+    $ready
+    host_cmd a
+    "${cmd[@]}" "$@" "$quillotone" send "$ip_b" >"${out}send.out" 2>&1 &
+    spid=$!
+    pids+=("$spid")
+    for _ in $(seq 100); do [ "$(pa a get-default-sink)" != speakers ] && break; sleep 0.1; done
+    keep_warm_put a
+}
 
 # Nanoseconds on a CPU, summed over the process's threads (the first field of each thread's schedstat:
 # the scheduler's own account, exact, where utime and stime are sampled at the timer tick).

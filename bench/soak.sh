@@ -43,17 +43,11 @@ while [ $# -gt 0 ]; do
         *) usage >&2; exit 2 ;;
     esac
 done
-[ "$(id -u)" -eq 0 ] || { echo "run as root (namespaces and private daemons)" >&2; exit 1; }
-quillotone=$(readlink -f "$quillotone")
-[ -n "$probe" ] || probe=$(dirname "$quillotone")/tests/support/probe/latency_probe
-probe=$(readlink -f "$probe")
+# shellcheck source=bench/hosts.sh
+source "$repo/bench/hosts.sh"
+need_probe
 [ -x "$quillotone" ] || { echo "no quillotone executable at $quillotone" >&2; exit 1; }
-[ -x "$probe" ] || { echo "no latency_probe at $probe (cmake --build build --target latency_probe)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/quillotone-soak.XXXXXX)
-[ -n "$results" ] || results=$work/results
-mkdir -p "$results"
-results=$(readlink -f "$results")
 ns_a=qsoakA$$
 ns_b=qsoakB$$
 ip_a=10.234.0.1
@@ -62,60 +56,24 @@ pulse_log_level=1
 run_name=soak
 interval=10  # seconds between samples
 chunk=60     # seconds of clicks per probe run
-# shellcheck source=bench/hosts.sh
-source "$repo/bench/hosts.sh"
+new_work soak
 
 probe_loop=
 cleanup() {
     [ -z "$probe_loop" ] || kill "$probe_loop" 2>/dev/null || true
-    stop_all
-    ip netns del "$ns_a" 2>/dev/null || true
-    ip netns del "$ns_b" 2>/dev/null || true
-    find "$work" -mindepth 1 -maxdepth 1 ! -path "$results" -exec rm -rf {} + 2>/dev/null || true
-    [ "$results" = "$work/results" ] || rmdir "$work" 2>/dev/null || true
+    leave_hosts
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# ---- network ----
-ip netns add "$ns_a"
-ip netns add "$ns_b"
-ip link add qsva$$ type veth peer name qsvb$$
-ip link set qsva$$ netns "$ns_a"
-ip link set qsvb$$ netns "$ns_b"
-ip -n "$ns_a" addr add $ip_a/24 dev qsva$$
-ip -n "$ns_b" addr add $ip_b/24 dev qsvb$$
-for pair in "$ns_a qsva$$" "$ns_b qsvb$$"; do
-    set -- $pair
-    ip -n "$1" link set lo up
-    ip -n "$1" link set "$2" up
-    ip -n "$1" route add default dev "$2"
-done
-for host in a b; do
-    mkdir -p "$work/$host/run" "$work/$host/home"
-    chmod 700 "$work/$host/run"
-done
+join_hosts qsva$$ qsvb$$
+fresh_dirs
 
 # ---- the two computers ----
 start_pulse a
 start_pulse b
-on b "$quillotone" keygen
-mkdir -p "$work/a/home/.quillotone"
-chmod 700 "$work/a/home/.quillotone"
-cp "$work/b/home/.quillotone/key" "$work/a/home/.quillotone/key"
-host_cmd b
-"${cmd[@]}" "$quillotone" receive >"$results/receive.out" 2>&1 &
-rpid=$!
-pids+=("$rpid")
-sleep 0.5
-host_cmd a
-"${cmd[@]}" "$quillotone" send $ip_b >"$results/send.out" 2>&1 &
-spid=$!
-pids+=("$spid")
-for _ in $(seq 100); do [ "$(pa a get-default-sink)" = quillotone_capture ] && break; sleep 0.1; done
+start_quillotone "$results/" "sleep 0.5"
 [ "$(pa a get-default-sink)" = quillotone_capture ] || { echo "the sender did not start capturing" >&2; exit 1; }
-# The warm recorder of A's speakers went along to the capture sink with the default; it belongs on the speakers.
-pa a move-source-output "$warm_a" speakers.monitor
 watchdog=$(pgrep -P "$spid" | head -1 || true)
 
 # ---- the probe, a minute at a time, back to back ----
