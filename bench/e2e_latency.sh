@@ -318,33 +318,16 @@ run_quillotone() {
     run_name=quillotone-$server
     fresh_dirs
     if [ "$server" = pulse ]; then start_pulse a; start_pulse b; else start_pipewire a; start_pipewire b; fi
-    local via=()
+    local via=() rpid spid
     [ "$server" != pw-pulse ] || via=(PIPEWIRE_REMOTE=quillotone-bench-no-such-daemon)
-    on b "$quillotone" keygen
-    mkdir -p "$work/a/home/.quillotone"
-    chmod 700 "$work/a/home/.quillotone"
-    cp "$work/b/home/.quillotone/key" "$work/a/home/.quillotone/key"
-    local cmd; host_cmd b
-    "${cmd[@]}" "${via[@]}" "$quillotone" receive >"$results/$run_name.receive.out" 2>&1 &
-    local rpid=$!
-    pids+=("$rpid")
-    sleep 0.5
-    host_cmd a
-    "${cmd[@]}" "${via[@]}" "$quillotone" send $ip_b >"$results/$run_name.send.out" 2>&1 &
-    local spid=$!
-    pids+=("$spid")
-    # The sender makes its capture sink A's default; the probe plays the clicks there.
-    for _ in $(seq 100); do [ "$(pa a get-default-sink)" != speakers ] && break; sleep 0.1; done
-    keep_warm_put a
+    start_quillotone "$results/$run_name." "sleep 0.5" "${via[@]}"
     wait_sink_input
     sleep 1
     local label="Quillotone"
     [ "$server" != pipewire ] || label="Quillotone on PipeWire (native)"
     [ "$server" != pw-pulse ] || label="Quillotone on PipeWire (through pipewire-pulse)"
     measure "$label" default "$spid" "$rpid"
-    stop_pid "$spid"; stop_pid "$rpid"
-    cp "$work/a/home/.quillotone/audio.log" "$results/$run_name.audio-a.log" 2>/dev/null || true
-    cp "$work/b/home/.quillotone/audio.log" "$results/$run_name.audio-b.log" 2>/dev/null || true
+    stop_quillotone "$results/$run_name."
     stop_all; pulse_a=; pulse_b=
 }
 
@@ -357,29 +340,15 @@ run_fresh() {
     local i=$1
     run_name=quillotone-fresh-$i
     fresh_dirs; start_pulse a; start_pulse b cold
-    on b "$quillotone" keygen
-    mkdir -p "$work/a/home/.quillotone"
-    chmod 700 "$work/a/home/.quillotone"
-    cp "$work/b/home/.quillotone/key" "$work/a/home/.quillotone/key"
-    local cmd; host_cmd b
-    "${cmd[@]}" "$quillotone" receive >"$results/$run_name.receive.out" 2>&1 &
-    local rpid=$!
-    pids+=("$rpid")
-    wait_sink_input
-    host_cmd a
-    "${cmd[@]}" "$quillotone" send $ip_b >"$results/$run_name.send.out" 2>&1 &
-    local spid=$!
-    pids+=("$spid")
-    for _ in $(seq 100); do [ "$(pa a get-default-sink)" != speakers ] && break; sleep 0.1; done
-    keep_warm_put a
+    local rpid spid
+    start_quillotone "$results/$run_name." wait_sink_input
     measure "Quillotone, fresh start" "$i" "$spid" "$rpid"
     local first
     first=$(python3 -c 'import json,sys; v=json.load(open(sys.argv[1]))["latency_ms"]["first10"]; print("-" if v is None else f"{v:.1f}")' \
         "$results/$run_name.json" 2>/dev/null || echo "?")
     local row=${rows[-1]}
     rows[-1]="${row%%|*}|$i (first 10 clicks $first ms)|${row#*|*|}"
-    stop_pid "$spid"; stop_pid "$rpid"
-    cp "$work/b/home/.quillotone/audio.log" "$results/$run_name.audio-b.log" 2>/dev/null || true
+    stop_quillotone "$results/$run_name."
     stop_all; pulse_a=; pulse_b=
 }
 

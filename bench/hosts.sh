@@ -173,6 +173,14 @@ start_quillotone() {
     keep_warm_put a
 }
 
+# stop_quillotone OUT: stops the sender and the receiver start_quillotone started and keeps their audio
+# logs as OUTaudio-a.log and OUTaudio-b.log.
+stop_quillotone() {
+    stop_pid "$spid"; stop_pid "$rpid"
+    cp "$work/a/home/.quillotone/audio.log" "${1}audio-a.log" 2>/dev/null || true
+    cp "$work/b/home/.quillotone/audio.log" "${1}audio-b.log" 2>/dev/null || true
+}
+
 # Nanoseconds on a CPU, summed over the process's threads (the first field of each thread's schedstat:
 # the scheduler's own account, exact, where utime and stime are sampled at the timer tick).
 cpu_ns() { { cat /proc/"$1"/task/*/schedstat 2>/dev/null || true; } | awk '{ t += $1 } END { printf "%.0f\n", t }'; }

@@ -123,10 +123,7 @@ while [ "$(date +%s)" -lt "$ends" ]; do
 done
 wait "$probe_loop" 2>/dev/null || true
 probe_loop=
-stop_pid "$spid"
-stop_pid "$rpid"
-cp "$work/b/home/.quillotone/audio.log" "$results/audio-b.log"
-cp "$work/a/home/.quillotone/audio.log" "$results/audio-a.log"
+stop_quillotone "$results/"
 stop_all
 
 echo "quillotone: $quillotone; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
