@@ -219,13 +219,19 @@ TEST_P(Capture, AKilledCaptureLeavesNothingMuted) {
     };
     const std::vector<std::string> helper_args = {CAPTURE_HELPER, file("audio.log"), native() ? "pipewire" : "pulse"};
 
-    // The watchdog restores everything, stream placement included.
+    // The watchdog restores everything, stream placement included, and the speakers get the volume
+    // the volume keys set last.
     for (int sig : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(sig);
         testing::Child helper(helper_args, s.client_env(), "", file("helper.log"));
         ASSERT_TRUE(testing::eventually(capturing, 10s));
+        s.pactl({"set-sink-volume", "@DEFAULT_SINK@", "40%"});
+        std::this_thread::sleep_for(200ms);
         helper.signal(sig);
-        EXPECT_TRUE(testing::eventually([&] { return s.state() == before; }, 5s)) << describe(s.state());
+        auto expected = before;
+        expected.volumes["speakers"] = "40% 40% on";
+        EXPECT_TRUE(testing::eventually([&] { return s.state() == expected; }, 5s)) << describe(s.state());
+        s.pactl({"set-sink-volume", "speakers", "100%"});
     }
 
     // Without the watchdog, the next capture removes what was left behind.
@@ -233,6 +239,8 @@ TEST_P(Capture, AKilledCaptureLeavesNothingMuted) {
     ASSERT_TRUE(testing::eventually(capturing, 10s));
     const pid_t watchdog = watchdog_of(helper.pid());
     ASSERT_GT(watchdog, 0);
+    s.pactl({"set-sink-volume", "@DEFAULT_SINK@", "60%"});
+    std::this_thread::sleep_for(200ms);
     ::kill(watchdog, SIGKILL);
     helper.signal(SIGKILL);
     std::this_thread::sleep_for(300ms);
@@ -248,15 +256,18 @@ TEST_P(Capture, AKilledCaptureLeavesNothingMuted) {
         ASSERT_TRUE(c.wait_active(s)) << c.stop().error().report();
         ASSERT_TRUE(c.stop());
     }
+    // The volume the keys set last reaches the speakers here too.
+    auto expected = before;
+    expected.volumes["speakers"] = "60% 60% on";
     if (native()) {
         // The note in the metadata held every change: all of it goes back.
-        EXPECT_TRUE(testing::eventually([&] { return s.state() == before; }, 2s)) << describe(s.state());
+        EXPECT_TRUE(testing::eventually([&] { return s.state() == expected; }, 2s)) << describe(s.state());
         return;
     }
     auto after = s.state();
     EXPECT_EQ(after.default_sink, before.default_sink);
     EXPECT_EQ(after.modules, before.modules);
-    EXPECT_EQ(after.volumes, before.volumes);
+    EXPECT_EQ(after.volumes, expected.volumes);
     // The left-behind sink kept only the default it replaced: every stream goes there.
     EXPECT_THAT(s.sinks_playing("follower"), ElementsAre("speakers"));
     EXPECT_THAT(s.sinks_playing("pinned"), ElementsAre("speakers"));

@@ -66,6 +66,8 @@ private:
     // A stream's target.object aimed at our sink.
     Property our_target() const { return Property{"Spa:Id", std::to_string(note_.serial)}; }
     void release_streams();
+    // Keeps the note's volume what the volume keys set on our sink (loop thread).
+    void follow_volume();
     static void on_process(void* data);
 
     Core& core_;
@@ -77,6 +79,8 @@ private:
     std::string previous_;           // the default sink before, by name
     pw_proxy* sink_ = nullptr;       // our capture sink
     spa_hook sink_listener_{};
+    spa_hook volume_listener_{};
+    bool following_ = false;
     std::uint32_t sink_id_ = SPA_ID_INVALID;
     bool active_ = false;            // takes over new streams; loop lock
     std::atomic<bool> sink_gone_{false};
@@ -135,6 +139,27 @@ Status Session::make_sink() {
     return {};
 }
 
+void Session::follow_volume() {
+    static const pw_node_events events = [] {
+        pw_node_events e{};
+        e.version = PW_VERSION_NODE_EVENTS;
+        e.param = [](void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
+            auto* self = static_cast<Session*>(data);
+            if (id != SPA_PARAM_Props || !self->graph_) return;
+            auto v = volume_in(param);
+            if (!v || v == self->note_.volume) return;
+            self->note_.volume = std::move(v);
+            write_note(*self->graph_, self->note_);
+        };
+        return e;
+    }();
+    auto* node = reinterpret_cast<pw_node*>(sink_);
+    pw_node_add_listener(node, &volume_listener_, &events, this);
+    following_ = true;
+    std::uint32_t ids[] = {SPA_PARAM_Props};
+    pw_node_subscribe_params(node, ids, 1);
+}
+
 bool Session::foreign_stream(const Node& node) const {
     if (node.media_class != output_stream_class) return false;
     auto pid = graph_->owner_pid(node);
@@ -164,11 +189,17 @@ Status Session::start() {
     write_note(*graph_, note_);
     if (auto s = make_sink(); !s) return s;
 
-    // The desktop's volume keys act on the default sink: ours takes over the user's setting.
+    // The desktop's volume keys act on the default sink: ours takes over the user's setting, and
+    // the note follows it from now on.
     const Node* ours = graph_->node(sink_id_);
     if (const Node* before = graph_->sink_named(previous_); before && !is_capture_sink(previous_)) {
-        if (auto v = read_volume(*graph_, *before))
+        if (auto v = read_volume(*graph_, *before)) {
             if (auto s = write_volume(*graph_, *ours, fit(*v, 2)); !s) return s;
+            note_.volume_sink = previous_;
+            note_.volume = fit(*v, 2);
+            write_note(*graph_, note_);
+            follow_volume();
+        }
     }
 
     graph_->set_property(PW_ID_CORE, configured_sink_key, Property{"Spa:String:JSON", name_value(capture_sink_name)});
@@ -262,16 +293,16 @@ void Session::stop() {
         graph_->on_node_added = nullptr;
         graph_->on_node_removed = nullptr;
         const Node* ours = sink_id_ == SPA_ID_INVALID ? nullptr : graph_->node(sink_id_);
-        // The volume keys acted on our sink meanwhile: the user's last setting goes back.
-        if (const Node* before = graph_->sink_named(previous_); ours && before && !is_capture_sink(previous_)) {
-            auto v = read_volume(*graph_, *ours);
-            auto old = read_volume(*graph_, *before);
-            if (v && old) (void)write_volume(*graph_, *before, fit(*v, old->channels.size()));
-        }
+        // The volume keys acted on our sink meanwhile: the user's last setting goes back with the
+        // rest, as read now (a change may not have reached the note yet).
+        if (ours && note_.volume)
+            if (auto v = read_volume(*graph_, *ours)) note_.volume = v;
         if (note_.pid) restore(*graph_, note_);
         if (ours) release_streams();
     }
     if (sink_) {
+        if (following_) spa_hook_remove(&volume_listener_);
+        following_ = false;
         spa_hook_remove(&sink_listener_);
         pw_proxy_destroy(sink_);
         sink_ = nullptr;

@@ -1,6 +1,7 @@
 #include "platform/pipewire/restore.hpp"
 
 #include <signal.h>
+#include <spa/param/audio/raw.h>
 #include <spa/utils/json.h>
 
 #include <cerrno>
@@ -76,6 +77,46 @@ bool get_targets(spa_json* it, std::map<std::uint32_t, std::optional<Property>>&
     return true;
 }
 
+// {"sink": …, "channels": [ … ], "mute": …}
+std::string volume_json(const std::string& sink, const Volume& v) {
+    std::string out = "{\"sink\":" + json_string(sink) + ",\"channels\":[";
+    for (std::size_t i = 0; i < v.channels.size(); ++i) {
+        char number[32];
+        auto end = std::to_chars(number, number + sizeof number, v.channels[i]).ptr;
+        out += (i ? "," : "") + std::string(number, end);
+    }
+    return out + "],\"mute\":" + (v.mute ? "true" : "false") + "}";
+}
+
+bool get_volume(spa_json* it, std::string& sink, std::optional<Volume>& out) {
+    spa_json object;
+    if (spa_json_enter_object(it, &object) <= 0) return false;
+    Volume v;
+    char key[16];
+    while (spa_json_get_string(&object, key, sizeof key) > 0) {
+        if (std::strcmp(key, "sink") == 0) {
+            if (!get_string(&object, sink)) return false;
+        } else if (std::strcmp(key, "mute") == 0) {
+            if (spa_json_get_bool(&object, &v.mute) <= 0) return false;
+        } else if (std::strcmp(key, "channels") == 0) {
+            spa_json list;
+            if (spa_json_enter_array(&object, &list) <= 0) return false;
+            const char* value = nullptr;
+            for (int len; (len = spa_json_next(&list, &value)) > 0;) {
+                float f = 0;
+                auto [end, ec] = std::from_chars(value, value + len, f);
+                if (ec != std::errc() || end != value + len || v.channels.size() == SPA_AUDIO_MAX_CHANNELS) return false;
+                v.channels.push_back(f);
+            }
+        } else {
+            return false;
+        }
+    }
+    if (sink.empty() || v.channels.empty()) return false;
+    out = std::move(v);
+    return true;
+}
+
 }  // namespace
 
 std::string encode(const Note& n) {
@@ -87,7 +128,9 @@ std::string encode(const Note& n) {
         first = false;
         out += "[" + std::to_string(node) + "," + property_json(before) + "]";
     }
-    return out + "]}";
+    out += "]";
+    if (n.volume) out += ",\"volume\":" + volume_json(n.volume_sink, *n.volume);
+    return out + "}";
 }
 
 std::optional<Note> decode(const std::string& text) {
@@ -109,6 +152,8 @@ std::optional<Note> decode(const std::string& text) {
             ok = get_property(&object, n.configured);
         } else if (std::strcmp(key, "targets") == 0) {
             ok = get_targets(&object, n.targets);
+        } else if (std::strcmp(key, "volume") == 0) {
+            ok = get_volume(&object, n.volume_sink, n.volume);
         }
         if (!ok) return std::nullopt;
     }
@@ -137,6 +182,9 @@ void restore(Graph& graph, const Note& note) {
         auto now = graph.property(node, target_key);
         if (!now || *now == ours) graph.set_property(node, target_key, before);
     }
+    if (const Node* user = note.volume ? graph.sink_named(note.volume_sink) : nullptr)
+        if (auto old = read_volume(graph, *user))
+            (void)write_volume(graph, *user, fit(*note.volume, old->channels.size()));
     graph.set_property(PW_ID_CORE, note_key, std::nullopt);
 }
 

@@ -3,7 +3,9 @@
 // its connection, which the daemon destroys with the connection, even after SIGKILL). Those
 // changes are written down first in a note in the same metadata, so that whoever restores needs
 // nothing but the daemon: the capture thread at teardown, the watchdog process after the capturing
-// process died, the next capture when both died. Under the Core's lock; not real-time safe.
+// process died, the next capture when both died. The note also follows the volume the volume keys
+// set on our sink, which goes back to the user's sink with the rest, since the sink itself may be
+// gone by then. Under the Core's lock; not real-time safe.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "platform/pipewire/graph.hpp"
+#include "platform/pipewire/volume.hpp"
 
 namespace quillotone::platform::pipewire {
 
@@ -21,6 +24,8 @@ struct Note {
     std::uint32_t serial = SPA_ID_INVALID;         // its capture sink's object.serial, once known
     std::optional<Property> configured;            // the configured default sink before the capture
     std::map<std::uint32_t, std::optional<Property>> targets;  // stream node → its target.object before
+    std::string volume_sink;                       // the user's sink, which the volume keys acted on before
+    std::optional<Volume> volume;                  // our sink's volume, for that sink
     bool operator==(const Note&) const = default;
 };
 
@@ -37,7 +42,8 @@ void write_note(Graph& graph, const Note& note);
 std::optional<Note> read_note(const Graph& graph);
 
 // Makes the configured default what it was (unless the user chose another sink meanwhile), gives
-// every stream still aimed at the capture sink its old target back, and removes the note.
+// every stream still aimed at the capture sink its old target back, gives the user's sink our
+// sink's volume, and removes the note.
 void restore(Graph& graph, const Note& note);
 
 // True when the process lives (a zombie does not).

@@ -36,8 +36,10 @@ private:
     bool listening_ = false;
 };
 
-void read_props(const spa_pod* param, std::optional<Volume>& out) {
-    if (!spa_pod_is_object(param)) return;
+}  // namespace
+
+std::optional<Volume> volume_in(const spa_pod* param) {
+    if (!param || !spa_pod_is_object(param)) return std::nullopt;
     Volume v;
     bool has_channels = false;
     const auto* object = reinterpret_cast<const spa_pod_object*>(param);
@@ -53,10 +55,9 @@ void read_props(const spa_pod* param, std::optional<Volume>& out) {
             if (spa_pod_get_bool(&prop->value, &mute) == 0) v.mute = mute;
         }
     }
-    if (has_channels) out = std::move(v);
+    if (!has_channels) return std::nullopt;
+    return v;
 }
-
-}  // namespace
 
 std::optional<Volume> read_volume(Graph& graph, const Node& node) {
     Bound bound(graph, node);
@@ -67,7 +68,7 @@ std::optional<Volume> read_volume(Graph& graph, const Node& node) {
         e.version = PW_VERSION_NODE_EVENTS;
         e.param = [](void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
             auto* out = static_cast<std::optional<Volume>*>(data);
-            if (id == SPA_PARAM_Props && param && !*out) read_props(param, *out);
+            if (id == SPA_PARAM_Props && !*out) *out = volume_in(param);
         };
         return e;
     }();

@@ -3,6 +3,8 @@
 // not real-time safe.
 #pragma once
 
+#include <spa/pod/pod.h>
+
 #include <optional>
 #include <vector>
 
@@ -13,7 +15,11 @@ namespace quillotone::platform::pipewire {
 struct Volume {
     std::vector<float> channels;
     bool mute = false;
+    bool operator==(const Volume&) const = default;
 };
+
+// The volume in a Props param; none when it holds no channel volumes.
+std::optional<Volume> volume_in(const spa_pod* props);
 
 // None when the node has no channel volumes in its Props (or went away).
 std::optional<Volume> read_volume(Graph& graph, const Node& node);
