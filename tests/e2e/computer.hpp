@@ -1,6 +1,7 @@
 // One simulated computer for the tests across hosts: a host in the test network, a home of its own
-// and a PulseAudio server with two null sinks ("speakers", the default, and "headphones"), running
-// the real quillotone executable. Test thread.
+// and a sound server (PulseAudio, or a PipeWire stack that the program reaches natively) with two
+// null sinks ("speakers", the default, and "headphones"), running the real quillotone executable;
+// the suites run on both kinds of server. Test thread.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "base/files.hpp"
@@ -25,10 +28,22 @@ namespace quillotone {
 
 // One simulated computer: a host in the network, a home, a sound server with two sinks.
 struct Computer {
-    Computer(testing::Network& net, const std::string& ip, const std::string& tag)
+    Computer(testing::Network& net, const std::string& ip, const std::string& tag, testing::ServerKind server)
         : host(net.add_host(ip)),
-          sound(testing::ServerKind::pulseaudio, {{"speakers", "Speakers " + tag}, {"headphones", "Headphones " + tag}}) {
+          sound(server, {{"speakers", "Speakers " + tag}, {"headphones", "Headphones " + tag}}) {
         std::filesystem::create_directories(settings());
+    }
+    // The id the program gives one of its sinks: it reaches PipeWire natively.
+    std::string output_id(const std::string& sink) const {
+        return (sound.kind() == testing::ServerKind::pipewire ? "pipewire:" : "pulse:") + sink;
+    }
+    // Starts the sink that our playback stream has just joined at that stream's pace: an idle
+    // PulseAudio null sink first renders one 2-second block, which would hold the stream back that
+    // long (real devices do not). PipeWire's null sinks run at the quantum their clients ask for.
+    void warm(const std::string& sink = "speakers") const {
+        if (sound.kind() != testing::ServerKind::pulseaudio) return;
+        sound.pactl({"suspend-sink", sink, "1"});
+        sound.pactl({"suspend-sink", sink, "0"});
     }
     std::filesystem::path settings() const { return std::filesystem::path(home.path()) / ".quillotone"; }
     testing::Child::Env env() const {
@@ -55,11 +70,14 @@ struct Computer {
     testing::SoundServer sound;
 };
 
-// Three computers on one test network ("S", "R" and "O" at .1, .2 and .3 of `prefix`), made once for
-// a suite: their servers take seconds to start.
+// Three computers on one test network ("S", "R" and "O" at .1, .2 and .3 of `prefix`).
 struct ThreeComputers {
-    ThreeComputers(const std::string& tag, const std::string& prefix)
-        : net(tag), sender(net, prefix + ".1", "S"), receiver(net, prefix + ".2", "R"), other(net, prefix + ".3", "O") {}
+    ThreeComputers(const std::string& tag, const std::string& prefix, testing::ServerKind server)
+        : kind(server),
+          net(tag),
+          sender(net, prefix + ".1", "S", server),
+          receiver(net, prefix + ".2", "R", server),
+          other(net, prefix + ".3", "O", server) {}
     // Empty settings for the next test.
     void reset() {
         for (Computer* c : {&sender, &receiver, &other}) {
@@ -67,8 +85,59 @@ struct ThreeComputers {
             std::filesystem::create_directories(c->settings());
         }
     }
+    testing::ServerKind kind;
     testing::Network net;
     Computer sender, receiver, other;
+};
+
+// The computers of a suite on one kind of sound server, made when a test first needs them (their
+// servers take seconds to start) and kept for the suite's next tests on the same kind.
+template <class Computers>
+class Shared {
+public:
+    Computers& on(testing::ServerKind kind) {
+        if (!made_ || made_->kind != kind) {
+            made_.reset();
+            made_ = std::make_unique<Computers>(kind);
+        }
+        return *made_;
+    }
+    void drop() { made_.reset(); }
+
+private:
+    std::unique_ptr<Computers> made_;
+};
+
+inline std::string server_name(const ::testing::TestParamInfo<testing::ServerKind>& info) {
+    return testing::kind_name(info.param);
+}
+
+// A suite of tests on computers with PulseAudio, then with PipeWire.
+#define QUILLOTONE_ON_BOTH_SERVERS(Suite)                                                                     \
+    INSTANTIATE_TEST_SUITE_P(Servers, Suite,                                                                  \
+                             ::testing::Values(testing::ServerKind::pulseaudio, testing::ServerKind::pipewire), \
+                             server_name)
+
+// A headless application's standard output, kept in a file: one status line a line.
+struct Printed {
+    std::string path;
+    std::string text() const { return files::read(path).value_or(""); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> all;
+        std::istringstream in(text());
+        for (std::string l; std::getline(in, l);) all.push_back(l);
+        return all;
+    }
+    bool shows(const std::string& what) const { return text().find(what) != std::string::npos; }
+    // Waits for a line holding `what` after the first `after` lines.
+    bool shows(std::size_t after, const std::string& what, std::chrono::milliseconds timeout) const {
+        return testing::eventually([&] {
+            auto l = lines();
+            for (std::size_t i = after; i < l.size(); ++i)
+                if (l[i].find(what) != std::string::npos) return true;
+            return false;
+        }, timeout);
+    }
 };
 
 // The level of a 997 Hz tone of `amplitude` played on `from`, as `to`'s speakers play it, in dB

@@ -1,6 +1,6 @@
 // Faults between and inside two computers: the sender's network and the receiver's are joined only
 // by a relay (a third host with a foot in each) that loses, delays, reorders, duplicates or cuts the
-// datagrams; and sound servers that die under a running receiver or sender. The real executable on
+// datagrams; and sound servers (PulseAudio and PipeWire) that die under a running receiver or sender. The real executable on
 // both sides, at its defaults; sound checked on the receiver's sink monitor.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -135,49 +135,33 @@ Carried carried(const std::vector<Passage>& passages) {
     return c;
 }
 
-// A headless application's standard output: one status line a line.
-struct Printed {
-    std::string path;
-    std::vector<std::string> lines() const {
-        std::vector<std::string> all;
-        std::istringstream in(files::read(path).value_or(""));
-        for (std::string l; std::getline(in, l);) all.push_back(l);
-        return all;
+// The sender's network and the receiver's, the computers on them and the relay's feet, on one kind
+// of sound server; none of it where namespaces cannot be made.
+struct Joined {
+    explicit Joined(testing::ServerKind server) : kind(server), near("qfn"), far("qff") {
+        if (near.loopback()) return;
+        sender = std::make_unique<Computer>(near, "10.83.1.1", "S", server);
+        receiver = std::make_unique<Computer>(far, "10.83.2.2", "R", server);
+        front = near.add_host(relay_front_ip);
+        back = far.add_host(relay_back_ip);
     }
-    // Waits for a line holding `text` after the first `after` lines.
-    bool shows(std::size_t after, const std::string& text, std::chrono::milliseconds timeout) const {
-        return eventually([&] {
-            auto l = lines();
-            for (std::size_t i = after; i < l.size(); ++i)
-                if (l[i].find(text) != std::string::npos) return true;
-            return false;
-        }, timeout);
-    }
-    std::string text() const { return files::read(path).value_or(""); }
+    testing::ServerKind kind;
+    testing::Network near, far;
+    std::unique_ptr<Computer> sender, receiver;
+    std::optional<testing::Host> front, back;
 };
 
 class Faults : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        near_ = new testing::Network("qfn");
-        far_ = new testing::Network("qff");
-        if (near_->loopback()) return;
-        sender_ = new Computer(*near_, "10.83.1.1", "S");
-        receiver_ = new Computer(*far_, "10.83.2.2", "R");
-        front_ = new testing::Host(near_->add_host(relay_front_ip));
-        back_ = new testing::Host(far_->add_host(relay_back_ip));
-    }
-    static void TearDownTestSuite() {
-        delete back_;
-        delete front_;
-        delete receiver_;
-        delete sender_;
-        delete far_;
-        delete near_;
-    }
+    static void TearDownTestSuite() { joined_.drop(); }
+    // The sound servers the computers run: the network's faults do not depend on them.
+    virtual testing::ServerKind kind() const { return testing::ServerKind::pulseaudio; }
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        if (near_->loopback()) GTEST_SKIP() << "needs two networks joined by a relay (network namespaces, root)";
+        Joined& joined = joined_.on(kind());
+        if (joined.near.loopback()) GTEST_SKIP() << "needs two networks joined by a relay (network namespaces, root)";
+        sender_ = joined.sender.get();
+        receiver_ = joined.receiver.get();
         for (Computer* c : {sender_, receiver_}) {
             fs::remove_all(c->settings());
             fs::create_directories(c->settings());
@@ -186,7 +170,7 @@ protected:
         std::uint64_t seed = 0xcbf29ce484222325ull;
         for (char ch : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
             seed = (seed ^ std::uint8_t(ch)) * 0x100000001b3ull;
-        relay_ = std::make_unique<Relay>(*front_, *back_, receiver_->host.ip, 48100, seed);
+        relay_ = std::make_unique<Relay>(*joined.front, *joined.back, receiver_->host.ip, 48100, seed);
     }
     void TearDown() override { relay_.reset(); }
 
@@ -194,16 +178,11 @@ protected:
         ASSERT_EQ(receiver_->run({"keygen"}).exit_code, 0);
         fs::copy_file(receiver_->settings() / "key", sender_->settings() / "key", fs::copy_options::overwrite_existing);
     }
-    // The receiver's sink restarted at our stream's pace (an idle null sink renders a long first block).
-    static void warm_speakers() {
-        receiver_->sound.pactl({"suspend-sink", "speakers", "1"});
-        receiver_->sound.pactl({"suspend-sink", "speakers", "0"});
-    }
     static Child start_receiver() {
         Child child = receiver_->start({"receive"}, receiver_->home.path() + "/receive.err");
         EXPECT_TRUE(eventually([] { return receiver_->logged("Waiting for audio"); }, 5s)) << receiver_->log();
         EXPECT_TRUE(eventually([] { return !receiver_->sound.sinks_playing("Quillotone").empty(); }, 5s));
-        warm_speakers();
+        receiver_->warm();
         return child;
     }
     // `send` to the relay, once it streams and its capture holds the default output (what plays
@@ -231,17 +210,16 @@ protected:
         return SoundServer::recorded(receiver_->home.path() + "/" + name);
     }
 
-    static testing::Network *near_, *far_;
-    static Computer *sender_, *receiver_;
-    static testing::Host *front_, *back_;
+    static inline Shared<Joined> joined_;
+    static inline Computer *sender_ = nullptr, *receiver_ = nullptr;
     std::unique_ptr<Relay> relay_;
 };
-testing::Network* Faults::near_ = nullptr;
-testing::Network* Faults::far_ = nullptr;
-Computer* Faults::sender_ = nullptr;
-Computer* Faults::receiver_ = nullptr;
-testing::Host* Faults::front_ = nullptr;
-testing::Host* Faults::back_ = nullptr;
+
+// The faults of the sound servers, on PulseAudio and on PipeWire.
+class ServerFaults : public Faults, public ::testing::WithParamInterface<testing::ServerKind> {
+protected:
+    testing::ServerKind kind() const override { return GetParam(); }
+};
 
 // A lossy, jittery path (5 to 25 ms on the way, 5 % lost, both ways): every datagram that arrives is
 // played, every lost one is played as silence as long as its audio, and the tone plays on.
@@ -468,7 +446,7 @@ TEST_F(Faults, TheNearbySenderRetriesThroughAnOutageAndStreamsAgain) {
     Child receiver = receiver_->start({"app", "--headless"}, receiver_->home.path() + "/app.err", receiving.path);
     ASSERT_TRUE(receiving.shows(0, "Waiting for audio", 5s)) << receiving.text();
     ASSERT_TRUE(eventually([] { return !receiver_->sound.sinks_playing("Quillotone").empty(); }, 5s));
-    warm_speakers();
+    receiver_->warm();
     Child sender = sender_->start({"app", "--headless"}, sender_->home.path() + "/app.err", sending.path);
     ASSERT_TRUE(sending.shows(0, "Sending to ", 10s)) << sending.text();
     ASSERT_TRUE(receiving.shows(0, "Playing from " + relay_back_ip, 5s)) << receiving.text();
@@ -496,7 +474,7 @@ TEST_F(Faults, TheNearbySenderRetriesThroughAnOutageAndStreamsAgain) {
 
 // The receiver's sound server dies and comes back at the same address: the status says what is
 // missing, and the sound plays again by itself within about 3 s (playback retries every 2 s).
-TEST_F(Faults, AReceiverWhoseSoundServerRestartsPlaysAgainByItself) {
+TEST_P(ServerFaults, AReceiverWhoseSoundServerRestartsPlaysAgainByItself) {
     pair();
     Child receiver = start_receiver();
     Child sender = start_sender(sender_->home.path() + "/send.err");
@@ -532,9 +510,9 @@ TEST_F(Faults, AReceiverWhoseSoundServerRestartsPlaysAgainByItself) {
 
 // The sender's sound server dies: `send` ends at once with one clear line and status 1, and leaves
 // no process behind.
-TEST_F(Faults, ASenderWhoseSoundServerDiesEndsWithAClearError) {
+TEST_P(ServerFaults, ASenderWhoseSoundServerDiesEndsWithAClearError) {
     pair();
-    SoundServer own(testing::ServerKind::pulseaudio, {{"speakers", "Speakers K"}});
+    SoundServer own(GetParam(), {{"speakers", "Speakers K"}});
     auto env = own.client_env();
     env["HOME"] = sender_->home.path();
     Child receiver = start_receiver();
@@ -574,7 +552,7 @@ TEST_F(Faults, ASenderWhoseSoundServerDiesEndsWithAClearError) {
 // `send` killed outright while the user's streams play and the user has changed the volume: the
 // server is left as found (default output, where each stream plays, modules), and the volume keys'
 // last setting stays with the speakers.
-TEST_F(Faults, AKilledSenderLeavesItsSoundServerAsFound) {
+TEST_P(ServerFaults, AKilledSenderLeavesItsSoundServerAsFound) {
     pair();
     auto& sound = sender_->sound;
     sound.pactl({"set-sink-volume", "speakers", "80%"});
@@ -602,6 +580,8 @@ TEST_F(Faults, AKilledSenderLeavesItsSoundServerAsFound) {
     receiver.signal(SIGTERM);
     EXPECT_EQ(receiver.wait(5s), 0);
 }
+
+QUILLOTONE_ON_BOTH_SERVERS(ServerFaults);
 
 }  // namespace
 }  // namespace quillotone

@@ -1,5 +1,5 @@
-// The application without a window on computers of their own (network namespaces, a PulseAudio
-// server each): a receiver that starts at sign-in and a sender that finds it, streams to it,
+// The application without a window on computers of their own (network namespaces, a sound server
+// each, PulseAudio or PipeWire): a receiver that starts at sign-in and a sender that finds it, streams to it,
 // remembers it and finds it again; and a sender's controller that changes the receiver's speakers
 // and volume. Sound is checked on the receiver's sink monitor.
 #include <gtest/gtest.h>
@@ -46,86 +46,64 @@ std::string sign_in_command(const Computer& c) {
 // sign-in entry starts it when `at_sign_in`.
 struct Headless {
     Headless(const Computer& c, const std::string& role, const std::string& name, bool at_sign_in = false)
-        : computer(c) {
-        out = c.home.path() + "/" + name + ".out";
-        err = c.home.path() + "/" + name + ".err";
-        fs::remove(out);
+        : out{c.home.path() + "/" + name + ".out"}, err(c.home.path() + "/" + name + ".err") {
+        fs::remove(out.path);
         fs::remove(err);
         EXPECT_EQ(c.run({"configure", role}).exit_code, 0);
         if (at_sign_in)
-            child.emplace(c.host.exec({"/bin/sh", "-c", "exec " + sign_in_command(c)}), c.env(), out, err);
+            child.emplace(c.host.exec({"/bin/sh", "-c", "exec " + sign_in_command(c)}), c.env(), out.path, err);
         else
-            child.emplace(c.start({"app", "--headless"}, err, out));
-    }
-    std::string output() const { return files::read(out).value_or(""); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> all;
-        std::istringstream in(output());
-        for (std::string l; std::getline(in, l);) all.push_back(l);
-        return all;
-    }
-    bool printed(const std::string& text) const { return output().find(text) != std::string::npos; }
-    // Waits for `text` in a line printed after the first `after` lines.
-    bool printed_after(std::size_t after, const std::string& text, std::chrono::milliseconds timeout) const {
-        return eventually([&] {
-            auto l = lines();
-            for (std::size_t i = after; i < l.size(); ++i)
-                if (l[i].find(text) != std::string::npos) return true;
-            return false;
-        }, timeout);
+            child.emplace(c.start({"app", "--headless"}, err, out.path));
     }
     std::string errors() const { return files::read(err).value_or(""); }
 
-    const Computer& computer;
-    std::string out, err;
+    Printed out;
+    std::string err;
     std::optional<Child> child;
 };
 
-class NearbyApp : public ::testing::Test {
+// The three computers of these tests.
+struct Lan : ThreeComputers {
+    explicit Lan(testing::ServerKind server) : ThreeComputers("qna", "10.79.1", server) {}
+};
+
+class NearbyApp : public ::testing::TestWithParam<testing::ServerKind> {
 protected:
-    static void SetUpTestSuite() {
-        lan_ = new ThreeComputers("qna", "10.79.1");
-        sender_ = &lan_->sender;
-        receiver_ = &lan_->receiver;
-        other_ = &lan_->other;
-    }
-    static void TearDownTestSuite() { delete lan_; }
+    static void TearDownTestSuite() { lan_.drop(); }
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        if (lan_->net.loopback()) GTEST_SKIP() << "needs broadcasts between hosts (network namespaces)";
-        lan_->reset();
+        Lan& lan = lan_.on(GetParam());
+        if (lan.net.loopback()) GTEST_SKIP() << "needs broadcasts between hosts (network namespaces)";
+        lan.reset();
+        sender_ = &lan.sender;
+        receiver_ = &lan.receiver;
+        other_ = &lan.other;
     }
     // A receiver whose stream plays on its speakers.
     static std::unique_ptr<Headless> receiving(Computer& c, const std::string& name = "receiver",
                                                bool at_sign_in = false) {
         auto r = std::make_unique<Headless>(c, "receive", name, at_sign_in);
-        EXPECT_TRUE(r->printed_after(0, "Waiting for audio", 5s)) << r->output() << r->errors();
+        EXPECT_TRUE(r->out.shows(0, "Waiting for audio", 5s)) << r->out.text() << r->errors();
         EXPECT_TRUE(eventually([&] { return !c.sound.sinks_playing("Quillotone").empty(); }, 5s));
-        // An idle null sink renders a first long block; restart it at our stream's pace.
-        c.sound.pactl({"suspend-sink", "speakers", "1"});
-        c.sound.pactl({"suspend-sink", "speakers", "0"});
+        c.warm();
         return r;
     }
 
-    static ThreeComputers* lan_;
-    static Computer *sender_, *receiver_, *other_;
+    static inline Shared<Lan> lan_;
+    Computer *sender_ = nullptr, *receiver_ = nullptr, *other_ = nullptr;
 };
-ThreeComputers* NearbyApp::lan_ = nullptr;
-Computer* NearbyApp::sender_ = nullptr;
-Computer* NearbyApp::receiver_ = nullptr;
-Computer* NearbyApp::other_ = nullptr;
 
-TEST_F(NearbyApp, TheOnlyReceiverIsTakenStreamedToAndRemembered) {
+TEST_P(NearbyApp, TheOnlyReceiverIsTakenStreamedToAndRemembered) {
     // A speaker box: receiving, started by its sign-in entry.
     auto receiver = receiving(*receiver_, "receiver", true);
     Headless sender(*sender_, "send", "sender");
-    ASSERT_TRUE(sender.printed_after(0, "Sending to ", 10s)) << sender.output() << sender.errors();
-    for (const auto& line : sender.lines()) EXPECT_NE(line.front(), '[') << "no list for a single computer";
+    ASSERT_TRUE(sender.out.shows(0, "Sending to ", 10s)) << sender.out.text() << sender.errors();
+    for (const auto& line : sender.out.lines()) EXPECT_NE(line.front(), '[') << "no list for a single computer";
     EXPECT_EQ(files::read(sender_->settings() / "target").value_or("").size(), 64u);
     EXPECT_EQ(files::read(sender_->settings() / "hint").value_or(""), receiver_->host.ip);
 
     EXPECT_NEAR(tone_level_db(*sender_, *receiver_, 0.5), 0.0, 0.5);
-    EXPECT_TRUE(receiver->printed("Playing from " + sender_->host.ip)) << receiver->output();
+    EXPECT_TRUE(receiver->out.shows("Playing from " + sender_->host.ip)) << receiver->out.text();
 
     sender.child->signal(SIGTERM);
     receiver->child->signal(SIGTERM);
@@ -134,20 +112,20 @@ TEST_F(NearbyApp, TheOnlyReceiverIsTakenStreamedToAndRemembered) {
     EXPECT_EQ(files::read(sender_->settings() / "mode").value_or(""), "stream");  // paired: resumed next time
 }
 
-TEST_F(NearbyApp, AReceiverThatGoesAwayIsWaitedForAndFoundAgain) {
+TEST_P(NearbyApp, AReceiverThatGoesAwayIsWaitedForAndFoundAgain) {
     auto receiver = receiving(*receiver_);
     Headless sender(*sender_, "send", "sender");
-    ASSERT_TRUE(sender.printed_after(0, "Sending to ", 10s)) << sender.output() << sender.errors();
+    ASSERT_TRUE(sender.out.shows(0, "Sending to ", 10s)) << sender.out.text() << sender.errors();
 
-    std::size_t seen = sender.lines().size();
+    std::size_t seen = sender.out.lines().size();
     receiver->child->signal(SIGKILL);
     receiver->child->wait(5s);
-    ASSERT_TRUE(sender.printed_after(seen, "Receiver disconnected · Retrying", 8s)) << sender.output();
-    ASSERT_TRUE(sender.printed_after(seen, "Waiting for your computer to come online", 5s)) << sender.output();
+    ASSERT_TRUE(sender.out.shows(seen, "Receiver disconnected · Retrying", 8s)) << sender.out.text();
+    ASSERT_TRUE(sender.out.shows(seen, "Waiting for your computer to come online", 5s)) << sender.out.text();
 
-    seen = sender.lines().size();
+    seen = sender.out.lines().size();
     receiver = receiving(*receiver_, "receiver-again");
-    ASSERT_TRUE(sender.printed_after(seen, "Sending to ", 20s)) << sender.output() << sender.errors() << receiver->errors();
+    ASSERT_TRUE(sender.out.shows(seen, "Sending to ", 20s)) << sender.out.text() << sender.errors() << receiver->errors();
 
     // Stopping while a stream runs ends at once.
     const auto asked = std::chrono::steady_clock::now();
@@ -158,22 +136,22 @@ TEST_F(NearbyApp, AReceiverThatGoesAwayIsWaitedForAndFoundAgain) {
     EXPECT_EQ(receiver->child->wait(5s), 0);
 }
 
-TEST_F(NearbyApp, WithoutAPairedComputerSeveralReceiversAreListedOnceAndNothingIsRemembered) {
+TEST_P(NearbyApp, WithoutAPairedComputerSeveralReceiversAreListedOnceAndNothingIsRemembered) {
     auto first = receiving(*receiver_);
     auto second = receiving(*other_);
     Headless sender(*sender_, "send", "sender");
-    ASSERT_TRUE(sender.printed_after(0, "Where should sound play?", 10s)) << sender.output() << sender.errors();
+    ASSERT_TRUE(sender.out.shows(0, "Where should sound play?", 10s)) << sender.out.text() << sender.errors();
     // Two passes of discovery and waiting for a pick: the list is printed once.
     std::this_thread::sleep_for(5s);
     std::vector<std::string> lists;
-    for (const auto& line : sender.lines())
+    for (const auto& line : sender.out.lines())
         if (line.starts_with("[")) lists.push_back(line);
-    ASSERT_EQ(lists.size(), 1u) << sender.output();
+    ASSERT_EQ(lists.size(), 1u) << sender.out.text();
     const auto list = nlohmann::json::parse(lists[0]);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["address"], receiver_->host.ip);
     EXPECT_EQ(list[1]["address"], other_->host.ip);
-    EXPECT_FALSE(sender.printed("Sending to"));
+    EXPECT_FALSE(sender.out.shows("Sending to"));
 
     sender.child->signal(SIGTERM);
     EXPECT_EQ(sender.child->wait(5s), 0) << sender.errors();
@@ -182,9 +160,14 @@ TEST_F(NearbyApp, WithoutAPairedComputerSeveralReceiversAreListedOnceAndNothingI
     for (auto* r : {first.get(), second.get()}) r->child->signal(SIGTERM);
 }
 
-TEST_F(NearbyApp, ASendersControllerChangesTheReceiversSpeakersAndVolume) {
+TEST_P(NearbyApp, ASendersControllerChangesTheReceiversSpeakersAndVolume) {
+    // Headphones chosen as the PulseAudio backend named them; on PipeWire the program now lists
+    // them under its native id and plays there all the same.
+    ASSERT_TRUE(settings::write(receiver_->settings(), "output", "pulse:headphones"));
     auto receiver = receiving(*receiver_);
-    // This process is the sending computer: its libpulse goes to the sender's server.
+    ASSERT_TRUE(eventually([&] { return receiver_->sound.sinks_playing("Quillotone") ==
+                                        std::vector<std::string>{"headphones"}; }, 5s));
+    // This process is the sending computer: its audio layer goes to the sender's server.
     ASSERT_TRUE(settings::write(sender_->settings(), "mode", "stream"));
     ASSERT_TRUE(settings::write(sender_->settings(), "target", ""));
     ASSERT_TRUE(settings::write(sender_->settings(), "startup", "off"));
@@ -201,7 +184,16 @@ TEST_F(NearbyApp, ASendersControllerChangesTheReceiversSpeakersAndVolume) {
     EXPECT_TRUE(remote.open);
     ASSERT_EQ(remote.outputs.size(), 2u);
     EXPECT_EQ(remote.outputs[1].name, "Headphones R");
+    EXPECT_EQ(remote.outputs[1].id, control::token(receiver_->output_id("headphones")));
+    EXPECT_EQ(remote.output, remote.outputs[1].id);  // shown as selected
     EXPECT_EQ(remote.volume, 100);
+
+    app.apply(app::SetRemoteOutput{control::token(receiver_->output_id("speakers"))});
+    EXPECT_TRUE(eventually([&] { return receiver_->sound.sinks_playing("Quillotone") ==
+                                        std::vector<std::string>{"speakers"}; }, 5s));
+    EXPECT_TRUE(eventually([&] { return app.snapshot().remote.output == remote.outputs[0].id; }, 5s));
+    EXPECT_EQ(files::read(receiver_->settings() / "output").value_or(""), receiver_->output_id("speakers"));
+    receiver_->warm();
 
     app.apply(app::SetRemoteVolume{50});
     ASSERT_TRUE(eventually([&] { return files::read(receiver_->settings() / "volume").value_or("") == "50"; }, 5s));
@@ -209,18 +201,13 @@ TEST_F(NearbyApp, ASendersControllerChangesTheReceiversSpeakersAndVolume) {
     // Half the volume on the receiver's speakers: 6 dB down.
     EXPECT_NEAR(tone_level_db(*sender_, *receiver_, 0.5), -6.02, 0.5);
 
-    app.apply(app::SetRemoteOutput{control::token("pulse:headphones")});
-    EXPECT_TRUE(eventually([&] {
-        auto playing = receiver_->sound.sinks_playing("Quillotone");
-        return !playing.empty() && playing.front() == "headphones";
-    }, 5s));
-    EXPECT_EQ(files::read(receiver_->settings() / "output").value_or(""), "pulse:headphones");
-
     opened->reset();  // teardown
     EXPECT_EQ(files::read(sender_->settings() / "mode").value_or(""), "stream");
     receiver->child->signal(SIGTERM);
-    EXPECT_EQ(receiver->child->wait(5s), 0) << receiver->output() << receiver->errors() << receiver_->log();
+    EXPECT_EQ(receiver->child->wait(5s), 0) << receiver->out.text() << receiver->errors() << receiver_->log();
 }
+
+QUILLOTONE_ON_BOTH_SERVERS(NearbyApp);
 
 }  // namespace
 }  // namespace quillotone

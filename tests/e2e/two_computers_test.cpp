@@ -1,6 +1,7 @@
 // Two (or three) computers on one machine: network namespaces on a private bridge, each with its
-// own HOME and its own PulseAudio daemon with null sinks, running the real quillotone executable.
-// Sound is played into the sender's server and checked on the receiver's sink monitor.
+// own HOME and its own sound server with null sinks (PulseAudio, then PipeWire), running the real
+// quillotone executable. Sound is played into the sender's server and checked on the receiver's
+// sink monitor.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
@@ -42,49 +43,42 @@ using testing::SoundServer;
 
 constexpr unsigned rate = 48000;
 
-class TwoComputers : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        net_ = new testing::Network("qte");
-        if (net_->loopback())
+// The computers of these tests, and a host outside the private ranges.
+struct Lan : ThreeComputers {
+    explicit Lan(ServerKind server) : ThreeComputers("qte", "10.77.1", server), stranger(net.add_host("203.0.113.9/24")) {
+        if (net.loopback())
             std::fprintf(stderr, "network namespaces unavailable (not root): every computer is this one, on 127.0.0.1\n");
-        sender_ = new Computer(*net_, "10.77.1.1", "S");
-        receiver_ = new Computer(*net_, "10.77.1.2", "R");
-        other_ = new Computer(*net_, "10.77.1.3", "O");
-        stranger_host_ = new Host(net_->add_host("203.0.113.9/24"));
     }
-    static void TearDownTestSuite() {
-        delete stranger_host_;
-        delete other_;
-        delete receiver_;
-        delete sender_;
-        delete net_;
-    }
+    Host stranger;
+};
+
+class TwoComputers : public ::testing::TestWithParam<ServerKind> {
+protected:
+    static void TearDownTestSuite() { lan_.drop(); }
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        for (Computer* c : {sender_, receiver_, other_}) {
-            fs::remove_all(c->settings());
-            fs::create_directories(c->settings());
-        }
+        lan = &lan_.on(GetParam());
+        lan->reset();
+        sender_ = &lan->sender;
+        receiver_ = &lan->receiver;
+        other_ = &lan->other;
     }
     void pair_with_receiver(Computer& sender) {
         ASSERT_EQ(receiver_->run({"keygen"}).exit_code, 0);
         fs::copy_file(receiver_->settings() / "key", sender.settings() / "key", fs::copy_options::overwrite_existing);
     }
     // The receiver's address as senders use it, and what it logs for a sender.
-    static std::string receiver_ip() { return receiver_->host.ip; }
-    static bool loopback() { return net_->loopback(); }
+    std::string receiver_ip() const { return receiver_->host.ip; }
+    bool loopback() const { return lan->net.loopback(); }
 
-    // Starts a receiver and waits until it listens and its playback stream runs. An idle PulseAudio
-    // null sink first renders one 2-second block, which would hold our stream back that long (real
-    // devices do not): suspending and resuming the sink restarts it at our stream's latency.
+    // Starts a receiver and waits until it listens and its playback stream runs, at that stream's
+    // pace.
     Child start_receiver(Computer& c, std::vector<std::string> argv) {
         const std::string err = c.home.path() + "/receiver.err";
         Child child = c.start(argv, err);
         EXPECT_TRUE(eventually([&] { return c.logged("Waiting for audio"); }, 5s)) << c.log();
         EXPECT_TRUE(eventually([&] { return !c.sound.sinks_playing("Quillotone").empty(); }, 5s));
-        c.sound.pactl({"suspend-sink", "speakers", "1"});
-        c.sound.pactl({"suspend-sink", "speakers", "0"});
+        c.warm();
         return child;
     }
 
@@ -95,15 +89,10 @@ protected:
         return c.sound.play(wav, "", name);
     }
 
-    static testing::Network* net_;
-    static Computer *sender_, *receiver_, *other_;
-    static Host* stranger_host_;
+    static inline Shared<Lan> lan_;
+    Lan* lan = nullptr;
+    Computer *sender_ = nullptr, *receiver_ = nullptr, *other_ = nullptr;
 };
-testing::Network* TwoComputers::net_ = nullptr;
-Computer* TwoComputers::sender_ = nullptr;
-Computer* TwoComputers::receiver_ = nullptr;
-Computer* TwoComputers::other_ = nullptr;
-Host* TwoComputers::stranger_host_ = nullptr;
 
 // Underruns and lost frames summed over the statistics lines of an activity log.
 std::pair<long, long> engine_trouble(const std::string& log) {
@@ -152,7 +141,7 @@ std::size_t longest_silence(const std::vector<float>& s, std::size_t from, std::
     return longest;
 }
 
-TEST_F(TwoComputers, PairingKeyStreamCarriesATonePreciselyAndStopsCleanly) {
+TEST_P(TwoComputers, PairingKeyStreamCarriesATonePreciselyAndStopsCleanly) {
     pair_with_receiver(*sender_);
     testing::StallWatch stalls(4.0);
     Child receiver = start_receiver(*receiver_, {"receive"});
@@ -201,9 +190,9 @@ TEST_F(TwoComputers, PairingKeyStreamCarriesATonePreciselyAndStopsCleanly) {
 // for nothing for about a second after our stream connects (PulseAudio's null sink renders a long
 // first block; a device slow to open does the same) while the sender already streams. Sound must
 // start at the usual latency, not behind everything that arrived in that second.
-TEST_F(TwoComputers, AFreshlyStartedOutputPlaysAtLowLatencyFromTheFirstClicks) {
+TEST_P(TwoComputers, AFreshlyStartedOutputPlaysAtLowLatencyFromTheFirstClicks) {
     pair_with_receiver(*sender_);
-    SoundServer fresh(ServerKind::pulseaudio, {{"speakers", "Speakers F"}});
+    SoundServer fresh(GetParam(), {{"speakers", "Speakers F"}});
     Child::Env env = fresh.client_env();
     env["HOME"] = receiver_->home.path();
     const std::string err = receiver_->home.path() + "/receiver.err";
@@ -231,7 +220,7 @@ TEST_F(TwoComputers, AFreshlyStartedOutputPlaysAtLowLatencyFromTheFirstClicks) {
     EXPECT_LT(r["latency_ms"]["first10"].get<double>(), 60.0) << probe.out << receiver_->log();
 }
 
-TEST_F(TwoComputers, NoReceiverMeansComputerUnavailableAndARestartedReceiverDisconnects) {
+TEST_P(TwoComputers, NoReceiverMeansComputerUnavailableAndARestartedReceiverDisconnects) {
     pair_with_receiver(*sender_);
     auto start = std::chrono::steady_clock::now();
     auto lonely = sender_->run({"send", receiver_ip()});
@@ -252,7 +241,7 @@ TEST_F(TwoComputers, NoReceiverMeansComputerUnavailableAndARestartedReceiverDisc
     EXPECT_EQ(files::read(err).value_or(""), "Receiver disconnected\n");
 }
 
-TEST_F(TwoComputers, SecondSenderTakesOverAfterTwoSecondsOfSilence) {
+TEST_P(TwoComputers, SecondSenderTakesOverAfterTwoSecondsOfSilence) {
     if (loopback()) GTEST_SKIP() << "needs three addresses (network namespaces)";
     pair_with_receiver(*sender_);
     fs::copy_file(sender_->settings() / "key", other_->settings() / "key");
@@ -287,7 +276,7 @@ TEST_F(TwoComputers, SecondSenderTakesOverAfterTwoSecondsOfSilence) {
     for (Child* c : {&first, &second, &receiver}) c->signal(SIGINT);
 }
 
-TEST_F(TwoComputers, DiscoveryFindsReceiversOfBothKindsAndIgnoresStrangers) {
+TEST_P(TwoComputers, DiscoveryFindsReceiversOfBothKindsAndIgnoresStrangers) {
     if (loopback()) GTEST_SKIP() << "needs broadcasts between hosts (network namespaces)";
     pair_with_receiver(*sender_);
     Child pairing = receiver_->start({"receive"});
@@ -309,17 +298,17 @@ TEST_F(TwoComputers, DiscoveryFindsReceiversOfBothKindsAndIgnoresStrangers) {
     // A computer outside the private ranges gets no answer.
     testing::ProcessOptions o;
     o.env["HOME"] = sender_->home.path();
-    auto outside = testing::run_process(stranger_host_->exec({QUILLOTONE_EXE, "nearby"}), o);
+    auto outside = testing::run_process(lan->stranger.exec({QUILLOTONE_EXE, "nearby"}), o);
     EXPECT_EQ(outside.out, "[]\n");
     pairing.signal(SIGINT);
     nearby.signal(SIGINT);
 }
 
-TEST_F(TwoComputers, NearbyStreamRemembersTheReceiverAndChangesItsSettings) {
+TEST_P(TwoComputers, NearbyStreamRemembersTheReceiverAndChangesItsSettings) {
     ASSERT_EQ(other_->run({"configure", "receive"}).exit_code, 0);
     Child receiver = start_receiver(*other_, {"app", "--headless"});
 
-    // This process becomes the sender: its libpulse goes to the sender's server.
+    // This process becomes the sender: its audio layer goes to the sender's server.
     sender_->sound.select();
     testing::InNamespace in(sender_->host);
     auto devices = net::nearby::discover(IpAddress::parse(other_->host.ip));
@@ -346,15 +335,15 @@ TEST_F(TwoComputers, NearbyStreamRemembersTheReceiverAndChangesItsSettings) {
     // Change both and wait for the confirming reply.
     {
         auto remote = run.remote().lock();
-        remote->pick_output(control::token("pulse:headphones"));
+        remote->pick_output(control::token(other_->output_id("headphones")));
         remote->set_volume(150);
     }
     ASSERT_TRUE(eventually([&] {
         auto r = run.remote().lock();
         return !r->wanted_output && !r->wanted_volume && r->state && r->state->volume == 150;
     }, 5s));
-    EXPECT_EQ(run.remote().lock()->state->output, control::token("pulse:headphones"));
-    EXPECT_EQ(files::read(other_->settings() / "output").value_or(""), "pulse:headphones");
+    EXPECT_EQ(run.remote().lock()->state->output, control::token(other_->output_id("headphones")));
+    EXPECT_EQ(files::read(other_->settings() / "output").value_or(""), other_->output_id("headphones"));
     EXPECT_EQ(files::read(other_->settings() / "volume").value_or(""), "150");
     EXPECT_TRUE(eventually([&] { return !other_->sound.sinks_playing("Quillotone").empty() &&
                                         other_->sound.sinks_playing("Quillotone").front() == "headphones"; }, 3s));
@@ -366,7 +355,7 @@ TEST_F(TwoComputers, NearbyStreamRemembersTheReceiverAndChangesItsSettings) {
     EXPECT_EQ(receiver.wait(5s), 0) << files::read(other_->home.path() + "/receiver.err").value_or("");
 }
 
-TEST_F(TwoComputers, HostileTrafficGetsNoAnswerNoLogLineAndPlaybackContinues) {
+TEST_P(TwoComputers, HostileTrafficGetsNoAnswerNoLogLineAndPlaybackContinues) {
     pair_with_receiver(*sender_);
     testing::StallWatch stalls(4.0);
     Child receiver = start_receiver(*receiver_, {"receive"});
@@ -417,6 +406,8 @@ TEST_F(TwoComputers, HostileTrafficGetsNoAnswerNoLogLineAndPlaybackContinues) {
     ASSERT_NE(start, std::string::npos);
     EXPECT_LT(longest_silence(s, start + rate / 10, start + rate * 18 / 10), server_dropout);
 }
+
+QUILLOTONE_ON_BOTH_SERVERS(TwoComputers);
 
 }  // namespace
 }  // namespace quillotone

@@ -37,7 +37,7 @@ constexpr unsigned rate = 48000;
 class Window : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        lan_ = new ThreeComputers("qwin", "10.80.1");
+        lan_ = new ThreeComputers("qwin", "10.80.1", testing::ServerKind::pulseaudio);
         sender_ = &lan_->sender;
         receiver_ = &lan_->receiver;
         other_ = &lan_->other;
@@ -102,8 +102,7 @@ protected:
         Child r = c.start({"app", "--headless"});
         EXPECT_TRUE(eventually([&] { return c.logged("Waiting for audio"); }, 5s));
         EXPECT_TRUE(eventually([&] { return !c.sound.sinks_playing("Quillotone").empty(); }, 5s));
-        c.sound.pactl({"suspend-sink", "speakers", "1"});
-        c.sound.pactl({"suspend-sink", "speakers", "0"});
+        c.warm();
         return r;
     }
 
