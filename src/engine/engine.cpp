@@ -249,6 +249,7 @@ void Engine::append(std::span<const std::uint8_t> payload) {
 }
 
 void Engine::render(std::span<float> out, std::uint32_t sample_rate) {
+    rendered_ = true;
     std::fill(out.begin(), out.end(), 0.0f);
     // A device without a rate cannot be paced; silence rather than an endless step.
     if (sample_rate == 0) return;

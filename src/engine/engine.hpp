@@ -64,6 +64,8 @@ public:
     // Queue length beyond the 47 frames of filter span: what a render can actually consume.
     std::uint64_t usable() const;
     bool primed() const { return primed_; }
+    // An output has asked this engine for audio: one is playing it.
+    bool rendered() const { return rendered_; }
     double phase() const { return phase_; }
     double level() const { return level_; }
     double rate_adjust() const { return rate_adjust_; }
@@ -98,6 +100,7 @@ private:
     float volume_ = 1.0f;
     float gain_ = 1.0f;
     bool primed_ = false;
+    bool rendered_ = false;
     bool starting_ = true;  // no frame of the current stream has played yet
     bool underrun_pending_ = false;
     bool long_run_underrun_ = false;

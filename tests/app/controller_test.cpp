@@ -196,6 +196,18 @@ TEST_F(Controller, ReceivingControlsReachTheSettingsThePlayingRunAndTheOutput) {
         return !opened.empty() && opened.back() == "null:headphones";
     }, 5s));
 
+    // The selected output goes away and comes back while nothing arrives: the status says both.
+    backend_->set_outputs({{"null:speakers", "Null Speakers"}});
+    EXPECT_TRUE(eventually([&] {
+        app->collect();
+        return app->snapshot().status.starts_with("Waiting for output · ");
+    }, 5s)) << app->snapshot().status;
+    backend_->set_outputs({{"null:speakers", "Null Speakers"}, {"null:headphones", "Null Headphones"}});
+    EXPECT_TRUE(eventually([&] {
+        app->collect();
+        return app->snapshot().status == "Waiting for audio";
+    }, 5s)) << app->snapshot().status;
+
     // What the sending computer changed shows in the window.
     *run.output().lock() = "";
     *run.volume().lock() = 80;
