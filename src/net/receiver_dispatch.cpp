@@ -120,7 +120,8 @@ Receiver::Outcome Receiver::dispatch_address(std::span<std::uint8_t> datagram, c
 }
 
 Receiver::Outcome Receiver::sealed(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival) {
-    if (!has_key_) return {};
+    // Nothing we seal is longer than an audio packet: not worth opening.
+    if (!has_key_ || datagram.size() > audio_max_size) return {};
     auto opened = open_stream(key_, run_id_, datagram);
     if (!opened) return {};
     const bool quiet = silent(arrival);
@@ -150,7 +151,6 @@ Receiver::Outcome Receiver::sealed(std::span<std::uint8_t> datagram, const Endpo
         return o;
     }
 
-    if (datagram.size() > audio_max_size) return {};
     auto audio = parse_audio(opened->plaintext);
     if (!audio) return {};
     if (!same) {
