@@ -20,7 +20,7 @@ constexpr std::size_t kGapReserve = 512;
 
 // The target, in frames.
 constexpr std::uint64_t kLowestTarget = 384;       // 8 ms: initial and lowest
-constexpr std::uint64_t kSmallRaise = 96;          // 2 ms after an underrun that no gap explains
+constexpr std::uint64_t kSmallRaise = 96;          // 2 ms after an underrun without a long gap
 constexpr std::uint64_t kSmallCeiling = 960;       // 20 ms: ceiling of small raises, floor and step
                                                    // of large reductions
 constexpr std::uint64_t kGapCeiling = 16800;       // 350 ms: most a single gap may raise the target to
@@ -217,8 +217,11 @@ void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival) 
         const std::uint64_t demand = static_cast<std::uint64_t>(std::floor(gap_ms * 48.0)) + kGapMargin;
         gaps_.push_back({arrival, demand});
         if (underrun_pending_) target_ = std::max(target_, std::min(demand, kGapCeiling));
-    } else if (long_run_underrun_ && target_ < kSmallCeiling) {
-        // The queue ran dry after long good play without a gap to blame: the target was a bit short.
+    } else if (underrun_pending_ && target_ < kSmallCeiling &&
+               (long_run_underrun_ || gap_ms * 48.0 > static_cast<double>(target_))) {
+        // The queue ran dry after long good play, or because this packet came later than the target
+        // covers (steady jitter underruns far more often than every 5 s, so the long-run rule alone
+        // would never see it): the target was a bit short.
         target_ = target_ < kSmallCeiling - kSmallRaise ? target_ + kSmallRaise : kSmallCeiling;
     }
     const auto missing = static_cast<std::size_t>(diff);

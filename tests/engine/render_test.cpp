@@ -166,7 +166,8 @@ TEST(EngineTarget, TheFirstPacketAfterAnUnderrunCoversTheGapThatCausedIt) {
                          Case{400, 16800},   // capped at 350 ms
                          Case{30.5, 1656},   // ⌊30.5 × 48⌋ + 192
                          Case{25, 1392},     // shortest recorded gap
-                         Case{24.9, 384}}) { // ordinary jitter, and no long play before: unchanged
+                         Case{24.9, 480},    // later than the target covers, though short: 2 ms more
+                         Case{5, 384}}) {    // within what it covers, and no long play before: unchanged
         Engine e;
         Feeder feed(e);
         feed.play(1.0);
@@ -187,8 +188,8 @@ TEST(EngineTarget, GapsRaiseOnlyRightAfterAnUnderrun) {
     EXPECT_EQ(e.target(), 384u);
 }
 
-// After an underrun with no gap to blame, the target grows by 2 ms only if more than 5 s of good
-// play came before it, up to 20 ms.
+// After an underrun whose next packet came within what the target covers, the target grows by 2 ms
+// only if more than 5 s of good play came before it, up to 20 ms.
 TEST(EngineTarget, SmallRaisesFollowLongGoodPlayUpToTwentyMilliseconds) {
     Engine e;
     Feeder feed(e);

@@ -285,6 +285,37 @@ INSTANTIATE_TEST_SUITE_P(Engine, Jitter5ms,
                                     std::to_string(test.param.rate) + "x" + std::to_string(test.param.buffer);
                          });
 
+// Steady jitter wider than the starting target, as on a busy wireless link: packets up to 20 ms late
+// on a link that keeps order. The underruns it causes come every second or so, never after 5 s of
+// good play; each shows a packet later than the target covers, and the target rises until it
+// covers them, then underruns stop.
+TEST(Simulation, SteadyJitterWiderThanTheTargetRaisesItUntilUnderrunsStop) {
+    for (const std::uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        SCOPED_TRACE(seed);
+        Engine e;
+        Scenario s;
+        s.seed = seed;
+        s.channel.delay = 5ms;
+        s.channel.jitter = Jitter::Uniform;
+        s.channel.jitter_amount = 20ms;
+        s.channel.in_order = true;
+        Simulation sim(s, e);
+        std::uint64_t at_10s = 0;
+        sim.run_until(seconds(60), [&](const Callback& cb) {
+            if (cb.at <= 10s) at_10s = e.stats().underruns;
+        });
+        const std::uint64_t later = e.stats().underruns - at_10s;
+        std::printf("steady jitter 0-20 ms, seed %llu: underruns %llu in the first 10 s, %llu in the next 50 s, "
+                    "target %.1f ms\n",
+                    static_cast<unsigned long long>(seed), static_cast<unsigned long long>(at_10s),
+                    static_cast<unsigned long long>(later), static_cast<double>(e.target()) / 48.0);
+        EXPECT_LE(later, 1u);
+        EXPECT_GT(e.target(), 384u);
+        EXPECT_LE(e.target(), 960u);
+        EXPECT_EQ(e.stats().lost_frames, 0);
+    }
+}
+
 TEST(Simulation, FullScaleInputAtDoubleVolumeNeverLeavesTheCeiling) {
     for (const Signal signal : {Signal::square(440.0, 1.0f), Signal::noise(4.0f), Signal::sine(3000.0, 4.0f)}) {
         for (const std::uint32_t rate : {44100u, 48000u, 96000u}) {
