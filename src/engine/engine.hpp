@@ -56,6 +56,8 @@ public:
     // thread carries the volume over into a fresh engine this way.
     float volume() const;
     void restore_volume(float volume);
+    // Statistics not yet taken, carried over the same way: they belong to the run, not to one engine.
+    void restore_stats(const Stats& stats) { stats_ = stats; }
 
     // Read-only views of the state, for tests, benchmarks and diagnostics.
     const Stats& stats() const { return stats_; }

@@ -64,12 +64,14 @@ Status play(const PlaybackLink& link, const std::string& selection) {
 
 namespace {
 
-// A fresh engine; only the volume carries over. Built outside the lock that the audio callback
-// takes, and the old one freed outside it too.
+// A fresh engine; the volume and the statistics not yet logged carry over (the receive loop logs
+// them, also after the last stream). Built outside the lock that the audio callback takes, and the
+// old one freed outside it too.
 void replace_engine(const PlaybackLink& link) {
     auto fresh = std::make_unique<engine::Engine>();
     auto engine = link.engine.lock();
     fresh->restore_volume((*engine)->volume());
+    fresh->restore_stats((*engine)->stats());
     std::swap(*engine, fresh);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 
+#include "base/files.hpp"
 #include "server_test.hpp"
 #include "signal.hpp"
 
@@ -39,6 +40,7 @@ TEST_P(Playing, FollowsTheSelectionAndTheDefaultAndKeepsTheVolume) {
     // On PipeWire a selection saved by the PulseAudio backend names the same sink.
     Playback p(native() ? "pulse:phones" : id("phones"), file("audio.log"));
     (*p.run().engine().lock())->restore_volume(0.7f);
+    (*p.run().engine().lock())->push(0, std::vector<std::uint8_t>(160 * 8), now());
     const engine::Engine* first = p.run().engine().lock()->get();
 
     auto playing = [&] { return s.sinks_playing("Quillotone"); };
@@ -52,6 +54,7 @@ TEST_P(Playing, FollowsTheSelectionAndTheDefaultAndKeepsTheVolume) {
         auto engine = p.run().engine().lock();
         EXPECT_NE(engine->get(), first);  // a fresh engine per stream
         EXPECT_EQ((*engine)->volume(), 0.7f);
+        EXPECT_EQ((*engine)->stats().packets, 1u);  // what the run's statistics line has not said yet
     }
 
     // The empty selection follows the server's default, also when it changes.
@@ -192,7 +195,8 @@ TEST_P(Playing, TheEnginesSoundReachesTheSinksMonitorOnEveryLayout) {
         // Half a second that ends 0.1 s before the sound stopped: steady whatever the engine's
         // start-up delay.
         const std::size_t end = testing::ending(recorded, channels, 0.01f);
-        ASSERT_GT(end, 28800u);
+        ASSERT_GT(end, 28800u) << recorded.size() / channels << " frames recorded, sound until " << end << "\n"
+                               << files::read(file("audio.log")).value_or("");
         std::span<const float> tail(recorded.begin() + (end - 28800) * channels, 24000 * channels);
         // Without front-left and front-right positions (PipeWire's six channels are aux0..aux5),
         // the first two channels carry left and right.
