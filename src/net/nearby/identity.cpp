@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace quillotone::net::nearby {
@@ -25,7 +26,8 @@ struct Fd {
 // temporary file first and are linked into place only once complete: a crash or a full disk
 // never leaves a short "identity" that every later start would reject.
 Status create_identity(const std::filesystem::path& path) {
-    std::string tmp = path.string() + ".XXXXXX";
+    // Named like write_atomic's temporaries, so that one a crash left behind is removed at a later start.
+    std::string tmp = path.string() + std::string(files::temporary_infix) + "XXXXXX";
     Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};  // created 0600
     if (f.fd < 0) return Error::from_errno(errno);
     auto fail = [&](int err) {
