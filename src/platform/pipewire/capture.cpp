@@ -18,6 +18,7 @@
 
 #include <thread>
 
+#include "platform/alive.hpp"
 #include "platform/level.hpp"
 #include "platform/pipewire/common.hpp"
 #include "platform/pipewire/pipewire_backend.hpp"

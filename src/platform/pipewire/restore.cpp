@@ -1,13 +1,10 @@
 #include "platform/pipewire/restore.hpp"
 
-#include <signal.h>
 #include <spa/param/audio/raw.h>
 #include <spa/utils/json.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 
 #include "platform/pipewire/common.hpp"
 
@@ -186,15 +183,6 @@ void restore(Graph& graph, const Note& note) {
         if (auto old = read_volume(graph, *user))
             (void)write_volume(graph, *user, fit(*note.volume, old->channels.size()));
     graph.set_property(PW_ID_CORE, note_key, std::nullopt);
-}
-
-bool alive(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
 }  // namespace quillotone::platform::pipewire

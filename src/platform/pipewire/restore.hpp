@@ -46,7 +46,4 @@ std::optional<Note> read_note(const Graph& graph);
 // sink's volume, and removes the note.
 void restore(Graph& graph, const Note& note);
 
-// True when the process lives (a zombie does not).
-bool alive(pid_t pid);
-
 }  // namespace quillotone::platform::pipewire

@@ -1,11 +1,8 @@
 #include "platform/pulse/restore.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
-
+#include "platform/alive.hpp"
 #include "platform/pulse/server_objects.hpp"
 
 namespace quillotone::platform::pulse {
@@ -15,16 +12,6 @@ const SinkInfo* by_name(const std::vector<SinkInfo>& sinks, const std::string& n
     for (const auto& s : sinks)
         if (s.name == name) return &s;
     return nullptr;
-}
-
-// A zombie has died already; only its parent has not looked yet.
-bool alive(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
 }  // namespace
