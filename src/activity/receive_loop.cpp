@@ -80,11 +80,13 @@ Status receive_loop(Run run, net::Source source) {
             log_statistics(run);
             last_report = t;
         }
-        if (receiver->silent(t) && run.status_starts_with("Playing")) run.status("Waiting for audio");
-        // An output back while nothing arrives: no audio will say so. (The playback layer replaces
-        // the engine before it says that the output is missing.)
-        if (receiver->silent(t) && run.status_starts_with("Waiting for output") && (*run.engine().lock())->rendered())
-            run.status("Waiting for audio");
+        if (receiver->silent(t)) {
+            // An output back while nothing arrives: no audio will say so. (The playback layer
+            // replaces the engine before it says that the output is missing.)
+            if (run.status_starts_with("Playing") ||
+                (run.status_starts_with("Waiting for output") && (*run.engine().lock())->rendered()))
+                run.status("Waiting for audio");
+        }
 
         auto got = socket->receive(buffer);
         if (got.outcome == UdpSocket::Outcome::timeout) continue;
