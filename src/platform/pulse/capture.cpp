@@ -130,8 +130,7 @@ Status Session::start() {
         watchdog_.note_origin(input.index, sink_names_[input.sink]);
     }
 
-    if (auto s = set_default_sink(c_, ours->name); !s) return s;
-    if (auto s = await_default(c_, ours->name, 2000ms); !s) return s;
+    if (auto s = switch_default(c_, ours->name, 2000ms); !s) return s;
     active_ = true;
 
     inputs = list_inputs(c_);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/alive.hpp"
 #include "platform/pulse/server_objects.hpp"
 
@@ -12,6 +14,21 @@ const SinkInfo* by_name(const std::vector<SinkInfo>& sinks, const std::string& n
     for (const auto& s : sinks)
         if (s.name == name) return &s;
     return nullptr;
+}
+
+// The streams, once the server has placed those of ours that are between sinks: a stream whose
+// sink was just removed gets a new one a moment later, and a move asked before that is undone.
+Result<std::vector<InputInfo>> placed_inputs(const Connection& c, const Placement& p) {
+    const Instant deadline = now() + Millis(1000);
+    while (true) {
+        auto inputs = list_inputs(c);
+        if (!inputs) return inputs;
+        const bool between = std::any_of(inputs->begin(), inputs->end(), [&](const InputInfo& i) {
+            return i.sink == PA_INVALID_INDEX && p.origins.contains(i.index);
+        });
+        if (!between || now() >= deadline) return inputs;
+        pause(c, Millis(10));
+    }
 }
 
 }  // namespace
@@ -33,13 +50,15 @@ void restore(const Connection& c, const Placement& p) {
     }
     if (previous) {
         auto current = default_sink(c);
-        if (!ours || (current && (*current == p.sink || current->empty()))) {
+        // Asking for the previous default when it seems to be the default already costs nothing
+        // and mends a view of the server that missed our switch.
+        if (!ours || (current && (*current == p.sink || current->empty() || *current == previous->name))) {
             // Moves to a sink that is not the default leave per-application rules behind, so the
             // default goes back first.
-            if (set_default_sink(c, previous->name)) (void)await_default(c, previous->name, Millis(1000));
+            (void)switch_default(c, previous->name, Millis(1000));
         }
     }
-    if (auto inputs = list_inputs(c)) {
+    if (auto inputs = placed_inputs(c, p)) {
         for (const auto& input : *inputs) {
             const SinkInfo* target = nullptr;
             if (auto o = p.origins.find(input.index); o != p.origins.end()) target = by_name(sinks, o->second);

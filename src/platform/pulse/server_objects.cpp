@@ -184,13 +184,39 @@ Status subscribe(const Connection& c, pa_subscription_mask_t mask) {
     return call(c, [&](pa_context_success_cb_t cb, void* d) { return pa_context_subscribe(c.context(), mask, cb, d); });
 }
 
-Status await_default(const Connection& c, const std::string& sink, Millis timeout) {
-    const Instant deadline = now() + timeout;
+namespace {
+
+// The default as a new client sees it. pipewire-pulse keeps a view of PipeWire's metadata per
+// client, and PipeWire 0.3 drops a change for every client but a newcomer while that newcomer
+// binds: a stale view stays stale until the next change, a new client reads what is.
+Result<std::string> fresh_default(const Connection& c) {
+    auto other = Connection::open(c.server().c_str());
+    if (!other) return other.error();
+    Lock lock((*other)->mainloop());
+    return default_sink(**other);
+}
+
+}  // namespace
+
+Status switch_default(const Connection& c, const std::string& sink, Millis timeout) {
+    const Instant start = now();
+    bool asked_again = false;
+    if (auto s = set_default_sink(c, sink); !s) return s;
     while (true) {
         auto current = default_sink(c);
         if (!current) return current.error();
         if (*current == sink) return {};
-        if (now() >= deadline) return Error("The sound server did not switch its default output to " + sink);
+        if (!asked_again && now() >= start + timeout / 2) {
+            // The session manager may have missed the request: the same request again.
+            if (auto s = set_default_sink(c, sink); !s) return s;
+            asked_again = true;
+        }
+        if (now() >= start + timeout) {
+            if (c.pipewire()) {
+                if (auto seen = fresh_default(c); seen && *seen == sink) return {};
+            }
+            return Error("The sound server did not switch its default output to " + sink);
+        }
         pause(c, Millis(5));
     }
 }

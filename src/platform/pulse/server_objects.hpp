@@ -57,8 +57,9 @@ Status set_sink_volume(const Connection& c, std::uint32_t sink, const pa_cvolume
 Status set_sink_mute(const Connection& c, std::uint32_t sink, bool mute);
 Status suspend_sink(const Connection& c, std::uint32_t sink, bool suspend);
 Status subscribe(const Connection& c, pa_subscription_mask_t mask);
-// Waits until the server names `sink` as its default: PipeWire confirms a change before it happens.
-Status await_default(const Connection& c, const std::string& sink, Millis timeout);
+// Makes `sink` the default and waits until the server names it so: PipeWire confirms a change
+// before it happens, and now and then loses it (asked again halfway, read afresh at the end).
+Status switch_default(const Connection& c, const std::string& sink, Millis timeout);
 // Sleeps with the lock released.
 void pause(const Connection& c, Millis duration);
 
