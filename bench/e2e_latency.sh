@@ -15,7 +15,7 @@ usage() {
     cat <<'EOF'
 usage: bench/e2e_latency.sh [--quillotone PATH] [--probe PATH] [--duration S] [--only LIST]
                             [--rtp-settings LIST] [--tunnel-settings LIST] [--pw-rtp-settings LIST]
-                            [--pw-tunnel-settings LIST] [--results DIR]
+                            [--pw-tunnel-settings LIST] [--load N] [--results DIR]
   --quillotone PATH     the quillotone executable (default build/quillotone)
   --probe PATH          latency_probe (default: tests/support/probe/latency_probe beside the quillotone build)
   --duration S          seconds of clicks per run (default 60)
@@ -32,6 +32,8 @@ usage: bench/e2e_latency.sh [--quillotone PATH] [--probe PATH] [--duration S] [-
   --pw-tunnel-settings LIST pulse.latency values for libpipewire-module-pulse-tunnel (default "default 20 40")
   --pulse-log-level N   PulseAudio daemons' log level, 0-4 (default 1, warnings; 4 shows stream underruns)
   --probe-args ARGS     extra arguments for every latency_probe run (e.g. "--interval 0.5")
+  --load N              N busy processes at normal priority through every run (2 per core: a machine
+                        compiling with make -j on every core; default 0)
   --results DIR         where the probe's JSON, onsets and logs are kept (default: a new /tmp dir)
 EOF
 }
@@ -49,6 +51,7 @@ results=
 probe_args=
 pulse_log_level=1
 starts=5
+load=0
 while [ $# -gt 0 ]; do
     case $1 in
         --quillotone) quillotone=$2; shift 2 ;;
@@ -63,6 +66,7 @@ while [ $# -gt 0 ]; do
         --probe-args) probe_args=$2; shift 2 ;;
         --pulse-log-level) pulse_log_level=$2; shift 2 ;;
         --starts) starts=$2; shift 2 ;;
+        --load) load=$2; shift 2 ;;
         -h|--help) usage; exit 0 ;;
         *) usage >&2; exit 2 ;;
     esac
@@ -81,7 +85,9 @@ ip_a=10.231.0.1
 ip_b=10.231.0.2
 new_work e2e
 
-trap leave_hosts EXIT
+busy=()
+stop_busy() { [ ${#busy[@]} -eq 0 ] || kill "${busy[@]}" 2>/dev/null || true; }
+trap 'stop_busy; leave_hosts' EXIT
 trap 'exit 130' INT TERM
 
 join_hosts qbva$$ qbvb$$
@@ -366,6 +372,10 @@ run_loopback() {
 
 started=$(date +%s)
 echo "load before: $(uptime)" >&2
+for _ in $(seq "$load"); do
+    bash -c 'while :; do :; done' &
+    busy+=($!)
+done
 if wants rtp || wants tunnel || wants quillotone; then run_baseline; fi
 if wants quillotone; then run_quillotone pulse; fi
 if wants rtp; then for s in $rtp_settings; do run_rtp "$s"; done; fi

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/realtime.hpp"
 #include "base/spawn.hpp"
 #include "base/udp.hpp"
 #include "activity/control_server.hpp"
@@ -53,6 +54,7 @@ Status receive(Run run, net::Source source) {
 }
 
 Status receive_loop(Run run, net::Source source) {
+    if (auto rt = make_realtime(network_priority); !rt) run.log("Running without real-time priority: " + rt.error().report());
     auto socket = UdpSocket::bind({IpAddress::v4(0, 0, 0, 0), receiver_port});
     if (!socket) return socket.error();
     if (auto s = socket->set_timeout(Millis(200)); !s) return s.error();

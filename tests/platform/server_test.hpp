@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "state/run.hpp"
 #include "platform/backend.hpp"
 #include "platform/platform.hpp"
+#include "process.hpp"
 #include "sound_server.hpp"
 
 namespace quillotone::platform {
@@ -97,12 +99,15 @@ public:
                 if (rate_ == 0) early_ = true;
                 largest_ = std::max(largest_, count);
                 if (channels != 2) odd_channels_ = true;
+                if ((::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_FIFO) normal_thread_ = true;
                 samples_.insert(samples_.end(), samples, samples + count);
             }};
     }
     std::uint32_t rate() const { return rate_; }
     bool delivered_before_rate() const { std::lock_guard lock(mutex_); return early_; }
     bool odd_channels() const { std::lock_guard lock(mutex_); return odd_channels_; }
+    // Whether some audio came on a thread that was not scheduled in real time.
+    bool on_a_normal_thread() const { std::lock_guard lock(mutex_); return normal_thread_; }
     std::size_t largest_chunk() const { std::lock_guard lock(mutex_); return largest_; }
     std::size_t frames() const { std::lock_guard lock(mutex_); return samples_.size() / 2; }
     std::vector<float> all() const { std::lock_guard lock(mutex_); return samples_; }
@@ -118,6 +123,7 @@ private:
     std::atomic<std::uint32_t> rate_{0};
     bool early_ = false;
     bool odd_channels_ = false;
+    bool normal_thread_ = false;
     std::size_t largest_ = 0;
     std::vector<float> samples_;
 };

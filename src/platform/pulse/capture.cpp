@@ -257,6 +257,7 @@ Status pulse::capture(const std::function<bool()>& running, CaptureTarget target
     Status started;
     {
         Lock lock(c.mainloop());
+        c.realtime();
         started = session.start();
         if (!started) session.stop();
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/realtime.hpp"
+
 namespace quillotone::platform::pulse {
 
 Operation& Operation::operator=(Operation&& other) noexcept {
@@ -75,6 +77,11 @@ Connection::~Connection() {
 std::string Connection::server() const {
     const char* s = pa_context_get_server(context_);
     return s ? s : "";
+}
+
+void Connection::realtime() const {
+    pa_threaded_mainloop_once_unlocked(
+        mainloop_, [](pa_threaded_mainloop*, void*) { (void)make_realtime(audio_priority); }, nullptr);
 }
 
 bool Connection::good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }

@@ -67,6 +67,9 @@ public:
     bool pipewire() const { return pipewire_; }
 
     // The rest runs under the lock.
+    // Moves the event loop thread, where the stream callbacks run, to real-time scheduling (soon
+    // after, on that thread; where that is not permitted it stays as it is).
+    void realtime() const;
     bool good() const;
     // The context's last error as the server's text.
     Error error() const;

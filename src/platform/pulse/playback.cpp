@@ -126,6 +126,7 @@ Status pulse::play(const PlaybackLink& link, const std::string& selection) {
     std::unique_ptr<Player> player;
     {
         Lock lock(c.mainloop());
+        c.realtime();
         std::optional<SinkInfo> sink;
         if (selection.empty()) {
             auto name = default_sink(c);

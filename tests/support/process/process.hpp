@@ -29,6 +29,9 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// How many threads of this process run under SCHED_FIFO.
+int realtime_threads();
+
 // A fresh directory under /tmp, removed with everything in it when dropped.
 class TempDir {
 public:

@@ -1,0 +1,21 @@
+// Real-time scheduling for the threads that carry audio. Under load a normal thread can wait tens
+// of milliseconds for a core, longer than the whole jitter buffer; a real-time one waits for
+// nothing but other real-time threads.
+#pragma once
+
+#include "base/error.hpp"
+
+namespace quillotone {
+
+// The audio callbacks above the network loops that feed them and are fed by them; modest, as
+// desktops grant (RTKit's ceiling is 20): any real-time priority runs before every normal thread.
+inline constexpr int audio_priority = 20;
+inline constexpr int network_priority = 15;
+
+// Puts the calling thread under SCHED_FIFO at `priority`, lowered to RLIMIT_RTPRIO when the
+// process may not choose freely. Processes forked later start as normal ones. A runaway real-time
+// thread would starve the desktop, so the process gets a CPU-time limit for real-time threads that
+// do not block (RLIMIT_RTTIME) unless it has one. On an error the thread runs on as before.
+Status make_realtime(int priority);
+
+}  // namespace quillotone
