@@ -372,9 +372,9 @@ run_loopback() {
 
 started=$(date +%s)
 echo "load before: $(uptime)" >&2
+# Started from a subshell, so that waiting for the script's own children does not wait for them.
 for _ in $(seq "$load"); do
-    bash -c 'while :; do :; done' &
-    busy+=($!)
+    busy+=("$( (bash -c 'while :; do :; done' >/dev/null 2>&1 & echo $!) )")
 done
 if wants rtp || wants tunnel || wants quillotone; then run_baseline; fi
 if wants quillotone; then run_quillotone pulse; fi
