@@ -8,23 +8,8 @@
 #include <string>
 
 namespace quillotone {
-namespace {
-
-// CPU time a real-time thread may take without blocking before the kernel sends SIGXCPU. Ours
-// block every few milliseconds.
-constexpr rlim_t runaway_limit_us = 200'000;
-
-void limit_runaway() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_RTTIME, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return;
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? runaway_limit_us : std::min(limit.rlim_max, runaway_limit_us);
-    (void)::setrlimit(RLIMIT_RTTIME, &limit);
-}
-
-}  // namespace
 
 Status make_realtime(int priority) {
-    limit_runaway();
     sched_param param{};
     param.sched_priority = priority;
     const int policy = SCHED_FIFO | SCHED_RESET_ON_FORK;

@@ -13,9 +13,12 @@ inline constexpr int audio_priority = 20;
 inline constexpr int network_priority = 15;
 
 // Puts the calling thread under SCHED_FIFO at `priority`, lowered to RLIMIT_RTPRIO when the
-// process may not choose freely. Processes forked later start as normal ones. A runaway real-time
-// thread would starve the desktop, so the process gets a CPU-time limit for real-time threads that
-// do not block (RLIMIT_RTTIME) unless it has one. On an error the thread runs on as before.
+// process may not choose freely. Processes forked later start as normal ones. On an error the
+// thread runs on as before.
+//
+// No RLIMIT_RTTIME: a receive loop under a flood of datagrams never blocks, and that limit would
+// let any stranger kill the receiver. The kernel's real-time throttling (sched_rt_runtime_us) still
+// leaves every core's normal threads a share.
 Status make_realtime(int priority);
 
 }  // namespace quillotone

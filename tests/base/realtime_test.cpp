@@ -58,15 +58,12 @@ TEST(Realtime, AnUnprivilegedThreadGetsWhatItsLimitAllows) {
     }
 }
 
-TEST(Realtime, AThreadRunsInRealTimeWithARunawayLimitAndItsChildrenDoNot) {
+TEST(Realtime, AThreadRunsInRealTimeAndItsChildrenDoNot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs the right to schedule in real time";
     int code = in_child([] {
         if (!make_realtime(audio_priority).ok()) return 2;
         int priority = 0;
         if (policy_and_priority(priority) != SCHED_FIFO || priority != audio_priority) return 3;
-        rlimit limit{};
-        ::getrlimit(RLIMIT_RTTIME, &limit);
-        if (limit.rlim_cur == RLIM_INFINITY) return 4;
         // A process it starts is a normal one.
         return in_child([] {
             int p = 0;

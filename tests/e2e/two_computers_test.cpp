@@ -345,8 +345,9 @@ TEST_P(TwoComputers, NearbyStreamRemembersTheReceiverAndChangesItsSettings) {
     EXPECT_EQ(run.remote().lock()->state->output, control::token(other_->output_id("headphones")));
     EXPECT_EQ(files::read(other_->settings() / "output").value_or(""), other_->output_id("headphones"));
     EXPECT_EQ(files::read(other_->settings() / "volume").value_or(""), "150");
-    EXPECT_TRUE(eventually([&] { return !other_->sound.sinks_playing("Quillotone").empty() &&
-                                        other_->sound.sinks_playing("Quillotone").front() == "headphones"; }, 3s));
+    // Asked once a try: the stream may leave a sink between two questions.
+    EXPECT_TRUE(eventually([&] { return other_->sound.sinks_playing("Quillotone") == std::vector<std::string>{"headphones"}; },
+                           3s));
 
     run.stop();
     sending.join();
