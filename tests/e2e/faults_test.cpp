@@ -520,6 +520,8 @@ TEST_P(ServerFaults, ASenderWhoseSoundServerDiesEndsWithAClearError) {
     Child sender(sender_->host.exec({QUILLOTONE_EXE, "send", relay_front_ip}), env, "", err);
     ASSERT_TRUE(eventually([] { return sender_->logged("Sending to " + relay_front_ip); }, 5s)) << sender_->log();
     ASSERT_TRUE(eventually([&] { return own.default_sink() == "quillotone_capture"; }, 5s));
+    // Audio arriving: the capture has started (the default switch comes before its stream).
+    ASSERT_TRUE(eventually([] { return receiver_->logged("Playing from " + relay_back_ip); }, 5s)) << receiver_->log();
     std::vector<pid_t> helpers;
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::ifstream stat(e.path() / "stat");
