@@ -19,6 +19,8 @@ using namespace net;
 
 namespace {
 
+constexpr std::uint32_t flood_burst = 1024;
+
 // Appends the engine's statistics line to the activity log. Under the engine lock, which the audio
 // callback waits on, the statistics are only copied and cleared; the line is made after it.
 void log_statistics(const Run& run) {
@@ -73,6 +75,8 @@ Status receive_loop(Run run, net::Source source) {
     }
 
     Instant last_report = start;
+    std::uint32_t burst = 0;
+    Instant burst_start = start;
     run.status("Waiting for audio");
     std::array<std::uint8_t, 2048> buffer;
     Status result;
@@ -98,6 +102,15 @@ Status receive_loop(Run run, net::Source source) {
         }
         // Taken before anything else: the engine measures network jitter with it.
         const Instant arrival = now();
+        // A flood never lets this loop block, and a real-time thread that never blocks meets the
+        // CPU-time limit a sound library may set for the process (RLIMIT_RTTIME), which ends the
+        // program. A stream's datagrams come 300 a second; 1,024 within 100 ms are a flood, and a
+        // sleep of 50 µs restarts the count at the cost of a few datagrams' room in the buffer.
+        if (++burst == flood_burst) {
+            if (arrival - burst_start < Millis(100)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            burst = 0;
+            burst_start = now();
+        }
         auto out = receiver->dispatch(std::span(buffer).first(got.size), got.from, arrival);
         if (!out.reply.empty()) (void)socket->send_to(out.reply, got.from);
         if (out.control && server)

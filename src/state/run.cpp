@@ -13,10 +13,10 @@ Run::Run(std::string output, std::filesystem::path log_path)
 
 void Run::status(std::string_view message) const {
     {
-        auto text = shared_->status_text.lock();
-        if (*text == message) return;
-        text->assign(message);
-        // Still under the lock, so status lines reach the log in the order they were set.
+        std::lock_guard writer(shared_->status_writer);
+        if (*shared_->status_now.load() == message) return;
+        shared_->status_now.store(std::make_shared<const std::string>(message));
+        // Still under the writers' lock, so status lines reach the log in the order they were set.
         log(message);
     }
     wake();
@@ -28,10 +28,10 @@ void Run::wake() const {
     if (shared_->wake) shared_->wake();
 }
 
-std::string Run::status_text() const { return *shared_->status_text.lock(); }
+std::string Run::status_text() const { return *shared_->status_now.load(); }
 
 bool Run::status_starts_with(std::string_view prefix) const {
-    return std::string_view(*shared_->status_text.lock()).starts_with(prefix);
+    return std::string_view(*shared_->status_now.load()).starts_with(prefix);
 }
 
 std::string log_line(std::int64_t unix_seconds, std::string_view message) {

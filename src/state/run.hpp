@@ -67,7 +67,10 @@ private:
         explicit Shared(std::string output_text)
             : engine(std::make_unique<engine::Engine>()), output(std::move(output_text)), volume(std::uint16_t{100}) {}
         Guarded<std::unique_ptr<engine::Engine>> engine;
-        Guarded<std::string> status_text;
+        // Read on every datagram by the receive loop, so read without a lock: a reader never waits
+        // for a writer's log line. Writers take `status_writer`, which keeps the log in their order.
+        std::atomic<std::shared_ptr<const std::string>> status_now{std::make_shared<const std::string>()};
+        InheritingMutex status_writer;
         Guarded<std::string> output;
         Guarded<control::Remote> remote;
         Guarded<std::uint16_t> volume;

@@ -182,8 +182,10 @@ TEST_F(Controller, ReceivingControlsReachTheSettingsThePlayingRunAndTheOutput) {
     const quillotone::Run& run = *app->run();
 
     // Dragging plays each value at once and saves where the drag ends.
-    // The receive loop is the one thread here in real time (root may; the null backend's are normal).
-    EXPECT_TRUE(eventually([] { return testing::realtime_threads() == 1; }, 2s));
+    // The receive loop is the one thread here in real time (the null backend's are normal).
+    if (testing::can_realtime()) {
+        EXPECT_TRUE(eventually([] { return testing::realtime_threads() == 1; }, 2s));
+    }
 
     app->apply(SetVolume{150, false});
     EXPECT_FLOAT_EQ((*run.engine().lock())->volume(), 1.5f);

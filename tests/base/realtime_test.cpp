@@ -59,9 +59,8 @@ TEST(Realtime, AnUnprivilegedThreadGetsWhatItsLimitAllows) {
 }
 
 TEST(Realtime, AThreadRunsInRealTimeAndItsChildrenDoNot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs the right to schedule in real time";
     int code = in_child([] {
-        if (!make_realtime(audio_priority).ok()) return 2;
+        if (!make_realtime(audio_priority).ok()) return cannot_arrange;
         int priority = 0;
         if (policy_and_priority(priority) != SCHED_FIFO || priority != audio_priority) return 3;
         // A process it starts is a normal one.
@@ -70,6 +69,7 @@ TEST(Realtime, AThreadRunsInRealTimeAndItsChildrenDoNot) {
             return policy_and_priority(p) == SCHED_OTHER ? 0 : 5;
         });
     });
+    if (code == cannot_arrange) GTEST_SKIP() << "needs the right to schedule in real time";
     EXPECT_EQ(code, 0);
 }
 

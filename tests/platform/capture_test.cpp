@@ -86,7 +86,9 @@ TEST_P(Capture, APlayedToneArrivesAtTheMonitorsRateAndLevelMutedLocally) {
     EXPECT_EQ(got.rate(), 48000u);
     EXPECT_FALSE(got.delivered_before_rate());
     EXPECT_FALSE(got.odd_channels());
-    EXPECT_FALSE(got.on_a_normal_thread());  // as root, which may schedule in real time
+    if (testing::can_realtime()) {
+        EXPECT_FALSE(got.on_a_normal_thread());
+    }
     EXPECT_LE(got.largest_chunk(), 320u);
     auto samples = got.all();
     const std::size_t start = testing::onset(samples, 2, 0.05f);

@@ -45,8 +45,10 @@ TEST_P(Playing, FollowsTheSelectionAndTheDefaultAndKeepsTheVolume) {
 
     auto playing = [&] { return s.sinks_playing("Quillotone"); };
     ASSERT_TRUE(testing::eventually([&] { return playing() == std::vector<std::string>{"phones"}; }, 5s));
-    // The thread of the stream's callbacks (root may schedule in real time; this process has no other).
-    EXPECT_TRUE(testing::eventually([] { return testing::realtime_threads() >= 1; }, 1s));
+    // The thread of the stream's callbacks (this process has no other in real time).
+    if (testing::can_realtime()) {
+        EXPECT_TRUE(testing::eventually([] { return testing::realtime_threads() >= 1; }, 1s));
+    }
 
     // A new selection: the stream moves within the watch step, at the sink's own rate and channels.
     p.select(id("mono"));

@@ -13,11 +13,15 @@ Result<std::unique_ptr<Core>> Core::open(Millis timeout) {
     c->loop_ = pw_thread_loop_new("quillotone-pw", nullptr);
     if (!c->loop_) return Error("Cannot create the sound server's event loop");
     // client-rt.conf: the data thread, where the stream callbacks run, in real time (the default
-    // client.conf leaves it a normal thread; its module asks RTKit where the process may not).
-    c->context_ = pw_context_new(pw_thread_loop_get_loop(c->loop_),
-                                 pw_properties_new(PW_KEY_APP_NAME, "Quillotone", PW_KEY_APP_ID, "app.quillotone",
-                                                   PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr),
-                                 0);
+    // client.conf leaves it a normal thread; its module asks RTKit where the process may not). A
+    // system without that file still gets a context, with normal threads.
+    for (const char* config : {"client-rt.conf", "client.conf"}) {
+        c->context_ = pw_context_new(pw_thread_loop_get_loop(c->loop_),
+                                     pw_properties_new(PW_KEY_APP_NAME, "Quillotone", PW_KEY_APP_ID, "app.quillotone",
+                                                       PW_KEY_CONFIG_NAME, config, nullptr),
+                                     0);
+        if (c->context_) break;
+    }
     if (!c->context_) return Error::from_errno("Cannot create a sound server context", errno);
     if (pw_thread_loop_start(c->loop_) < 0) return Error("Cannot start the sound server's event loop");
 

@@ -22,7 +22,7 @@ void Operation::reset() {
     op_ = nullptr;
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(const char* server) {
+Result<std::unique_ptr<Connection>> Connection::open(const char* server, Instant deadline) {
     std::unique_ptr<Connection> c(new Connection);
     c->mainloop_ = pa_threaded_mainloop_new();
     if (!c->mainloop_) return Error("Cannot create the sound server's event loop");
@@ -39,7 +39,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const char* server) {
 
     Lock lock(c->mainloop_);
     auto ready = [&] { return pa_context_get_state(c->context_) == PA_CONTEXT_READY; };
-    if (!c->wait_until(ready)) return c->error();
+    if (!c->wait_until(ready, deadline))
+        return c->good() ? Error("The sound server did not answer in time") : c->error();
 
     struct Info {
         const Connection* c;

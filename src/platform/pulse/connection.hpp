@@ -52,8 +52,8 @@ class Connection {
 public:
     // Connects without autospawn to `server` (libpulse's default lookup when null: $PULSE_SERVER,
     // then the user's runtime directory) and waits until the context is ready. The error is the
-    // server's text, e.g. "Connection refused".
-    static Result<std::unique_ptr<Connection>> open(const char* server = nullptr);
+    // server's text, e.g. "Connection refused", or a timeout past `deadline`.
+    static Result<std::unique_ptr<Connection>> open(const char* server = nullptr, Instant deadline = Instant::max());
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -189,8 +189,8 @@ namespace {
 // The default as a new client sees it. pipewire-pulse keeps a view of PipeWire's metadata per
 // client, and PipeWire 0.3 drops a change for every client but a newcomer while that newcomer
 // binds: a stale view stays stale until the next change, a new client reads what is.
-Result<std::string> fresh_default(const Connection& c) {
-    auto other = Connection::open(c.server().c_str());
+Result<std::string> fresh_default(const Connection& c, Instant deadline) {
+    auto other = Connection::open(c.server().c_str(), deadline);
     if (!other) return other.error();
     Lock lock((*other)->mainloop());
     return default_sink(**other);
@@ -199,25 +199,30 @@ Result<std::string> fresh_default(const Connection& c) {
 }  // namespace
 
 Status switch_default(const Connection& c, const std::string& sink, Millis timeout) {
-    const Instant start = now();
+    const Instant start = now(), deadline = start + timeout;
+    auto before = default_sink(c);
+    if (!before) return before.error();
+    // A view that names `sink` before the request may be one that missed a change: only a new
+    // client's can confirm it.
+    const bool afresh = c.pipewire() && *before == sink;
     bool asked_again = false;
     if (auto s = set_default_sink(c, sink); !s) return s;
     while (true) {
-        auto current = default_sink(c);
-        if (!current) return current.error();
-        if (*current == sink) return {};
+        auto current = afresh ? fresh_default(c, deadline) : default_sink(c);
+        if (!current && !afresh) return current.error();
+        if (current && *current == sink) return {};
         if (!asked_again && now() >= start + timeout / 2) {
             // The session manager may have missed the request: the same request again.
             if (auto s = set_default_sink(c, sink); !s) return s;
             asked_again = true;
         }
-        if (now() >= start + timeout) {
-            if (c.pipewire()) {
-                if (auto seen = fresh_default(c); seen && *seen == sink) return {};
+        if (now() >= deadline) {
+            if (!afresh && c.pipewire()) {
+                if (auto seen = fresh_default(c, now() + Millis(500)); seen && *seen == sink) return {};
             }
             return Error("The sound server did not switch its default output to " + sink);
         }
-        pause(c, Millis(5));
+        pause(c, afresh ? Millis(50) : Millis(5));
     }
 }
 

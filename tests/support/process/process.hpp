@@ -31,6 +31,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 // How many threads of this process run under SCHED_FIFO.
 int realtime_threads();
+// Whether this process may schedule a thread in real time (tried in a child).
+bool can_realtime();
 
 // A fresh directory under /tmp, removed with everything in it when dropped.
 class TempDir {
