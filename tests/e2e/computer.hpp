@@ -147,10 +147,17 @@ inline double tone_level_db(const Computer& from, const Computer& to, double amp
     constexpr unsigned rate = 48000;
     // Capture has the sending computer's default output before the tone starts.
     EXPECT_TRUE(testing::eventually([&] { return from.sound.default_sink() == "quillotone_capture"; }, 5s));
+    // Three seconds, of which 1.5 from the onset are measured: the capture's stream may start a
+    // moment after the default switch (a second on a slow, sanitised build).
     const std::string wav = from.home.path() + "/tone.wav";
-    testing::write_wav(wav, testing::sine(997, amplitude, rate, rate * 2, 2), rate, 2);
+    testing::write_wav(wav, testing::sine(997, amplitude, rate, rate * 3, 2), rate, 2);
     const std::string recording = to.home.path() + "/monitor.raw";
     testing::Child recorder = to.sound.start_recording("speakers.monitor", rate, 2, recording);
+    // Recording before the tone starts.
+    EXPECT_TRUE(testing::eventually([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(recording, ec) > 0 && !ec;
+    }, 5s));
     testing::Child tone = from.sound.play(wav, "", "tone");
     EXPECT_EQ(tone.wait(10s), 0);
     std::this_thread::sleep_for(300ms);
