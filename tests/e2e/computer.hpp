@@ -4,6 +4,7 @@
 // the suites run on both kinds of server. Test thread.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -165,7 +166,11 @@ inline double tone_level_db(const Computer& from, const Computer& to, double amp
     recorder.wait(2s);
     auto s = testing::SoundServer::recorded(recording);
     const std::size_t start = testing::onset(s, 2, static_cast<float>(amplitude) / 10);
-    if (start == std::string::npos || 2 * (start + rate * 3 / 2) > s.size()) return -100.0;
+    if (start == std::string::npos || 2 * (start + rate * 3 / 2) > s.size()) {
+        std::printf("%.2f s recorded, the tone %s\n", double(s.size() / 2) / rate,
+                    start == std::string::npos ? "never came" : ("from " + std::to_string(double(start) / rate) + " s").c_str());
+        return -100.0;
+    }
     std::vector<float> body(s.begin() + long(2 * (start + rate / 5)), s.begin() + long(2 * (start + rate * 3 / 2)));
     EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
     return testing::db(testing::rms(body, 0, 2) / (0.5 / std::sqrt(2.0)));
