@@ -131,7 +131,9 @@ TEST_P(NearbyApp, AReceiverThatGoesAwayIsWaitedForAndFoundAgain) {
     const auto asked = std::chrono::steady_clock::now();
     sender.child->signal(SIGTERM);
     EXPECT_EQ(sender.child->wait(5s), 0) << sender.errors();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::printf("send stopped %.2f s after SIGTERM\n", std::chrono::duration<double>(took).count());
+    EXPECT_LT(took, 1s);
     receiver->child->signal(SIGTERM);
     EXPECT_EQ(receiver->child->wait(5s), 0);
 }
