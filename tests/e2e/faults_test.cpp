@@ -571,6 +571,9 @@ TEST_P(ServerFaults, AKilledSenderLeavesItsSoundServerAsFound) {
                            5s));
     ASSERT_TRUE(eventually([] { return receiver_->logged("Playing from " + relay_back_ip); }, 5s));
     sound.pactl({"set-sink-volume", "@DEFAULT_SINK@", "50%"});  // the volume keys, while sending
+    // pipewire-pulse answers before the node has taken the volume; the kill comes once the server shows it.
+    ASSERT_TRUE(eventually([&] { return sound.state().volumes["quillotone_capture"] == "50% 50% on"; }, 2s))
+        << describe(sound.state());
 
     sender.signal(SIGKILL);
     sender.wait(2s);
