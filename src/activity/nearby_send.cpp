@@ -23,7 +23,7 @@ using net::nearby::Device;
 constexpr auto discovery_retry = 600ms;
 constexpr auto pick_wait = 100ms;
 constexpr int pick_waits = 15;  // 1.5 s of waiting for a pick per pass
-constexpr auto sender_poll = 100ms;
+constexpr auto sender_poll = 20ms;  // how soon a stop reaches the attempt
 
 void publish(const Run& run, NearbyList& nearby, std::vector<Device> devices) {
     {

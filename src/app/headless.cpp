@@ -1,8 +1,5 @@
 #include "app/headless.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app/controller.hpp"
@@ -10,8 +7,34 @@
 
 namespace quillotone::app {
 
-Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, const std::function<bool()>& keep_going,
-                    std::FILE* out) {
+void Doorbell::ring() {
+    {
+        std::lock_guard lock(mutex_);
+        rung_ = true;
+    }
+    changed_.notify_one();
+}
+
+void Doorbell::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_one();
+}
+
+bool Doorbell::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+void Doorbell::wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return rung_ || stopped_; });
+    rung_ = false;
+}
+
+Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, Doorbell& bell, std::FILE* out) {
     if (settings::parse_mode(settings::read(home, "mode")) == settings::Mode::choose)
         return Error("No role chosen. Run “quillotone configure receive” or “quillotone configure send” first");
     auto opened = App::open(home, started_at_sign_in);
@@ -19,16 +42,7 @@ Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, 
     App& app = **opened;
     if (!app.run()) return Error(app.snapshot().message);
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool woken = false;
-    app.set_wake([&] {
-        {
-            std::lock_guard lock(mutex);
-            woken = true;
-        }
-        changed.notify_one();
-    });
+    app.set_wake([&bell] { bell.ring(); });
     auto print = [out](const std::string& line) {
         std::fprintf(out, "%s\n", line.c_str());
         std::fflush(out);
@@ -36,7 +50,7 @@ Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, 
 
     std::string shown;
     bool listed = false;
-    while (keep_going()) {
+    while (!bell.stopped()) {
         app.collect();
         const Snapshot s = app.snapshot();
         if (s.screen != Screen::active) {
@@ -50,9 +64,7 @@ Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, 
             print(list.dump());
             listed = true;
         }
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return woken; });
-        woken = false;
+        bell.wait(std::chrono::milliseconds(200));
     }
     app.set_wake({});
     return {};

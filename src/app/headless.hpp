@@ -4,17 +4,36 @@
 // computers to choose from and none paired, their list as JSON once. Main thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
+#include <mutex>
 
 #include "base/error.hpp"
 
 namespace quillotone::app {
 
-// Runs until `keep_going` turns false (then tears down and succeeds) or the activity ends by itself
-// (its error). Fails at once when no role was chosen.
-Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, const std::function<bool()>& keep_going,
+// What wakes a headless run: a change in what it prints, or the request to end. Any thread may
+// call it, a signal handler may not.
+class Doorbell {
+public:
+    void ring();
+    void stop();
+    bool stopped() const;
+    // Returns once rung or stopped, or after `timeout`.
+    void wait(std::chrono::milliseconds timeout);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool rung_ = false;
+    bool stopped_ = false;
+};
+
+// Runs until `bell` is stopped (then tears down and succeeds) or the activity ends by itself (its
+// error). Fails at once when no role was chosen.
+Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, Doorbell& bell,
                     std::FILE* out = stdout);
 
 }  // namespace quillotone::app

@@ -63,10 +63,11 @@ Status application(const Path& home, bool at_sign_in, const std::vector<std::str
         return v && *v;
     };
     if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) headless = true;
+    if (headless) {
+        app::Doorbell bell;
+        return until_signal([&] { bell.stop(); }, [&] { return app::run_headless(home, at_sign_in, bell); });
+    }
     std::atomic<bool> stop{false};
-    if (headless)
-        return until_signal([&] { stop = true; },
-                            [&] { return app::run_headless(home, at_sign_in, [&] { return !stop.load(); }); });
     return until_signal(
         [&] {
             stop = true;
