@@ -10,6 +10,7 @@
 #include "base/spawn.hpp"
 #include "base/udp.hpp"
 #include "activity/control_server.hpp"
+#include "activity/receive_status.hpp"
 #include "net/receiver_dispatch.hpp"
 #include "platform/platform.hpp"
 
@@ -21,24 +22,11 @@ namespace {
 
 constexpr std::uint32_t flood_burst = 1024;
 
-// Appends the engine's statistics line to the activity log. Under the engine lock, which the audio
-// callback waits on, the statistics are only copied and cleared; the line is made after it.
-void log_statistics(const Run& run) {
-    engine::Engine::Stats stats;
-    std::uint64_t target = 0;
-    {
-        auto locked = run.engine().lock();
-        target = (*locked)->target();
-        stats = (*locked)->take_stats();
-    }
-    run.log(engine::format_report(stats, target));
-}
-
 }  // namespace
 
-platform::PlaybackLink playback_link(const Run& run) {
+platform::PlaybackLink playback_link(const Run& run, std::shared_ptr<ReceiveStatus> status) {
     return {[run = run.clone()] { return run.running(); }, run.output(), run.engine(),
-            [run = run.clone()](std::string_view text) { run.status(text); }};
+            [status = std::move(status)](std::string_view text) { status->output_lost(text); }};
 }
 
 Status receive(Run run, net::Source source) {
@@ -48,14 +36,15 @@ Status receive(Run run, net::Source source) {
         auto output = run.output().lock();
         *output = platform::listed_id(*output);
     }
-    std::thread playback = spawn([link = playback_link(run)] { platform::playback(link); });
-    Status result = receive_loop(run.clone(), std::move(source));
+    auto status = std::make_shared<ReceiveStatus>(run.clone());
+    std::thread playback = spawn([link = playback_link(run, status)] { platform::playback(link); });
+    Status result = receive_loop(run.clone(), std::move(source), *status);
     run.stop();
     playback.join();
     return result;
 }
 
-Status receive_loop(Run run, net::Source source) {
+Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
     if (auto rt = make_realtime(network_priority); !rt) run.log("Running without real-time priority: " + rt.error().report());
     auto socket = UdpSocket::bind({IpAddress::v4(0, 0, 0, 0), receiver_port});
     if (!socket) return socket.error();
@@ -77,21 +66,17 @@ Status receive_loop(Run run, net::Source source) {
     Instant last_report = start;
     std::uint32_t burst = 0;
     Instant burst_start = start;
-    run.status("Waiting for audio");
+    status.waiting_for_audio();
     std::array<std::uint8_t, 2048> buffer;
     Status result;
     while (run.running()) {
         Instant t = now();
-        if (t - last_report >= std::chrono::seconds(30)) {
-            log_statistics(run);
-            last_report = t;
-        }
+        if (t - last_report >= std::chrono::seconds(30) && status.statistics_due()) last_report = t;
         if (receiver->silent(t)) {
             // An output back while nothing arrives: no audio will say so. (The playback layer
             // replaces the engine before it says that the output is missing.)
-            if (run.status_starts_with("Playing") ||
-                (run.status_starts_with("Waiting for output") && (*run.engine().lock())->rendered()))
-                run.status("Waiting for audio");
+            if (status.shows_playing() || (status.output_missing() && (*run.engine().lock())->rendered()))
+                status.waiting_for_audio();
         }
 
         auto got = socket->receive(buffer);
@@ -118,19 +103,17 @@ Status receive_loop(Run run, net::Source source) {
         if (out.audio) {
             // Read before the push: the playback layer replaces the engine before it says that the
             // output is missing, so an engine primed after that has an output playing it again.
-            const bool no_output = run.status_starts_with("Waiting for output");
-            if (out.resumed && !no_output) run.status("Playing from " + got.from.ip.to_string());
+            const bool no_output = status.output_missing();
+            if (out.resumed && !no_output) status.playing_from(got.from.ip);
             bool primed = false;
             {
                 auto engine = run.engine().lock();
                 (*engine)->push(out.audio->position, out.audio->payload, arrival);
                 primed = (*engine)->primed();
             }
-            if (no_output && primed) run.status("Playing from " + got.from.ip.to_string());
+            if (no_output && primed) status.playing_from(got.from.ip);
         }
     }
-    // The last stretch's statistics would be lost otherwise.
-    log_statistics(run);
     server.reset();
     receiver->wipe();
     return result;

@@ -1,8 +1,11 @@
 // The receiving activity: the playback thread beside the receive loop. The loop owns UDP port 48100,
 // answers discovery and hellos, plays one stream at a time through the engine, hands control
-// requests to the control server and logs the engine's statistics every 30 s. A known stream's
-// audio allocates nothing.
+// requests to the control server and has the engine's statistics logged every 30 s. The loop runs in
+// real time and allocates nothing once started; its status lines and log are written by another
+// thread.
 #pragma once
+
+#include <memory>
 
 #include "base/error.hpp"
 #include "net/source.hpp"
@@ -15,11 +18,13 @@ namespace quillotone::activity {
 // thread until the run stops (success) or the socket fails, then stops and joins playback.
 Status receive(Run run, net::Source source);
 
-// The receive loop alone.
-Status receive_loop(Run run, net::Source source);
+class ReceiveStatus;
 
-// What playback needs of a run. The link's functions hold handles on the run's shared members, so
-// the members it refers to live as long as the link.
-platform::PlaybackLink playback_link(const Run& run);
+// The receive loop alone, saying what it does through `status`.
+Status receive_loop(Run run, net::Source source, ReceiveStatus& status);
+
+// What playback needs of a run. The link's functions hold handles on the run's shared members and
+// on `status`, so what it refers to lives as long as the link.
+platform::PlaybackLink playback_link(const Run& run, std::shared_ptr<ReceiveStatus> status);
 
 }  // namespace quillotone::activity
