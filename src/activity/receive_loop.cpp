@@ -45,7 +45,7 @@ Status receive(Run run, net::Source source) {
 }
 
 Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
-    if (auto rt = make_realtime(network_priority); !rt) run.log("Running without real-time priority: " + rt.error().report());
+    if (auto rt = platform::make_realtime(network_priority); !rt) run.log("Running without real-time priority: " + rt.error().report());
     auto socket = UdpSocket::bind({IpAddress::v4(0, 0, 0, 0), receiver_port});
     if (!socket) return socket.error();
     if (auto s = socket->set_timeout(Millis(200)); !s) return s.error();
@@ -88,8 +88,8 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
         // Taken before anything else: the engine measures network jitter with it.
         const Instant arrival = now();
         // A flood never lets this loop block, and a real-time thread that never blocks meets the
-        // CPU-time limit a sound library may set for the process (RLIMIT_RTTIME), which ends the
-        // program. A stream's datagrams come 300 a second; 1,024 within 100 ms are a flood, and a
+        // CPU-time limit that RealtimeKit requires and sound libraries set (RLIMIT_RTTIME), which
+        // ends the program. A stream's datagrams come 300 a second; 1,024 within 100 ms are a flood, and a
         // sleep of 50 µs restarts the count at the cost of a few datagrams' room in the buffer.
         if (++burst == flood_burst) {
             if (arrival - burst_start < Millis(100)) std::this_thread::sleep_for(std::chrono::microseconds(50));

@@ -133,7 +133,7 @@ Status stream(Run run, std::string_view address, std::string_view name, std::spa
     std::vector<std::uint8_t> packet(1400);
     std::vector<std::uint8_t> incoming(32768);
     run.status("Sending to " + std::string(name));
-    if (auto rt = make_realtime(network_priority); !rt) run.log("Running without real-time priority: " + rt.error().report());
+    if (auto rt = platform::make_realtime(network_priority); !rt) run.log("Running without real-time priority: " + rt.error().report());
 
     Instant last_hello = now(), last_ack = last_hello;
     Status result;

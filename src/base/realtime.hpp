@@ -16,9 +16,11 @@ inline constexpr int network_priority = 15;
 // process may not choose freely. Processes forked later start as normal ones. On an error the
 // thread runs on as before.
 //
-// No RLIMIT_RTTIME: a receive loop under a flood of datagrams never blocks, and that limit would
-// let any stranger kill the receiver. The kernel's real-time throttling (sched_rt_runtime_us) still
-// leaves every core's normal threads a share.
+// No RLIMIT_RTTIME here: it ends the program when a real-time thread runs that long without
+// blocking, as a receive loop under a flood of datagrams could. RealtimeKit requires one (the audio
+// layer sets it when it asks RealtimeKit), and the receive loop pauses in a flood to meet it. The
+// kernel's real-time throttling (sched_rt_runtime_us) still leaves every core's normal threads a
+// share.
 Status make_realtime(int priority);
 
 }  // namespace quillotone

@@ -19,6 +19,14 @@
 
 namespace quillotone::platform {
 
+// The calling thread in real time at `priority` (audio_priority, network_priority): directly where
+// the user's limits allow (root, RLIMIT_RTPRIO), else through RealtimeKit on the system bus, which
+// desktops run for users without such rights. RealtimeKit serves only processes that limit the CPU
+// time of their real-time threads, so when it is asked the process's RLIMIT_RTTIME becomes 200 ms
+// (or RealtimeKit's own limit, when lower) for good; every real-time thread of ours blocks far more
+// often. On an error the thread runs on as before.
+Status make_realtime(int priority);
+
 struct Output {
     // Stable across runs: "pipewire:" + node name natively on PipeWire, "pulse:" + sink name on
     // PulseAudio, "null:" + name on the null backend.

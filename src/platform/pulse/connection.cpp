@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/realtime.hpp"
+#include "platform/platform.hpp"
 
 namespace quillotone::platform::pulse {
 
@@ -82,7 +83,7 @@ std::string Connection::server() const {
 
 void Connection::realtime() const {
     pa_threaded_mainloop_once_unlocked(
-        mainloop_, [](pa_threaded_mainloop*, void*) { (void)make_realtime(audio_priority); }, nullptr);
+        mainloop_, [](pa_threaded_mainloop*, void*) { (void)platform::make_realtime(audio_priority); }, nullptr);
 }
 
 bool Connection::good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
