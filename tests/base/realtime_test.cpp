@@ -3,25 +3,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "process.hpp"
 
 namespace quillotone {
 namespace {
 
 constexpr int cannot_arrange = 77;
 
-// Runs `body` in a forked child and returns its exit code.
-template <class F>
-int in_child(F&& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+using testing::in_child;
 
 int policy_and_priority(int& priority) {
     sched_param p{};

@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -17,15 +16,7 @@
 namespace quillotone::platform {
 namespace {
 
-// Runs `body` in a forked child and returns its exit code.
-template <class F>
-int in_child(F&& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+using testing::in_child;
 
 // In a child that is user nobody with RLIMIT_RTPRIO 0: 0 when the thread ends up as `expected`
 // (granted or not, the error beginning with `error`) with the CPU-time limit RealtimeKit wants, else

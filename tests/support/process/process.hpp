@@ -2,9 +2,12 @@
 // input; collects its exit status and both output streams. For tests only.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
-#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +31,17 @@ struct ProcessOptions {
 std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs `body` in a forked child that ends with its result; the child's exit code, 100 when it did
+// not exit (a signal).
+template <class F>
+int in_child(F&& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
 
 // How many threads of this process run under SCHED_FIFO.
 int realtime_threads();
