@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <vector>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -202,18 +203,31 @@ TEST_P(Playing, TheEnginesSoundReachesTheSinksMonitorOnEveryLayout) {
         ASSERT_GT(end, 28800u) << recorded.size() / channels << " frames recorded, sound until " << end << "\n"
                                << files::read(file("audio.log")).value_or("");
         std::span<const float> tail(recorded.begin() + (end - 28800) * channels, 24000 * channels);
-        // Without front-left and front-right positions (PipeWire's six channels are aux0..aux5),
-        // the first two channels carry left and right.
+        // Left and right go to the sink's front-left and front-right. Without those positions
+        // (PipeWire's six channels are aux0..aux5) our stream's first two channels carry them, and
+        // the server wires such channels as it likes (now and then aux0 to aux2 on PipeWire): then
+        // one channel each carries left and right, and the others nothing.
         const bool positioned = std::ranges::count(layout, "front-left") == 1;
+        std::vector<double> levels, wanted;
         for (unsigned c = 0; c < channels; ++c) {
             SCOPED_TRACE(layout[c]);
             const bool left = positioned ? layout[c] == "front-left" : c == 0;
             const bool right = positioned ? layout[c] == "front-right" : c == 1;
-            const double expected = left ? 0.5 : right ? 0.25 : 0.0;
-            EXPECT_NEAR(testing::rms(tail, c, channels), expected / std::sqrt(2.0), 0.02);
-            if (expected > 0) {
+            const double expected = (left ? 0.5 : right ? 0.25 : 0.0) / std::sqrt(2.0);
+            const double level = testing::rms(tail, c, channels);
+            levels.push_back(level);
+            wanted.push_back(expected);
+            if (positioned) {
+                EXPECT_NEAR(level, expected, 0.02);
+            }
+            if (level > 0.1) {
                 EXPECT_NEAR(testing::frequency(tail, c, channels, 48000), 1000.0, 5.0);
             }
+        }
+        if (!positioned) {
+            std::ranges::sort(levels);
+            std::ranges::sort(wanted);
+            for (unsigned c = 0; c < channels; ++c) EXPECT_NEAR(levels[c], wanted[c], 0.02) << c;
         }
     }
 }
