@@ -127,13 +127,14 @@ TEST_P(NearbyApp, AReceiverThatGoesAwayIsWaitedForAndFoundAgain) {
     receiver = receiving(*receiver_, "receiver-again");
     ASSERT_TRUE(sender.out.shows(seen, "Sending to ", 20s)) << sender.out.text() << sender.errors() << receiver->errors();
 
-    // Stopping while a stream runs ends at once.
+    // Stopping while a stream runs ends without waiting out a timeout: about 0.1 s in a normal build, the
+    // server put back included; a sanitizer build on PipeWire has taken 1.1 s.
     const auto asked = std::chrono::steady_clock::now();
     sender.child->signal(SIGTERM);
     EXPECT_EQ(sender.child->wait(5s), 0) << sender.errors();
     const auto took = std::chrono::steady_clock::now() - asked;
     std::printf("send stopped %.2f s after SIGTERM\n", std::chrono::duration<double>(took).count());
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 3s);
     receiver->child->signal(SIGTERM);
     EXPECT_EQ(receiver->child->wait(5s), 0);
 }
