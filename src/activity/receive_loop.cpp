@@ -89,8 +89,8 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
         const Instant arrival = now();
         // A flood never lets this loop block, and a real-time thread that never blocks meets the
         // CPU-time limit that RealtimeKit requires and sound libraries set (RLIMIT_RTTIME), which
-        // ends the program. A stream's datagrams come 300 a second; 1,024 within 100 ms are a flood, and a
-        // sleep of 50 µs restarts the count at the cost of a few datagrams' room in the buffer.
+        // ends the program. A stream's datagrams come 300 a second; 1,024 within 100 ms are a flood,
+        // and a sleep of 50 µs restarts the count at the cost of a few datagrams' room in the buffer.
         if (++burst == flood_burst) {
             if (arrival - burst_start < Millis(100)) std::this_thread::sleep_for(std::chrono::microseconds(50));
             burst = 0;
