@@ -117,15 +117,11 @@ TempDir::~TempDir() {
 }
 
 bool can_realtime() {
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    return in_child([] {
         sched_param p{};
         p.sched_priority = 1;
-        ::_exit(::sched_setscheduler(0, SCHED_FIFO, &p) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return ::sched_setscheduler(0, SCHED_FIFO, &p) == 0 ? 0 : 1;
+    }) == 0;
 }
 
 int realtime_threads() {
