@@ -69,7 +69,7 @@ private:
     void release_streams();
     // Keeps the note's volume what the volume keys set on our sink (loop thread).
     void follow_volume();
-    static void on_process(void* data);
+    static void on_process(pw_stream* stream, void* data);
 
     Core& core_;
     CaptureTarget& target_;
@@ -229,18 +229,12 @@ Status Session::start() {
 }
 
 Status Session::record() {
-    static const pw_stream_events events = [] {
-        pw_stream_events e{};
-        e.version = PW_VERSION_STREAM_EVENTS;
-        e.process = on_process;
-        return e;
-    }();
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_APP_NAME, "Quillotone",
         PW_KEY_NODE_NAME, "quillotone_capture_reader",
         PW_KEY_NODE_LATENCY, block_latency, PW_KEY_TARGET_OBJECT, std::to_string(note_.serial).c_str(),
         PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-    auto stream = Stream::create(core_, "Quillotone capture", props, events, this);
+    auto stream = Stream::create(core_, "Quillotone capture", props, on_process, this);
     if (!stream) return stream.error();
     record_ = std::move(*stream);
     spa_audio_info_raw format{};
@@ -254,9 +248,8 @@ Status Session::record() {
     return record_->wait_ready();
 }
 
-void Session::on_process(void* data) {
+void Session::on_process(pw_stream* s, void* data) {
     auto* self = static_cast<Session*>(data);
-    pw_stream* s = self->record_->get();
     pw_buffer* b = pw_stream_dequeue_buffer(s);
     if (!b) return;
     const spa_data& d = b->buffer->datas[0];

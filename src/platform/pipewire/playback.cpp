@@ -66,14 +66,8 @@ public:
           scratch_(scratch_values, 0.0f) {}
 
     Status start(const char* latency) {
-        static const pw_stream_events events = [] {
-            pw_stream_events e{};
-            e.version = PW_VERSION_STREAM_EVENTS;
-            e.process = on_process;
-            return e;
-        }();
         auto stream =
-            Stream::create(graph_.core(), "Quillotone", playback_properties(sink_, follow_, latency), events, this);
+            Stream::create(graph_.core(), "Quillotone", playback_properties(sink_, follow_, latency), on_process, this);
         if (!stream) return stream.error();
         stream_ = std::move(*stream);
         if (auto s = stream_->connect(PW_DIRECTION_OUTPUT, format_); !s) return s;
@@ -112,9 +106,8 @@ private:
     }
     bool ended() const { return !present() || stream_->failed() || moved(); }
 
-    static void on_process(void* data) {
+    static void on_process(pw_stream* s, void* data) {
         auto* self = static_cast<Player*>(data);
-        pw_stream* s = self->stream_->get();
         pw_buffer* b = pw_stream_dequeue_buffer(s);
         if (!b) return;
         const std::uint32_t stride = static_cast<std::uint32_t>(sizeof(float)) * self->format_.channels;

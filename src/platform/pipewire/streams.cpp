@@ -8,27 +8,37 @@
 
 namespace quillotone::platform::pipewire {
 
-Result<std::unique_ptr<Stream>> Stream::create(Core& core, const char* name, pw_properties* props,
-                                               const pw_stream_events& events, void* data) {
+Result<std::unique_ptr<Stream>> Stream::create(Core& core, const char* name, pw_properties* props, Process process,
+                                               void* data) {
     std::unique_ptr<Stream> s(new Stream(core));
+    s->process_ = process;
+    s->data_ = data;
     s->stream_ = pw_stream_new(core.core(), name, props);
     if (!s->stream_) return Error::from_errno("Cannot create a stream", errno);
-    static const pw_stream_events own = [] {
+    static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
         e.state_changed = on_state;
+        e.process = on_process;
         return e;
     }();
-    pw_stream_add_listener(s->stream_, &s->own_listener_, &own, s.get());
-    pw_stream_add_listener(s->stream_, &s->user_listener_, &events, data);
+    pw_stream_add_listener(s->stream_, &s->listener_, &events, s.get());
     return s;
 }
 
 Stream::~Stream() {
     if (!stream_) return;
-    spa_hook_remove(&user_listener_);
-    spa_hook_remove(&own_listener_);
+    // With PW_STREAM_FLAG_RT_PROCESS the stream keeps its own copy of the process callback, which
+    // removing our listener does not touch: only the disconnect (the node leaves the data loop, a
+    // blocking call on that loop) ends the calls. Until then this object and `data_` stay whole.
+    pw_stream_disconnect(stream_);
+    spa_hook_remove(&listener_);
     pw_stream_destroy(stream_);
+}
+
+void Stream::on_process(void* data) {
+    auto* self = static_cast<Stream*>(data);
+    self->process_(self->stream_, self->data_);
 }
 
 Status Stream::connect(pw_direction direction, const spa_audio_info_raw& format) {

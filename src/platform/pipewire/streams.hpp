@@ -1,7 +1,7 @@
 // The backend's streams: a pw_stream handle that notes its state and failure, the audio format a
 // sink runs at, and the node properties of playback, pacing and capture. Created and dropped under
-// the Core's lock from the playback and capture threads; the process callbacks the users add run
-// on PipeWire's data thread.
+// the Core's lock from the playback and capture threads; the process callbacks run on PipeWire's
+// data thread, which that lock does not hold back.
 #pragma once
 
 #include <spa/param/audio/raw.h>
@@ -27,11 +27,16 @@ inline constexpr std::size_t scratch_values = 32768;
 
 class Stream {
 public:
-    // A new, unconnected stream on the connection with these properties (taken over). `events`
-    // and `data` go to the caller's process callback.
+    // Called once per graph cycle on the data thread with the stream's own handle, so that it never
+    // has to reach the handle through an owner that may be dropping it.
+    using Process = void (*)(pw_stream* stream, void* data);
+
+    // A new, unconnected stream on the connection with these properties (taken over). `process`
+    // gets `data`, which must outlive the Stream.
     static Result<std::unique_ptr<Stream>> create(Core& core, const char* name, pw_properties* props,
-                                                  const pw_stream_events& events, void* data);
-    // Under the lock: disconnects and destroys the stream.
+                                                  Process process, void* data);
+    // Under the lock: disconnects the stream, which waits until the data thread is out of the
+    // process callback and calls it no more, then destroys it.
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -49,11 +54,13 @@ public:
 private:
     explicit Stream(Core& core) : core_(core) {}
     static void on_state(void* data, pw_stream_state old, pw_stream_state state, const char* error);
+    static void on_process(void* data);
 
     Core& core_;
     pw_stream* stream_ = nullptr;
-    spa_hook own_listener_{};
-    spa_hook user_listener_{};
+    Process process_ = nullptr;
+    void* data_ = nullptr;
+    spa_hook listener_{};
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;  // loop lock
     std::atomic<bool> failed_{false};
     std::string error_;  // loop lock
