@@ -7,6 +7,7 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "ui/tray/tray.hpp"
 #include "ui/panels.hpp"
 #include "ui/theme.hpp"
+#include "ui/window_role.hpp"
 
 namespace quillotone::ui {
 
@@ -26,6 +28,8 @@ namespace {
 
 constexpr float window_width = 488;  // points
 constexpr float min_width = 390, min_height = 230;
+// How long a start at sign-in waits for the panel's tray before it shows an ordinary window.
+constexpr auto panel_grace = std::chrono::seconds(5);
 
 std::string& glfw_error() {
     static std::string text;
@@ -112,6 +116,8 @@ Status show(const std::filesystem::path& home, bool started_at_sign_in, const st
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHint(GLFW_FOCUSED, started_at_sign_in ? GLFW_FALSE : GLFW_TRUE);
+    // Shown once its role is known: the window manager reads the role's hints when it maps a window.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     const float height = app->snapshot().height;
     shell.window = glfwCreateWindow(static_cast<int>(window_width), static_cast<int>(height), "Quillotone", nullptr, nullptr);
     if (!shell.window) return Error("Cannot open a window: " + glfw_error());
@@ -146,24 +152,68 @@ Status show(const std::filesystem::path& home, bool started_at_sign_in, const st
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, picture->width, picture->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                  picture->rgba.data());
 
-    // The tray icon; without one (no watcher on the bus) the window is an ordinary one whose
-    // close button quits.
+    // The tray icon. While a panel shows it, the window is its popup: hidden (unmapped) until a
+    // click, out of the task list. Without a panel (none, or not yet at sign-in, or gone) the window
+    // is an ordinary one whose close button quits, and it joins the panel when one appears.
     auto clicks = std::make_shared<Clicks>();
     std::unique_ptr<Tray> tray;
-    if (auto made = Tray::create([clicks](int x, int y) {
-            {
-                std::lock_guard lock(clicks->mutex);
-                clicks->points.emplace_back(x, y);
-            }
-            glfwPostEmptyEvent();
-        })) {
+    std::string unavailable = "Quillotone menu unavailable · ";
+    if (auto made = Tray::create(
+            [clicks](int x, int y) {
+                {
+                    std::lock_guard lock(clicks->mutex);
+                    clicks->points.emplace_back(x, y);
+                }
+                glfwPostEmptyEvent();
+            },
+            kBarsForDarkPanels, [] { glfwPostEmptyEvent(); })) {
         tray = std::move(*made);
+        unavailable += Tray::no_watcher_text;
     } else {
-        app->minimized();
-        app->set_message("Quillotone menu unavailable · " + made.error().message());
+        unavailable += made.error().message();
     }
+    const bool at_sign_in = app->start_minimized();
+    app->minimized();
+    // At sign-in the panel usually starts beside us: give its watcher a moment before the window
+    // shows as an ordinary one.
+    const auto panel_grace_end = std::chrono::steady_clock::now() + (at_sign_in && tray ? panel_grace : std::chrono::seconds(0));
     Popup popup = Popup::Hidden;
     std::optional<Anchor> anchor;  // in points, while the popup is up
+    bool in_tray = false;          // the role the window has now
+    bool waiting = true;           // not shown yet: no role chosen
+
+    const auto show_as = [&](WindowRole role) {
+        set_role(window, role);
+        glfwShowWindow(window);
+        set_role(window, role);
+    };
+    // Into the tray: hidden at sign-in (and when it was waiting for the panel there), else shown as
+    // the plain window it was, now without a task-list entry.
+    const auto join_tray = [&] {
+        const bool show_again = !at_sign_in;
+        glfwHideWindow(window);
+        set_role(window, WindowRole::popup);
+        glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_TRUE);
+        popup = Popup::Hidden;
+        anchor.reset();
+        if (app->snapshot().message == unavailable) app->set_message("");
+        if (show_again) show_as(WindowRole::popup);
+        in_tray = true;
+        waiting = false;
+    };
+    const auto leave_tray = [&] {
+        glfwHideWindow(window);
+        set_role(window, WindowRole::ordinary);
+        glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_TRUE);
+        popup = Popup::Hidden;
+        anchor.reset();
+        app->apply(app::HideRemote{});
+        app->set_message(unavailable);
+        show_as(WindowRole::ordinary);
+        in_tray = false;
+        waiting = false;
+    };
+    if (tray && tray->in_panel()) join_tray();
 
     app->set_wake([] { glfwPostEmptyEvent(); });
     std::vector<app::Intent> intents;
@@ -172,19 +222,20 @@ Status show(const std::filesystem::path& home, bool started_at_sign_in, const st
     while (!stop) {
         const bool visible = glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_FALSE &&
                              glfwGetWindowAttrib(window, GLFW_VISIBLE) == GLFW_TRUE;
-        // Redrawn at least every 200 ms while shown, so that the activity's status shows.
-        glfwWaitEventsTimeout(visible ? 0.2 : 1.0);
-        if (!tray && glfwWindowShouldClose(window)) break;
-        if (app->start_minimized()) {
-            glfwIconifyWindow(window);
-            app->minimized();
-        }
+        // Redrawn at least every 200 ms while shown, so that the activity's status shows; while
+        // waiting for the panel, woken in time to stop waiting.
+        glfwWaitEventsTimeout(visible || waiting ? 0.2 : 1.0);
+        if (!in_tray && !waiting && glfwWindowShouldClose(window)) break;
+        const bool panel = tray && tray->in_panel();
+        if (panel && !in_tray) join_tray();
+        if (!panel && (in_tray || (waiting && std::chrono::steady_clock::now() >= panel_grace_end))) leave_tray();
         app->collect();
         const app::Snapshot snapshot = app->snapshot();
         // A few frames after any change let hover and layout settle.
         if (input_seen || !(snapshot == drawn)) settle = 3;
         input_seen = false;
-        const bool shown = glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_FALSE;
+        const bool shown = glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_FALSE &&
+                           glfwGetWindowAttrib(window, GLFW_VISIBLE) == GLFW_TRUE;
         const bool anchors_waiting = [&] {
             std::lock_guard lock(clicks->mutex);
             return !clicks->points.empty();
@@ -234,7 +285,7 @@ Status show(const std::filesystem::path& home, bool started_at_sign_in, const st
                 glfwSetWindowPos(window, static_cast<int>(std::lround(at.x * scale)), static_cast<int>(std::lround(at.y * scale)));
             }
         }
-        if (!tray) continue;
+        if (!in_tray) continue;
 
         // The popup under the tray icon.
         PopupFrame seen;
@@ -257,12 +308,11 @@ Status show(const std::filesystem::path& home, bool started_at_sign_in, const st
             anchor = act.show;
             const PopupSize size = popup_size(*anchor, app->snapshot().height);
             const auto at = anchor->origin(size.width, size.height);
-            glfwRestoreWindow(window);
             glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_FALSE);
             glfwSetWindowSize(window, static_cast<int>(std::lround(size.width * scale)),
                               static_cast<int>(std::lround(size.height * scale)));
             glfwSetWindowPos(window, static_cast<int>(std::lround(at.x * scale)), static_cast<int>(std::lround(at.y * scale)));
-            glfwShowWindow(window);
+            show_as(WindowRole::popup);
             glfwFocusWindow(window);
         }
         if (act.hide) {
@@ -271,7 +321,7 @@ Status show(const std::filesystem::path& home, bool started_at_sign_in, const st
                 anchor.reset();
                 glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_TRUE);
             }
-            glfwIconifyWindow(window);
+            glfwHideWindow(window);
         }
         if (act.show || act.hide) glfwPostEmptyEvent();
     }

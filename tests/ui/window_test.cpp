@@ -121,6 +121,8 @@ TEST_F(Window, TheRoleChoiceLeadsToReceivingAndStopLeadsBack) {
     const Rect w = open_window(*sender_);
     ASSERT_GT(w.w, 0);
     EXPECT_EQ(w.w, 488);
+    // Without a panel it is an ordinary window, in the task list.
+    EXPECT_EQ(desktop_->task_list(), std::vector<std::string>{"Quillotone"});
 
     auto choice = screen("role-choice", [&](const auto& s) { return cards(s, w).size() == 2; });
     auto two = cards(choice, w);
@@ -242,12 +244,14 @@ TEST_F(Window, TheTrayIconShowsThePopupUnderTheClickAndHidesIt) {
         return popup && popup->x == 756 && popup->y == 6;
     }, 5s)) << (popup ? std::to_string(popup->x) + "," + std::to_string(popup->y) : "no window");
     EXPECT_EQ(popup->w, 488);
+    EXPECT_EQ(desktop_->task_list(), std::vector<std::string>{}) << "the popup has a task-list entry";
     screen("popup", [&](const auto& s) { return cards(s, *popup).size() == 2; });
 
     // Once it has the focus, a second click hides it; a third shows it again at the new point.
     std::this_thread::sleep_for(500ms);
     click(1000, 5);
     EXPECT_TRUE(eventually([&] { return !desktop_->window("Quillotone"); }, 5s)) << "a second click leaves it up";
+    EXPECT_EQ(desktop_->task_list(), std::vector<std::string>{}) << "hidden, it is still a client";
     click(300, 5);
     ASSERT_TRUE(eventually([&] {
         popup = desktop_->window("Quillotone");
@@ -276,6 +280,53 @@ TEST_F(Window, SignInStartsHiddenInTheTray) {
     EXPECT_FALSE(desktop_->window("Quillotone")) << "a window shows at sign-in";
     host.item(registered->service)->callMethod("Activate").onInterface(testing::kItemInterface).withArguments(640, 5);
     EXPECT_TRUE(eventually([&] { return desktop_->window("Quillotone").has_value(); }, 5s));
+    app_->signal(SIGTERM);
+    EXPECT_EQ(app_->wait(5s), 0);
+}
+
+// A real sign-in: the panel (its watcher) comes up after the application. The application waits in
+// the tray for it, joins it when it comes, and shows an ordinary window only while there is none.
+TEST_F(Window, SignInBeforeThePanelJoinsItWhenItComes) {
+    ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);
+    testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    testing::PanelHost host;
+    open_window(*sender_, bus.address(), "login");
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(desktop_->window("Quillotone")) << "a window shows before the panel had a chance";
+
+    auto watcher = std::make_unique<testing::FakeWatcher>();
+    auto registered = watcher->registration(0);
+    ASSERT_TRUE(registered) << "the icon did not join a panel that came after it";
+    std::this_thread::sleep_for(4s);  // past the wait for a panel
+    EXPECT_FALSE(desktop_->window("Quillotone")) << "a window shows although the icon is in the panel";
+    EXPECT_EQ(desktop_->task_list(), std::vector<std::string>{});
+
+    // The panel goes: an ordinary window with the notice; it comes back: into the tray again.
+    watcher.reset();
+    EXPECT_TRUE(eventually([&] { return desktop_->window("Quillotone").has_value(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return desktop_->task_list() == std::vector<std::string>{"Quillotone"}; }, 5s));
+    watcher = std::make_unique<testing::FakeWatcher>();
+    registered = watcher->registration(0);
+    ASSERT_TRUE(registered);
+    EXPECT_TRUE(eventually([&] { return !desktop_->window("Quillotone"); }, 5s));
+    host.item(registered->service)->callMethod("Activate").onInterface(testing::kItemInterface).withArguments(640, 5);
+    EXPECT_TRUE(eventually([&] { return desktop_->window("Quillotone").has_value(); }, 5s));
+    EXPECT_EQ(desktop_->task_list(), std::vector<std::string>{});
+    app_->signal(SIGTERM);
+    EXPECT_EQ(app_->wait(5s), 0);
+}
+
+// Without any panel, a start at sign-in shows an ordinary window once it has waited for one.
+TEST_F(Window, SignInWithoutAPanelShowsAnOrdinaryWindowAfterAWhile) {
+    ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);
+    testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    open_window(*sender_, bus.address(), "login");
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(desktop_->window("Quillotone"));
+    EXPECT_TRUE(eventually([&] { return desktop_->window("Quillotone").has_value(); }, 8s));
+    EXPECT_EQ(desktop_->task_list(), std::vector<std::string>{"Quillotone"});
     app_->signal(SIGTERM);
     EXPECT_EQ(app_->wait(5s), 0);
 }

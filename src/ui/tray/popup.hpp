@@ -10,7 +10,7 @@
 namespace quillotone::ui {
 
 enum class Popup {
-    Hidden,   // minimised (or a plain decorated window before the first click)
+    Hidden,   // hidden (unmapped), or a plain decorated window before the first click
     Shown,    // placed by an anchor and asked for the focus, which may not have arrived yet
     Focused,  // up and has had the focus: losing it hides the popup
 };
@@ -26,10 +26,10 @@ struct PopupFrame {
 // What the window does, in this order.
 struct PopupActions {
     bool cancel_close = false;  // the window stays open: undo the close request
-    // Show the popup: un-minimise, no decorations, popup_size(anchor, height), move to
+    // Show the popup: no decorations, popup_size(anchor, height), move to
     // anchor.origin(size), ask for the focus; keep the anchor for re-placing while shown.
     std::optional<Anchor> show;
-    bool hide = false;     // minimise the window (and close the receiver settings section)
+    bool hide = false;     // hide (unmap) the window, and close the receiver settings section
     bool restore = false;  // with hide, when a popup was up: forget the anchor, decorations back on
 
     bool operator==(const PopupActions&) const = default;

@@ -82,6 +82,8 @@ void serve_item(sdbus::IObject& item, Tray::OnActivate on_activate, const IconPi
 // order of creation: the match and the proxies, the item, the name, then the connection.
 struct Tray::Bus {
     std::string name;
+    OnChange on_change;
+    std::atomic<bool> in_panel{false};
     std::unique_ptr<sdbus::IConnection> connection;
     bool name_taken = false;
     std::unique_ptr<sdbus::IObject> item;
@@ -106,13 +108,17 @@ struct Tray::Bus {
         }
     }
 
-    // A watcher that came (back) has forgotten us. Asynchronous: this runs on the loop thread,
+    // A watcher that came (back) has not heard of us. Asynchronous: this runs on the loop thread,
     // and the watcher may ask for our properties before it answers.
     void register_again() {
         watcher->callMethodAsync("RegisterStatusNotifierItem")
             .onInterface(kWatcherInterface)
             .withArguments(name)
-            .uponReplyInvoke([](const sdbus::Error*) {});
+            .uponReplyInvoke([this](const sdbus::Error* e) { set_in_panel(e == nullptr); });
+    }
+
+    void set_in_panel(bool now) {
+        if (in_panel.exchange(now) != now && on_change) on_change();
     }
 };
 
@@ -122,10 +128,13 @@ Tray::~Tray() = default;
 
 const std::string& Tray::bus_name() const { return bus_->name; }
 
-Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars) {
+bool Tray::in_panel() const { return bus_->in_panel.load(); }
+
+Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars, OnChange on_change) {
     assert(on_activate);
     auto bus = std::make_unique<Bus>();
     bus->name = next_item_name();
+    bus->on_change = std::move(on_change);
     try {
         bus->connection = sdbus::createSessionBusConnection();
     } catch (const sdbus::Error& e) {
@@ -146,7 +155,10 @@ Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars) {
             std::string watched, old_owner, new_owner;
             try {
                 m >> watched >> old_owner >> new_owner;
-                if (!new_owner.empty()) b->register_again();
+                if (new_owner.empty())
+                    b->set_in_panel(false);
+                else
+                    b->register_again();
             } catch (const sdbus::Error&) {
             }
         });
@@ -158,13 +170,13 @@ Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars) {
             .onInterface(kBusName)
             .withArguments(std::string(kWatcherName))
             .storeResultsTo(watched);
-        if (!watched) return Error("No status notifier watcher on the session bus");
+        // From here on the item answers the watcher and the host, which may ask before the
+        // registration below has returned; a watcher that appears later is told by the match.
+        bus->connection->enterEventLoopAsync();
+        if (!watched) return std::unique_ptr<Tray>(new Tray(std::move(bus)));
     } catch (const sdbus::Error& e) {
         return bus_error("Cannot serve the tray icon", e);
     }
-    // From here on the item answers the watcher and the host, which may ask before the
-    // registration below has returned.
-    bus->connection->enterEventLoopAsync();
     try {
         bus->watcher->callMethod("RegisterStatusNotifierItem")
             .onInterface(kWatcherInterface)
@@ -172,6 +184,7 @@ Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars) {
     } catch (const sdbus::Error& e) {
         return bus_error("The status notifier watcher refused the icon", e);
     }
+    bus->in_panel = true;
     return std::unique_ptr<Tray>(new Tray(std::move(bus)));
 }
 

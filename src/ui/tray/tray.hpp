@@ -1,9 +1,10 @@
 // The tray icon: a StatusNotifierItem on the D-Bus session bus, registered with the panel's
-// StatusNotifierWatcher (again whenever the watcher comes back), whose clicks reach the window
-// as screen points. Created and destroyed on the main thread; the D-Bus traffic runs on a thread
+// StatusNotifierWatcher whenever one is there (at sign-in the panel often starts after us, and it
+// may restart), whose clicks reach the window as screen points. Created and destroyed on the main thread; the D-Bus traffic runs on a thread
 // of its own, which is where the click callback is called. Not real-time safe.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,13 +20,16 @@ public:
     // anchor_for_click) for a primary or middle click on the icon. It must only queue the point
     // and wake the window (glfwPostEmptyEvent): it holds up every other D-Bus message meanwhile.
     using OnActivate = std::function<void(int x, int y)>;
+    // Called on the D-Bus thread when the icon joins or leaves the panel; the same rules apply.
+    using OnChange = std::function<void()>;
 
-    // Puts the icon in the panel: connects to the session bus (DBUS_SESSION_BUS_ADDRESS), takes
-    // the name org.kde.StatusNotifierItem-<pid>-<n>, serves the item and registers it with the
-    // watcher. Fails when there is no session bus or no watcher on it ("No status notifier
-    // watcher on the session bus"), or when the watcher refuses the item; nothing is left on the
-    // bus then. `bars` is the colour of the icon's bars (light ones suit most panels).
-    static Result<std::unique_ptr<Tray>> create(OnActivate on_activate, Rgb bars = kBarsForDarkPanels);
+    // Serves the icon: connects to the session bus (DBUS_SESSION_BUS_ADDRESS), takes the name
+    // org.kde.StatusNotifierItem-<pid>-<n>, serves the item and registers it with the watcher if
+    // one is there, else with the first that appears. Fails when there is no session bus, or when
+    // a watcher refuses the item; nothing is left on the bus then. `bars` is the colour of the
+    // icon's bars (light ones suit most panels).
+    static Result<std::unique_ptr<Tray>> create(OnActivate on_activate, Rgb bars = kBarsForDarkPanels,
+                                                OnChange on_change = {});
 
     // Stops the D-Bus thread (waiting for a click callback in progress) and leaves the bus: the
     // icon disappears from the panel.
@@ -36,6 +40,12 @@ public:
 
     // The item's well-known bus name, as registered with the watcher.
     const std::string& bus_name() const;
+
+    // True while a watcher has the icon: the panel shows it and its clicks arrive. Any thread.
+    bool in_panel() const;
+
+    // Why the icon is not in the panel, for the window's notice.
+    static constexpr const char* no_watcher_text = "No status notifier watcher on the session bus";
 
 private:
     struct Bus;

@@ -170,6 +170,26 @@ std::optional<Rect> Desktop::window(const std::string& title) const {
     return r;
 }
 
+std::vector<std::string> Desktop::task_list() const {
+    // _NET_CLIENT_LIST(WINDOW): window id # 0x200007, 0x400001
+    auto listed = x_tool(display_, {"/usr/bin/xprop", "-root", "_NET_CLIENT_LIST"});
+    std::vector<std::string> titles;
+    const auto hash = listed.out.find('#');
+    if (hash == std::string::npos) return titles;
+    std::istringstream ids(listed.out.substr(hash + 1));
+    for (std::string id; std::getline(ids, id, ',');) {
+        id.erase(0, id.find_first_not_of(' '));
+        id.erase(id.find_last_not_of(" \n") + 1);
+        auto props = x_tool(display_, {"/usr/bin/xprop", "-id", id, "_NET_WM_STATE", "_NET_WM_NAME"});
+        if (props.out.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos) continue;
+        const auto open = props.out.find("_NET_WM_NAME(UTF8_STRING) = \"");
+        if (open == std::string::npos) continue;
+        const auto from = open + std::string_view("_NET_WM_NAME(UTF8_STRING) = \"").size();
+        titles.push_back(props.out.substr(from, props.out.find('"', from) - from));
+    }
+    return titles;
+}
+
 void Desktop::click(int x, int y) const {
     x_tool(display_, {"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
     std::this_thread::sleep_for(100ms);  // a frame sees the hover before the press

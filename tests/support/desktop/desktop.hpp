@@ -49,6 +49,9 @@ public:
     Screenshot screenshot() const;
     // The client area of the first window with exactly this title, once it is mapped.
     std::optional<Rect> window(const std::string& title) const;
+    // The titles a task list shows: the window manager's clients (_NET_CLIENT_LIST) without
+    // _NET_WM_STATE_SKIP_TASKBAR. An unmapped window is no client.
+    std::vector<std::string> task_list() const;
     void click(int x, int y) const;
     void key(const std::string& name) const;
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,16 @@ protected:
 };
 
 PrivateSessionBus* TrayOnTheBus::bus_ = nullptr;
+
+// Polls `done` for up to 5 s: the bus's signals arrive on the tray's own thread.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
 
 bool has_item_name(const std::vector<std::string>& names) {
     for (const std::string& n : names)
@@ -177,12 +189,27 @@ TEST_F(TrayOnTheBus, LeavesTheBusWhenDestroyed) {
     EXPECT_FALSE(has_item_name(host.names()));  // the panel drops the icon with the name
 }
 
-TEST_F(TrayOnTheBus, FailsWithoutAWatcher) {
+// At sign-in the panel often starts after us: the icon waits on the bus, joins the first watcher
+// that appears, leaves with it and comes back with the next; each change is announced.
+TEST_F(TrayOnTheBus, JoinsAWatcherThatAppearsLaterAndFollowsItsComings) {
     Host host;
-    auto tray = Tray::create([](int, int) {});
-    ASSERT_FALSE(tray.ok());
-    EXPECT_EQ(tray.error().message(), "No status notifier watcher on the session bus");
-    EXPECT_FALSE(has_item_name(host.names()));  // nothing left behind
+    std::atomic<int> changes{0};
+    auto tray = Tray::create([](int, int) {}, kBarsForDarkPanels, [&] { ++changes; });
+    ASSERT_TRUE(tray.ok()) << tray.error().report();
+    EXPECT_FALSE((*tray)->in_panel());
+    EXPECT_TRUE(has_item_name(host.names()));
+
+    auto watcher = std::make_unique<FakeWatcher>();
+    const auto joined = watcher->registration(0);
+    ASSERT_TRUE(joined) << "no registration with a watcher that came later";
+    EXPECT_EQ(joined->service, (*tray)->bus_name());
+    EXPECT_TRUE(eventually([&] { return (*tray)->in_panel() && changes == 1; }));
+
+    watcher.reset();
+    EXPECT_TRUE(eventually([&] { return !(*tray)->in_panel() && changes == 2; }));
+    watcher = std::make_unique<FakeWatcher>();
+    ASSERT_TRUE(watcher->registration(0));
+    EXPECT_TRUE(eventually([&] { return (*tray)->in_panel() && changes == 3; }));
 }
 
 TEST(TrayWithoutABus, FailsWithoutASessionBus) {
