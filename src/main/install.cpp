@@ -97,7 +97,7 @@ Status install(const fs::path& user_dir) {
     };
     // Start at sign-in stays as the user set it: an entry that exists, while the setting is not
     // "off", is pointed at the installed program; none is made here.
-    const fs::path sign_in = user_dir / startup::autostart_file;
+    const fs::path sign_in = startup::autostart_path(user_dir);
     const bool startup_on = settings::parse_startup(settings::read(user_dir / ".quillotone", "startup")).value_or(true);
     std::error_code ec;
     if (startup_on && fs::exists(sign_in, ec))

@@ -74,12 +74,20 @@ std::string launch_agent(std::string_view executable) {
            "</string><string>login</string></array><key>RunAtLoad</key><true/></dict></plist>";
 }
 
+std::filesystem::path autostart_path(const std::filesystem::path& home) {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path dir = config && std::filesystem::path(config).is_absolute()
+                                    ? std::filesystem::path(config)
+                                    : home / ".config";
+    return dir / "autostart" / autostart_name;
+}
+
 Status set(bool on) {
     auto exe = executable_path();
     if (!exe) return exe.error();
     const char* home = std::getenv("HOME");
     if (home == nullptr) return Error("HOME missing");
-    std::filesystem::path file = std::filesystem::path(home) / autostart_file;
+    const std::filesystem::path file = autostart_path(home);
 
     if (on) {
         std::error_code ec;

@@ -1,8 +1,9 @@
 // Start at sign-in: writes or removes the entry that starts `quillotone login` when the user signs
-// in. On Linux that is an XDG autostart desktop entry; the macOS launch agent's text is built here
+// in. On Linux that is an XDG autostart desktop entry (reads HOME and XDG_CONFIG_HOME); the macOS launch agent's text is built here
 // too, for the macOS build. Blocking file I/O; called from the main thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,10 @@ namespace quillotone::startup {
 // path is found first, even when turning off; then HOME ("HOME missing" when unset).
 Status set(bool on);
 
-// The file that `set` manages, relative to HOME.
-inline constexpr std::string_view autostart_file = ".config/autostart/app.quillotone.desktop";
+// The file that `set` manages: in $XDG_CONFIG_HOME/autostart when that is an absolute path (the XDG
+// rules ignore a relative one), else in `home`/.config/autostart.
+std::filesystem::path autostart_path(const std::filesystem::path& home);
+inline constexpr std::string_view autostart_name = "app.quillotone.desktop";
 inline constexpr std::string_view launch_agent_file = "Library/LaunchAgents/app.quillotone.desktop.plist";
 
 // The XDG desktop entry that runs `executable login` at sign-in.

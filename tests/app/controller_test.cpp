@@ -41,6 +41,7 @@ protected:
         platform::use_backend(backend_);
         // The sign-in entry goes under HOME.
         ::setenv("HOME", user_.path().c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");  // the sign-in entry under HOME
         fs::create_directories(home());
     }
     void TearDown() override {

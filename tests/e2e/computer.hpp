@@ -50,6 +50,7 @@ struct Computer {
     testing::Child::Env env() const {
         auto e = sound.client_env();
         e["HOME"] = home.path();
+        e["XDG_CONFIG_HOME"] = std::nullopt;  // the sign-in entry under HOME
         return e;
     }
     // Standard output and error go to the files named, when named.

@@ -22,6 +22,7 @@ protected:
         args.insert(args.begin(), QUILLOTONE_EXE);
         ProcessOptions o;
         o.env["HOME"] = home.path();
+        o.env["XDG_CONFIG_HOME"] = std::nullopt;  // the sign-in entry under HOME
         o.input = std::move(input);
         return testing::run_process(args, o);
     }

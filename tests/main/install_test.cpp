@@ -27,6 +27,7 @@ protected:
     ProcessResult install() {
         ProcessOptions o;
         o.env["HOME"] = home.string();
+        o.env["XDG_CONFIG_HOME"] = std::nullopt;  // the sign-in entry under HOME
         return testing::run_process({QUILLOTONE_EXE, "install"}, o);
     }
     std::optional<std::string> read(const fs::path& p) const {
@@ -49,7 +50,7 @@ protected:
     fs::path program = home / ".local/bin/quillotone";
     fs::path menu = home / ".local/share/applications/app.quillotone.desktop";
     fs::path icon = home / ".local/share/icons/hicolor/scalable/apps/quillotone.svg";
-    fs::path sign_in = home / startup::autostart_file;
+    fs::path sign_in = home / ".config/autostart" / startup::autostart_name;
 };
 
 TEST_F(Install, PutsTheProgramItsMenuEntryAndItsIconInTheHome) {

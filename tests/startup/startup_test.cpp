@@ -46,16 +46,19 @@ TEST(DesktopEntry, QuotesTheExecutableForTheExecKey) {
 class StartupSet : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* h = std::getenv("HOME");
-        if (h) saved_ = h;
+        if (const char* h = std::getenv("HOME")) saved_home_ = h;
+        if (const char* c = std::getenv("XDG_CONFIG_HOME")) saved_config_ = c;
         ::setenv("HOME", tmp.path().c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
     }
     void TearDown() override {
-        if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+        if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+        if (saved_config_) ::setenv("XDG_CONFIG_HOME", saved_config_->c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
     }
-    fs::path entry() const { return fs::path(tmp.path()) / autostart_file; }
+    fs::path entry() const { return fs::path(tmp.path()) / ".config/autostart/app.quillotone.desktop"; }
     testing::TempDir tmp;
-    std::optional<std::string> saved_;
+    std::optional<std::string> saved_home_, saved_config_;
 };
 
 TEST_F(StartupSet, OnCreatesFoldersAndNamesThisExecutableOffRemoves) {
@@ -69,6 +72,29 @@ TEST_F(StartupSet, OnCreatesFoldersAndNamesThisExecutableOffRemoves) {
     ASSERT_TRUE(set(false));
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_TRUE(set(false));  // nothing to remove is fine
+}
+
+// The XDG rules: an absolute $XDG_CONFIG_HOME holds the autostart folder; an empty or relative one
+// is ignored.
+TEST_F(StartupSet, TheEntryGoesWhereXdgConfigHomeSays) {
+    const fs::path config = fs::path(tmp.path()) / "elsewhere";
+    struct Case {
+        std::string value;
+        fs::path expected;
+    } cases[] = {
+        {config.string(), config / "autostart/app.quillotone.desktop"},
+        {"", entry()},
+        {"relative/config", entry()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ::setenv("XDG_CONFIG_HOME", c.value.c_str(), 1);
+        EXPECT_EQ(autostart_path(tmp.path()), c.expected);
+        ASSERT_TRUE(set(true));
+        EXPECT_TRUE(fs::exists(c.expected));
+        ASSERT_TRUE(set(false));
+        EXPECT_FALSE(fs::exists(c.expected));
+    }
 }
 
 TEST_F(StartupSet, HomeMissing) {
