@@ -206,19 +206,20 @@ void App::apply(const Intent& intent) {
             } else if constexpr (std::is_same_v<T, SelectOutput>) {
                 if (i.id == output_) return;
                 output_ = i.id;
-                if (auto c = change_output(home_, run, i.id); !c) message_ = c.error().message();
+                if (auto c = change_output(home_, run, i.id); !c) message_ = c.error().report();
             } else if constexpr (std::is_same_v<T, SetVolume>) {
                 volume_ = std::min<std::uint16_t>(i.percent, 200);
                 const Save save = i.save ? Save::now : Save::later;
                 if (auto c = change_volume(home_, stream_ ? nullptr : run, volume_, save); !c)
-                    message_ = c.error().message();
+                    message_ = c.error().report();
             } else if constexpr (std::is_same_v<T, RefreshOutputs>) {
                 refresh_outputs();
             } else if constexpr (std::is_same_v<T, SetStartup>) {
+                // A failed write keeps the system's reason ("Cannot write …: No space left on device").
                 if (auto set = startup::set(i.on); !set) {
-                    message_ = set.error().message();
+                    message_ = set.error().report();
                 } else if (auto w = settings::write(home_, "startup", i.on ? "on" : "off"); !w) {
-                    message_ = w.error().message();
+                    message_ = w.error().report();
                 } else {
                     startup_ = i.on;
                 }

@@ -53,11 +53,10 @@ Result<IpAddress> parse_ip(const std::string& text) {
 // without one, resuming the role chosen last and printing its status lines. Both until Ctrl-C,
 // SIGTERM or quit.
 Status application(const Path& home, bool at_sign_in, const std::vector<std::string>& args) {
+    // Arguments a command does not use are ignored, as for every command.
     bool headless = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] != "--headless") return Error("Unknown option " + args[i] + ". See quillotone help");
-        headless = true;
-    }
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--headless") headless = true;
     const auto set = [](const char* name) {
         const char* v = std::getenv(name);
         return v && *v;

@@ -37,24 +37,6 @@ constexpr std::string_view icon =
     R"(</g></g></svg>)"
     "\n";
 
-// The menu entry. Its Exec value is quoted exactly as the sign-in entry quotes the same program,
-// with the command `app` in place of `login`; the quoted path holds no line feed (it is escaped),
-// so the value ends at the first " login" line end.
-std::string menu_entry(const std::string& executable) {
-    const std::string sign_in = startup::desktop_entry(executable);
-    constexpr std::string_view key = "\nExec=", command = " login\n";
-    const std::size_t from = sign_in.find(key) + key.size();
-    const std::string quoted = sign_in.substr(from, sign_in.find(command, from) - from);
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Quillotone\n"
-           "Comment=Play this computer’s sound on another computer’s speakers\n"
-           "Exec=" + quoted + " app\n"
-           "Icon=quillotone\n"
-           "Categories=AudioVideo;Audio;\n"
-           "Terminal=false\n";
-}
-
 struct Placement {
     fs::path path;
     std::string content;
@@ -83,6 +65,26 @@ Status place(const Placement& p) {
 
 }  // namespace
 
+// The menu entry. Its Exec value is quoted exactly as the sign-in entry quotes the same program,
+// with the command `app` in place of `login`; the quoted path holds no line feed (it is escaped),
+// so the value ends at the first " login" line end.
+std::string menu_entry(const std::string& executable) {
+    const std::string sign_in = startup::desktop_entry(executable);
+    constexpr std::string_view key = "\nExec=", command = " login\n";
+    const std::size_t from = sign_in.find(key) + key.size();
+    const std::string quoted = sign_in.substr(from, sign_in.find(command, from) - from);
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Quillotone\n"
+           "Comment=Play this computer’s sound on another computer’s speakers\n"
+           "Exec=" + quoted + " app\n"
+           "Icon=quillotone\n"
+           "Categories=AudioVideo;Audio;\n"
+           "Terminal=false\n";
+}
+
+std::string_view icon_svg() { return icon; }
+
 Status install(const fs::path& user_dir) {
     if (user_dir.empty()) return Error("Missing user directory");
     // Read through the link itself, so that a program replaced since it started copies as it runs.
@@ -93,7 +95,7 @@ Status install(const fs::path& user_dir) {
     std::vector<Placement> placements = {
         {executable, std::move(*program), true},
         {user_dir / ".local/share/applications/app.quillotone.desktop", menu_entry(executable.string())},
-        {user_dir / ".local/share/icons/hicolor/scalable/apps/quillotone.svg", std::string(icon)},
+        {user_dir / ".local/share/icons/hicolor/scalable/apps/quillotone.svg", std::string(icon_svg())},
     };
     // Start at sign-in stays as the user set it: an entry that exists, while the setting is not
     // "off", is pointed at the installed program; none is made here.

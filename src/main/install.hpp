@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -17,5 +19,10 @@ namespace quillotone::cli {
 // differs. Prints "Installed <path>" for each file written, or "Quillotone is up to date" when
 // none was. Fails with "Missing user directory" for an empty `user_dir`.
 Status install(const std::filesystem::path& user_dir);
+
+// The menu entry that starts `executable app`, and the program's scalable icon (SVG): what install
+// places, and what the system package carries.
+std::string menu_entry(const std::string& executable);
+std::string_view icon_svg();
 
 }  // namespace quillotone::cli

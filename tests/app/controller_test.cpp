@@ -176,6 +176,18 @@ TEST_F(Controller, TheFirstStartInstallsTheSignInEntryOnce) {
     EXPECT_FALSE(fs::exists(entry));
 }
 
+// A setting that cannot be written says why, in the system's words.
+TEST_F(Controller, AFailedSettingsWriteShowsTheSystemsReason) {
+    auto app = open();
+    ASSERT_TRUE(app);
+    // A folder where the setting's file goes: its replacement fails, for root too.
+    const fs::path startup = fs::path(user_.path()) / ".quillotone/startup";
+    fs::remove(startup);
+    fs::create_directories(startup / "in the way");
+    app->apply(SetStartup{false});
+    EXPECT_EQ(app->snapshot().message, "Cannot write " + startup.string() + ": Is a directory");
+}
+
 TEST_F(Controller, ReceivingControlsReachTheSettingsThePlayingRunAndTheOutput) {
     set("mode", "listen");
     auto app = open();

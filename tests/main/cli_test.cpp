@@ -102,6 +102,17 @@ TEST_F(Cli, CommandAndOperandErrors) {
     }
 }
 
+// The application ignores arguments it does not use, as every command does; --headless keeps its
+// meaning wherever it stands (here it gets as far as the missing role).
+TEST_F(Cli, TheApplicationIgnoresArgumentsItDoesNotUse) {
+    for (const auto& args : {std::vector<std::string>{"app", "stray", "--headless"},
+                             std::vector<std::string>{"login", "--headless", "extra"}}) {
+        SCOPED_TRACE(args[0]);
+        expect_failure(run(args),
+                       "No role chosen. Run “quillotone configure receive” or “quillotone configure send” first");
+    }
+}
+
 TEST_F(Cli, StatusOnAFreshHomeAndAfterSettingsAreMade) {
     auto fresh = run({"status"});
     EXPECT_EQ(fresh.exit_code, 0);

@@ -153,18 +153,21 @@ std::optional<Rect> Desktop::window(const std::string& title) const {
     std::istringstream ids(found.out);
     std::string id;
     if (!(ids >> id)) return std::nullopt;
-    auto geometry = x_tool(display_, {"/usr/bin/xdotool", "getwindowgeometry", "--shell", id});
+    // xwininfo's absolute position is the client area's own; xdotool's is off by the window
+    // manager's frame for a decorated window.
+    auto info = x_tool(display_, {"/usr/bin/xwininfo", "-id", id});
     Rect r;
-    std::istringstream in(geometry.out);
+    std::istringstream in(info.out);
     for (std::string line; std::getline(in, line);) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string k = line.substr(0, eq);
-        const int v = std::atoi(line.c_str() + eq + 1);
-        if (k == "X") r.x = v;
-        else if (k == "Y") r.y = v;
-        else if (k == "WIDTH") r.w = v;
-        else if (k == "HEIGHT") r.h = v;
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string k = line.substr(0, colon);
+        k.erase(0, k.find_first_not_of(' '));
+        const int v = std::atoi(line.c_str() + colon + 1);
+        if (k == "Absolute upper-left X") r.x = v;
+        else if (k == "Absolute upper-left Y") r.y = v;
+        else if (k == "Width") r.w = v;
+        else if (k == "Height") r.h = v;
     }
     if (r.w == 0) return std::nullopt;
     return r;

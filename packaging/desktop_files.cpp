@@ -1,0 +1,28 @@
+// Writes the menu entry and the icon that the Debian package installs, from the same source as
+// `quillotone install`: desktop_files DIR EXECUTABLE writes DIR/app.quillotone.desktop (starting
+// EXECUTABLE) and DIR/quillotone.svg. Runs at build time.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "base/files.hpp"
+#include "main/install.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: desktop_files DIR EXECUTABLE\n");
+        return 2;
+    }
+    namespace q = quillotone;
+    const std::filesystem::path dir = argv[1];
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    for (const auto& [name, content] : {std::pair{std::string("app.quillotone.desktop"), q::cli::menu_entry(argv[2])},
+                                        std::pair{std::string("quillotone.svg"), std::string(q::cli::icon_svg())}}) {
+        if (auto w = q::files::write_atomic(dir / name, content, 0644); !w) {
+            std::fprintf(stderr, "%s: %s\n", (dir / name).c_str(), w.error().report().c_str());
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The Debian package of a build folder: it holds the program, its menu entry and its icon; its
+# Depends names the package of every shared library the program links; as root (and when no
+# Quillotone package is installed already) it installs, runs and removes cleanly.
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+installed=
+cleanup() {
+  if [ -n "$installed" ]; then dpkg -r quillotone >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log"; fail "cpack did not make the package"; }
+deb=$(ls "$work"/quillotone_*.deb)
+
+contents=$(dpkg-deb -c "$deb")
+for f in ./usr/bin/quillotone ./usr/share/applications/app.quillotone.desktop \
+         ./usr/share/icons/hicolor/scalable/apps/quillotone.svg; do
+  grep -q " $f\$" <<<"$contents" || fail "$f missing from the package: $contents"
+done
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/app.quillotone.desktop |
+  grep -qx 'Exec="/usr/bin/quillotone" app' || fail "the menu entry does not start /usr/bin/quillotone"
+
+# Every library the program needs comes from a package that Depends names.
+depends=$(dpkg-deb -f "$deb" Depends)
+depended=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')  # the package names alone
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+needed=$(objdump -p "$build/quillotone" | awk '/NEEDED/ {print $2}')
+[ -n "$needed" ] || fail "no libraries found in $build/quillotone"
+for lib in $needed; do
+  pkg=$(dpkg -S "*/$multiarch/$lib" 2>/dev/null | grep -v -- '-dev:' | head -n1 | cut -d: -f1)
+  [ -n "$pkg" ] || fail "no package holds $lib"
+  grep -qxF "$pkg" <<<"$depended" || fail "$lib comes from $pkg, which Depends lacks: $depends"
+done
+echo "Depends: $depends"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "not root: the package is not installed"
+  exit 0
+fi
+if dpkg-query -W -f='${Status}' quillotone 2>/dev/null | grep -q 'install ok installed'; then
+  echo "a Quillotone package is installed already: left as it is"
+  exit 0
+fi
+installed=yes
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+for f in /usr/bin/quillotone /usr/share/applications/app.quillotone.desktop \
+         /usr/share/icons/hicolor/scalable/apps/quillotone.svg; do
+  [ -e "$f" ] || fail "$f not installed"
+done
+HOME="$work" /usr/bin/quillotone help | grep -q quillotone || fail "the installed program does not run"
+dpkg -r quillotone >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r failed"; }
+installed=
+for f in /usr/bin/quillotone /usr/share/applications/app.quillotone.desktop \
+         /usr/share/icons/hicolor/scalable/apps/quillotone.svg; do
+  [ ! -e "$f" ] || fail "$f left after removal"
+done
+echo "installed, ran and removed"
