@@ -1,9 +1,10 @@
 // Writes the menu entry and the icon that the Debian package installs, from the same source as
 // `quillotone install`: desktop_files DIR EXECUTABLE writes DIR/app.quillotone.desktop (starting
-// EXECUTABLE) and DIR/quillotone.svg. Runs at build time.
+// EXECUTABLE), DIR/quillotone.svg and DIR/quillotone-symbolic.svg. Runs at build time.
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "base/files.hpp"
 #include "main/install.hpp"
@@ -17,8 +18,12 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = argv[1];
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    for (const auto& [name, content] : {std::pair{std::string("app.quillotone.desktop"), q::cli::menu_entry(argv[2])},
-                                        std::pair{std::string("quillotone.svg"), std::string(q::cli::icon_svg())}}) {
+    const std::pair<std::string, std::string> files[] = {
+        {"app.quillotone.desktop", q::cli::menu_entry(argv[2])},
+        {"quillotone.svg", std::string(q::cli::icon_svg())},
+        {"quillotone-symbolic.svg", std::string(q::cli::symbolic_icon_svg())},
+    };
+    for (const auto& [name, content] : files) {
         if (auto w = q::files::write_atomic(dir / name, content, 0644); !w) {
             std::fprintf(stderr, "%s: %s\n", (dir / name).c_str(), w.error().report().c_str());
             return 1;

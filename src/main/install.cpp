@@ -65,6 +65,21 @@ Status place(const Placement& p) {
 
 }  // namespace
 
+// The same bars in one colour, as filled shapes, for the tray: a host recolours a symbolic icon's
+// fills to its panel's text colour, so it shows on light and dark panels alike.
+constexpr std::string_view symbolic_icon =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 24 24"><g fill="#bebebe">)"
+    R"(<rect x="0.5" y="9.3" width="2" height="5.4" rx="1"/>)"
+    R"(<rect x="3.5" y="6.75" width="2" height="10.5" rx="1"/>)"
+    R"(<rect x="6.5" y="3.35" width="2" height="17.3" rx="1"/>)"
+    R"(<rect x="9.5" y="6.75" width="2" height="10.5" rx="1"/>)"
+    R"(<rect x="12.5" y="6.75" width="2" height="10.5" rx="1"/>)"
+    R"(<rect x="15.5" y="3.35" width="2" height="17.3" rx="1"/>)"
+    R"(<rect x="18.5" y="6.75" width="2" height="10.5" rx="1"/>)"
+    R"(<rect x="21.5" y="9.3" width="2" height="5.4" rx="1"/>)"
+    R"(</g></svg>)"
+    "\n";
+
 // The menu entry. Its Exec value is quoted exactly as the sign-in entry quotes the same program,
 // with the command `app` in place of `login`; the quoted path holds no line feed (it is escaped),
 // so the value ends at the first " login" line end.
@@ -84,6 +99,7 @@ std::string menu_entry(const std::string& executable) {
 }
 
 std::string_view icon_svg() { return icon; }
+std::string_view symbolic_icon_svg() { return symbolic_icon; }
 
 Status install(const fs::path& user_dir) {
     if (user_dir.empty()) return Error("Missing user directory");
@@ -96,6 +112,7 @@ Status install(const fs::path& user_dir) {
         {executable, std::move(*program), true},
         {user_dir / ".local/share/applications/app.quillotone.desktop", menu_entry(executable.string())},
         {user_dir / ".local/share/icons/hicolor/scalable/apps/quillotone.svg", std::string(icon_svg())},
+        {user_dir / ".local/share/icons/hicolor/symbolic/apps/quillotone-symbolic.svg", std::string(symbolic_icon)},
     };
     // Start at sign-in stays as the user set it: an entry that exists, while the setting is not
     // "off", is pointed at the installed program; none is made here.

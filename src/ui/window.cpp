@@ -166,7 +166,7 @@ Status show(const std::filesystem::path& home, bool started_at_sign_in, const st
                 }
                 glfwPostEmptyEvent();
             },
-            kBarsForDarkPanels, [] { glfwPostEmptyEvent(); })) {
+            kBarsForDarkPanels, [] { glfwPostEmptyEvent(); }, installed_icon_name())) {
         tray = std::move(*made);
         unavailable += Tray::no_watcher_text;
     } else {

@@ -50,6 +50,7 @@ protected:
     fs::path program = home / ".local/bin/quillotone";
     fs::path menu = home / ".local/share/applications/app.quillotone.desktop";
     fs::path icon = home / ".local/share/icons/hicolor/scalable/apps/quillotone.svg";
+    fs::path symbolic = home / ".local/share/icons/hicolor/symbolic/apps/quillotone-symbolic.svg";
     fs::path sign_in = home / ".config/autostart" / startup::autostart_name;
 };
 
@@ -58,7 +59,7 @@ TEST_F(Install, PutsTheProgramItsMenuEntryAndItsIconInTheHome) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "Installed " + program.string() + "\nInstalled " + menu.string() + "\nInstalled " +
-                         icon.string() + "\n");
+                         icon.string() + "\nInstalled " + symbolic.string() + "\n");
 
     EXPECT_EQ(read(program), read(QUILLOTONE_EXE));
     EXPECT_EQ(status(program).st_mode & 07777, 0755u);
@@ -72,6 +73,31 @@ TEST_F(Install, PutsTheProgramItsMenuEntryAndItsIconInTheHome) {
                           "Terminal=false\n");
     // Start at sign-in is the user's choice: installing never turns it on.
     EXPECT_FALSE(fs::exists(sign_in));
+}
+
+// The tray's variant: the same eight bars, all in the one grey that hosts recolour to their panel's
+// text colour.
+TEST_F(Install, TheSymbolicIconIsTheBarsInOneGrey) {
+    ASSERT_EQ(install().exit_code, 0);
+    const fs::path png = fs::path(tmp.path()) / "symbolic.png";
+    auto drawn = testing::run_process({RSVG_CONVERT, "--width", "96", "--height", "96", "--output", png.string(),
+                                       symbolic.string()});
+    ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+    auto bytes = files::read(png);
+    ASSERT_TRUE(bytes);
+    auto image = ui::decode_png({reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()});
+    ASSERT_TRUE(image) << image.error().message();
+    int runs = 0;
+    for (int x = 0; x < 96; ++x) {
+        const unsigned char* p = &image->rgba[(48u * 96u + static_cast<unsigned>(x)) * 4];
+        const unsigned char* before = x > 0 ? p - 4 : nullptr;
+        if (p[3] == 255) {
+            const std::array<int, 3> colour{p[0], p[1], p[2]}, grey{0xbe, 0xbe, 0xbe};
+            EXPECT_EQ(colour, grey) << "at " << x;
+        }
+        if (p[3] >= 128 && (!before || before[3] < 128)) ++runs;
+    }
+    EXPECT_EQ(runs, 8);
 }
 
 TEST_F(Install, TheIconIsEightBarsHalfAccentHalfLightOnTransparent) {
@@ -130,7 +156,7 @@ TEST_F(Install, ASecondRunFindsEverythingInPlaceAndRepairsOnlyWhatChanged) {
             timespec modified;
         };
         std::vector<Seen> before;
-        for (const fs::path& p : {program, menu, icon})
+        for (const fs::path& p : {program, menu, icon, symbolic})
             if (p != c.file) before.push_back({p, status(p).st_ino, status(p).st_mtim});
 
         auto r = install();
@@ -146,7 +172,7 @@ TEST_F(Install, ASecondRunFindsEverythingInPlaceAndRepairsOnlyWhatChanged) {
         EXPECT_EQ(read(program), read(QUILLOTONE_EXE));
         EXPECT_EQ(status(program).st_mode & 07777, 0755u);
         // No temporary file is left beside any of them.
-        for (const fs::path& p : {program, menu, icon})
+        for (const fs::path& p : {program, menu, icon, symbolic})
             EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), fs::directory_iterator()), 1)
                 << p.parent_path();
     }

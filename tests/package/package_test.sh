@@ -19,7 +19,8 @@ deb=$(ls "$work"/quillotone_*.deb)
 
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/quillotone ./usr/share/applications/app.quillotone.desktop \
-         ./usr/share/icons/hicolor/scalable/apps/quillotone.svg; do
+         ./usr/share/icons/hicolor/scalable/apps/quillotone.svg \
+         ./usr/share/icons/hicolor/symbolic/apps/quillotone-symbolic.svg; do
   grep -q " $f\$" <<<"$contents" || fail "$f missing from the package: $contents"
 done
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/app.quillotone.desktop |

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -327,6 +328,72 @@ TEST_F(Window, SignInWithoutAPanelShowsAnOrdinaryWindowAfterAWhile) {
     EXPECT_FALSE(desktop_->window("Quillotone"));
     EXPECT_TRUE(eventually([&] { return desktop_->window("Quillotone").has_value(); }, 8s));
     EXPECT_EQ(desktop_->task_list(), std::vector<std::string>{"Quillotone"});
+    app_->signal(SIGTERM);
+    EXPECT_EQ(app_->wait(5s), 0);
+}
+
+// A real panel (xfce4-panel, whose status tray is a StatusNotifierWatcher and host) that comes up
+// after a start at sign-in, as at a real sign-in: the icon shows in it within a few seconds, the
+// window stays hidden and out of the task list, and a click on the icon in the panel shows the
+// popup under it; a click elsewhere hides it.
+TEST_F(Window, ARealPanelThatStartsLaterShowsTheIconAndItsPopup) {
+    if (!testing::XfcePanel::installed()) GTEST_SKIP() << "needs xfce4-panel";
+    ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);
+    testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    open_window(*sender_, bus.address(), "login");
+    std::this_thread::sleep_for(1s);
+    testing::XfcePanel panel(desktop_->display(), bus.address(), {});
+
+    std::optional<Rect> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = testing::XfcePanel::icon(desktop_->screenshot(), false)).has_value(); },
+                           10s))
+        << "no icon in the panel";
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(desktop_->window("Quillotone")) << "a window shows although the icon is in the panel";
+    auto listed = desktop_->task_list();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "Quillotone"), 0);
+
+    desktop_->click(icon->cx(), icon->cy());
+    std::optional<Rect> popup;
+    ASSERT_TRUE(eventually([&] { return (popup = desktop_->window("Quillotone")).has_value(); }, 5s))
+        << "a click on the icon shows nothing";
+    // Under the panel's strip, and as near the icon as the screen's right edge allows.
+    EXPECT_GE(popup->y, testing::XfcePanel::strip);
+    EXPECT_LE(popup->y, testing::XfcePanel::strip + 12);
+    EXPECT_TRUE(popup->x <= icon->cx() && icon->cx() <= popup->x + popup->w) << popup->x << "+" << popup->w;
+    listed = desktop_->task_list();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "Quillotone"), 0);
+    if (const char* dir = std::getenv("QUILLOTONE_SCREENSHOTS"); dir && *dir) {
+        const Rect around{std::max(0, popup->x - 160), 0, std::min(1280, popup->x + popup->w) - std::max(0, popup->x - 160),
+                          popup->y + popup->h + 10};
+        desktop_->screenshot().save_png(std::string(dir) + "/popup-under-a-panel.png", around);
+    }
+
+    std::this_thread::sleep_for(500ms);
+    desktop_->click(200, 600);
+    EXPECT_TRUE(eventually([&] { return !desktop_->window("Quillotone"); }, 5s)) << "a click elsewhere leaves it up";
+    app_->signal(SIGTERM);
+    EXPECT_EQ(app_->wait(5s), 0);
+}
+
+// Installed, the tray asks for its symbolic icon by name, which the panel draws in its own text
+// colour: dark bars on a light panel (the pixmap's light bars would vanish there).
+TEST_F(Window, OnALightPanelTheInstalledIconIsDrawnDark) {
+    if (!testing::XfcePanel::installed()) GTEST_SKIP() << "needs xfce4-panel";
+    ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);
+    ASSERT_EQ(sender_->run({"install"}).exit_code, 0);
+    testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    testing::XfcePanel panel(desktop_->display(), bus.address(),
+                             {.light = true, .data_home = sender_->home.path() + "/.local/share"});
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(testing::XfcePanel::icon(desktop_->screenshot(), true)) << "something icon-like before the icon";
+    open_window(*sender_, bus.address(), "login");
+    EXPECT_TRUE(eventually([&] { return testing::XfcePanel::icon(desktop_->screenshot(), true).has_value(); }, 10s))
+        << "no dark icon on the light panel";
+    if (const char* dir = std::getenv("QUILLOTONE_SCREENSHOTS"); dir && *dir)
+        desktop_->screenshot().save_png(std::string(dir) + "/light-panel.png", Rect{0, 0, 1280, testing::XfcePanel::strip});
     app_->signal(SIGTERM);
     EXPECT_EQ(app_->wait(5s), 0);
 }

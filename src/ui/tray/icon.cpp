@@ -1,6 +1,9 @@
 #include "ui/tray/icon.hpp"
 
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 
 namespace quillotone::ui {
 namespace {
@@ -41,6 +44,26 @@ IconPixmap icon_pixmap(Rgb colour) {
         }
     }
     return pixmap;
+}
+
+std::string installed_icon_name() {
+    constexpr const char* name = "quillotone-symbolic";
+    std::vector<std::filesystem::path> dirs;
+    const auto set = [](const char* variable) -> const char* {
+        const char* v = std::getenv(variable);
+        return v && *v ? v : nullptr;
+    };
+    if (const char* data_home = set("XDG_DATA_HOME"))
+        dirs.emplace_back(data_home);
+    else if (const char* home = set("HOME"))
+        dirs.push_back(std::filesystem::path(home) / ".local/share");
+    std::istringstream data_dirs(set("XDG_DATA_DIRS") ? set("XDG_DATA_DIRS") : "/usr/local/share:/usr/share");
+    for (std::string dir; std::getline(data_dirs, dir, ':');)
+        if (!dir.empty()) dirs.emplace_back(dir);
+    std::error_code ec;
+    for (const auto& dir : dirs)
+        if (std::filesystem::exists(dir / "icons/hicolor/symbolic/apps" / (std::string(name) + ".svg"), ec)) return name;
+    return "";
 }
 
 }  // namespace quillotone::ui

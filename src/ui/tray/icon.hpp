@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quillotone::ui {
@@ -29,7 +30,13 @@ struct IconPixmap {
 bool icon_covers(int column, int row);
 
 // The bars opaque in `colour`, everything else fully transparent. The tray item shows the
-// light-on-dark one: most panels are dark.
+// light-on-dark one where the host cannot find its themed icon: most panels are dark.
 IconPixmap icon_pixmap(Rgb colour);
+
+// The themed tray icon's name, "quillotone-symbolic", when `quillotone install` or the package put it
+// in the hicolor theme ($XDG_DATA_HOME, else ~/.local/share, and $XDG_DATA_DIRS, else /usr/local/share
+// and /usr/share); else empty, so that hosts take the pixmap. A host draws a symbolic icon in its
+// panel's text colour, light or dark. Reads the environment and the file system.
+std::string installed_icon_name();
 
 }  // namespace quillotone::ui

@@ -39,13 +39,14 @@ std::string next_item_name() {
     return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++instance);
 }
 
-void serve_item(sdbus::IObject& item, Tray::OnActivate on_activate, const IconPixmap& icon) {
+void serve_item(sdbus::IObject& item, Tray::OnActivate on_activate, const IconPixmap& icon,
+                const std::string& icon_name) {
     const auto text = [](const char* value) { return [s = std::string(value)] { return s; }; };
     item.registerProperty("Category").onInterface(kItemInterface).withGetter(text("ApplicationStatus"));
     item.registerProperty("Id").onInterface(kItemInterface).withGetter(text("quillotone"));
     item.registerProperty("Title").onInterface(kItemInterface).withGetter(text("Quillotone"));
     item.registerProperty("Status").onInterface(kItemInterface).withGetter(text("Active"));
-    item.registerProperty("IconName").onInterface(kItemInterface).withGetter(text(""));
+    item.registerProperty("IconName").onInterface(kItemInterface).withGetter(text(icon_name.c_str()));
     Pixmaps pixmaps{{icon.width, icon.height, icon.argb}};
     item.registerProperty("IconPixmap").onInterface(kItemInterface).withGetter([pixmaps] { return pixmaps; });
     item.registerProperty("ToolTip").onInterface(kItemInterface).withGetter([] {
@@ -130,7 +131,8 @@ const std::string& Tray::bus_name() const { return bus_->name; }
 
 bool Tray::in_panel() const { return bus_->in_panel.load(); }
 
-Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars, OnChange on_change) {
+Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars, OnChange on_change,
+                                           std::string icon_name) {
     assert(on_activate);
     auto bus = std::make_unique<Bus>();
     bus->name = next_item_name();
@@ -148,7 +150,7 @@ Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars, OnC
     }
     try {
         bus->item = sdbus::createObject(*bus->connection, kItemPath);
-        serve_item(*bus->item, std::move(on_activate), icon_pixmap(bars));
+        serve_item(*bus->item, std::move(on_activate), icon_pixmap(bars), icon_name);
 
         Bus* b = bus.get();
         bus->watcher_owner = bus->connection->addMatch(kWatcherOwnerRule, [b](sdbus::Message& m) {

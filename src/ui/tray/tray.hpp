@@ -27,9 +27,10 @@ public:
     // org.kde.StatusNotifierItem-<pid>-<n>, serves the item and registers it with the watcher if
     // one is there, else with the first that appears. Fails when there is no session bus, or when
     // a watcher refuses the item; nothing is left on the bus then. `bars` is the colour of the
-    // icon's bars (light ones suit most panels).
+    // pixmap's bars (light ones suit most panels); `icon_name` the themed icon that hosts prefer to
+    // the pixmap (installed_icon_name()), or empty.
     static Result<std::unique_ptr<Tray>> create(OnActivate on_activate, Rgb bars = kBarsForDarkPanels,
-                                                OnChange on_change = {});
+                                                OnChange on_change = {}, std::string icon_name = "");
 
     // Stops the D-Bus thread (waiting for a click callback in progress) and leaves the bus: the
     // icon disappears from the panel.

@@ -201,4 +201,67 @@ void Desktop::click(int x, int y) const {
 
 void Desktop::key(const std::string& name) const { x_tool(display_, {"/usr/bin/xdotool", "key", name}); }
 
+bool XfcePanel::installed() { return std::filesystem::exists("/usr/bin/xfce4-panel"); }
+
+XfcePanel::XfcePanel(const std::string& display, const std::string& bus, const Options& options) {
+    home_ = (std::filesystem::temp_directory_path() / ("xfce-panel-" + std::to_string(::getpid()) + "-" +
+                                                        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+                .string();
+    // The default layout copied in place skips the panel's first-start question.
+    const auto config = std::filesystem::path(home_) / ".config/xfce4/xfconf/xfce-perchannel-xml";
+    std::filesystem::create_directories(config);
+    std::string layout = read_file("/etc/xdg/xfce4/panel/default.xml");
+    if (options.light) {
+        const std::string dark = R"(name="dark-mode" type="bool" value="true")";
+        if (auto at = layout.find(dark); at != std::string::npos)
+            layout.replace(at, dark.size(), R"(name="dark-mode" type="bool" value="false")");
+    }
+    std::ofstream(config / "xfce4-panel.xml") << layout;
+    Child::Env env{{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus}, {"HOME", home_},
+                   {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}};
+    if (!options.data_home.empty()) env["XDG_DATA_HOME"] = options.data_home;
+    // The panel reads its layout through xfconfd, which the bus would start with the bus's own
+    // environment (another HOME): started here in the panel's, it is the one the panel finds.
+    const std::string xfconfd = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd";
+    if (std::filesystem::exists(xfconfd)) {
+        settings_.emplace(std::vector<std::string>{xfconfd}, env, home_ + "/xfconfd.log", home_ + "/xfconfd.log");
+        std::this_thread::sleep_for(300ms);  // on the bus before the panel asks
+    }
+    panel_.emplace(std::vector<std::string>{"/usr/bin/xfce4-panel"}, env, home_ + "/panel.log", home_ + "/panel.log");
+}
+
+XfcePanel::~XfcePanel() {
+    panel_.reset();
+    settings_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+}
+
+std::optional<Rect> XfcePanel::icon(const Screenshot& s, bool light_panel) {
+    constexpr int tall = 8;
+    std::vector<int> columns;
+    for (int x = 0; x < s.width; ++x) {
+        int run = 0, longest = 0;
+        for (int y = 0; y < strip && y < s.height; ++y) {
+            const Rgb p = s.at(x, y);
+            const int brightest = std::max({p.r, p.g, p.b});
+            run = (light_panel ? brightest < 110 : brightest > 200) ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        if (longest >= tall) columns.push_back(x);
+    }
+    // Columns within a few pixels of each other belong to one group; the icon's has four or more.
+    std::optional<Rect> found;
+    for (std::size_t i = 0; i < columns.size();) {
+        std::size_t j = i;
+        while (j + 1 < columns.size() && columns[j + 1] - columns[j] <= 4) ++j;
+        if (j - i + 1 >= 4) {
+            if (found) return std::nullopt;  // two candidates: none is sure
+            found = Rect{columns[i], 0, columns[j] - columns[i] + 1, strip};
+        }
+        i = j + 1;
+    }
+    return found;
+}
+
 }  // namespace quillotone::testing

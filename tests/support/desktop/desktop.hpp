@@ -62,4 +62,32 @@ private:
     std::optional<Child> wm_;
 };
 
+// A real desktop panel on a display: xfce4-panel with its default layout (a strip along the top
+// whose status tray is a StatusNotifierWatcher and host), in a home of its own, on the given
+// session bus. Stopped when dropped.
+class XfcePanel {
+public:
+    struct Options {
+        bool light = false;     // the light variant of the theme, where it is dark by default
+        std::string data_home;  // where it looks for icons besides the system's, when not empty
+    };
+    static bool installed();
+    XfcePanel(const std::string& display, const std::string& bus, const Options& options);
+    ~XfcePanel();
+    XfcePanel(const XfcePanel&) = delete;
+    XfcePanel& operator=(const XfcePanel&) = delete;
+
+    // The panel strip's height in pixels, along the top of the screen.
+    static constexpr int strip = 26;
+    // The tray icon in the strip of `s`: the one group of columns with a vertical run as tall as the
+    // icon's middle bars (text in the strip has none so tall) of light pixels on a dark panel, of
+    // dark ones on a light panel.
+    static std::optional<Rect> icon(const Screenshot& s, bool light_panel);
+
+private:
+    std::string home_;
+    std::optional<Child> settings_;  // xfconfd
+    std::optional<Child> panel_;
+};
+
 }  // namespace quillotone::testing

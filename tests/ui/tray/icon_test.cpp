@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "ui/tray/icon.hpp"
 
@@ -72,6 +76,28 @@ TEST(TrayIcon, PixmapIsArgbInNetworkOrder) {
             }
         }
     }
+}
+
+// The themed name only where a host can find the icon: in the user's data folder or a system one.
+TEST(TrayIcon, TheThemedNameOnlyWhereTheIconIsInstalled) {
+    const auto tmp = std::filesystem::temp_directory_path() / ("quillotone-icon-" + std::to_string(::getpid()));
+    const auto user = tmp / "user", system = tmp / "system";
+    const auto put = [](const std::filesystem::path& data) {
+        std::filesystem::create_directories(data / "icons/hicolor/symbolic/apps");
+        std::ofstream(data / "icons/hicolor/symbolic/apps/quillotone-symbolic.svg") << "<svg/>";
+    };
+    const std::string dirs = "/nonexistent:" + system.string();
+    ::setenv("XDG_DATA_HOME", user.c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", dirs.c_str(), 1);
+    EXPECT_EQ(installed_icon_name(), "");
+    put(system);
+    EXPECT_EQ(installed_icon_name(), "quillotone-symbolic");
+    std::filesystem::remove_all(system);
+    put(user);
+    EXPECT_EQ(installed_icon_name(), "quillotone-symbolic");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_DATA_DIRS");
+    std::filesystem::remove_all(tmp);
 }
 
 }  // namespace

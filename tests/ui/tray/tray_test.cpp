@@ -98,7 +98,7 @@ TEST_F(TrayOnTheBus, RegistersItsOwnNameWithTheWatcher) {
 TEST_F(TrayOnTheBus, HostReadsTheItem) {
     FakeWatcher watcher;
     Host host;
-    auto tray = Tray::create([](int, int) {});
+    auto tray = Tray::create([](int, int) {}, kBarsForDarkPanels, {}, "quillotone-symbolic");
     ASSERT_TRUE(tray.ok()) << tray.error().report();
 
     // GetAll, as hosts read an item when it registers.
@@ -120,7 +120,7 @@ TEST_F(TrayOnTheBus, HostReadsTheItem) {
     }
     const std::pair<const char*, const char*> texts[] = {
         {"Category", "ApplicationStatus"}, {"Id", "quillotone"}, {"Title", "Quillotone"},
-        {"Status", "Active"},              {"IconName", ""},
+        {"Status", "Active"},              {"IconName", "quillotone-symbolic"},
     };
     for (const auto& [property, text] : texts) EXPECT_EQ(properties[property].get<std::string>(), text) << property;
     EXPECT_FALSE(properties["ItemIsMenu"].get<bool>());
