@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/files.hpp"
-#include "main/install.hpp"
+#include "app/install.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const std::pair<std::string, std::string> files[] = {
-        {"app.quillotone.desktop", q::cli::menu_entry(argv[2])},
-        {"quillotone.svg", std::string(q::cli::icon_svg())},
-        {"quillotone-symbolic.svg", std::string(q::cli::symbolic_icon_svg())},
+        {"app.quillotone.desktop", q::app::menu_entry(argv[2])},
+        {"quillotone.svg", std::string(q::app::icon_svg())},
+        {"quillotone-symbolic.svg", std::string(q::app::symbolic_icon_svg())},
     };
     for (const auto& [name, content] : files) {
         if (auto w = q::files::write_atomic(dir / name, content, 0644); !w) {

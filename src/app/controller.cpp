@@ -1,6 +1,7 @@
 #include "app/controller.hpp"
 
 #include "activity/receive_loop.hpp"
+#include "app/install.hpp"
 #include <algorithm>
 
 #include "base/files.hpp"
@@ -40,7 +41,8 @@ void work(Run run, std::filesystem::path home, std::optional<net::nearby::Identi
 
 App::App(std::filesystem::path home) : home_(std::move(home)) {}
 
-Result<std::unique_ptr<App>> App::open(const std::filesystem::path& home, bool started_at_sign_in) {
+Result<std::unique_ptr<App>> App::open(const std::filesystem::path& home, bool started_at_sign_in,
+                                       bool offer_install) {
     std::unique_ptr<App> app(new App(home));
     const auto mode = settings::parse_mode(settings::read(home, "mode"));
     app->stream_ = mode == settings::Mode::stream;
@@ -51,8 +53,17 @@ Result<std::unique_ptr<App>> App::open(const std::filesystem::path& home, bool s
     app->startup_ = settings::parse_startup(settings::read(home, "startup")).value_or(true);
     app->start_minimized_ = started_at_sign_in;
 
+    const bool first_start = !settings::exists(home, "startup");
+    if (offer_install && first_start) {
+        auto exe = startup::executable_path();
+        if (exe && !startup::runs_installed(*exe, home.parent_path())) {
+            app->installing_ = true;
+            return app;
+        }
+    }
+
     // The first start installs the sign-in entry.
-    if (app->startup_ && !settings::exists(home, "startup")) {
+    if (app->startup_ && first_start) {
         if (auto set = startup::set(true); !set) {
             app->message_ = set.error().message();
             app->startup_ = false;
@@ -160,6 +171,7 @@ Snapshot App::snapshot() {
             if (auto list = platform::named_outputs()) outputs_ = std::move(*list);
     }
     s.screen = choosing_ ? (worker_ ? Screen::stopping : Screen::choose) : (worker_ ? Screen::active : Screen::idle);
+    if (installing_) s.screen = Screen::install;
     s.stream = stream_;
     s.startup = startup_;
     s.height = height_;
@@ -238,6 +250,13 @@ void App::apply(const Intent& intent) {
                 if (!(choosing_ && worker_)) height_ = i.points;
             } else if constexpr (std::is_same_v<T, Quit>) {
                 quitting_ = true;
+            } else if constexpr (std::is_same_v<T, Install>) {
+                if (auto s = install(home_.parent_path()); !s) {
+                    message_ = s.error().report();
+                } else {
+                    restart_into_ = startup::user_copy(home_.parent_path());
+                    quitting_ = true;
+                }
             }
         },
         intent);

@@ -27,8 +27,11 @@ class App {
 public:
     // Reads the settings, applies the first-start rule for start at sign-in, lists the outputs and
     // resumes the role chosen last. Fails only when "startup" cannot be written on the first start;
-    // everything else that fails becomes the message.
-    static Result<std::unique_ptr<App>> open(const std::filesystem::path& home, bool started_at_sign_in);
+    // everything else that fails becomes the message. With `offer_install` (the window), a first
+    // start from outside an installed place (a build or download folder) only offers to install:
+    // no activity starts and no sign-in entry is written.
+    static Result<std::unique_ptr<App>> open(const std::filesystem::path& home, bool started_at_sign_in,
+                                             bool offer_install = false);
     // Teardown: stops and waits for the activity; a send that never had a paired computer is not
     // resumed next time ("mode" becomes "off").
     ~App();
@@ -50,6 +53,8 @@ public:
     void set_wake(std::function<void()> wake);
 
     bool quitting() const { return quitting_; }
+    // After "Install Quillotone": the installed program to start in this one's place.
+    const std::optional<std::filesystem::path>& restart_into() const { return restart_into_; }
     bool start_minimized() const { return start_minimized_; }
     void minimized() { start_minimized_ = false; }
     // A message from outside the controller (the window's own failures).
@@ -93,6 +98,8 @@ private:
     bool startup_ = true;
     bool quitting_ = false;
     bool start_minimized_ = false;
+    bool installing_ = false;
+    std::optional<std::filesystem::path> restart_into_;
 };
 
 }  // namespace quillotone::app

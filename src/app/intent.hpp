@@ -40,9 +40,10 @@ struct ContentHeight {
     float points;
 };
 struct Quit {};
+struct Install {};  // "Install Quillotone": install, then restart from the installed copy
 
 using Intent = std::variant<ChooseRole, Start, Stop, ChooseAgain, SelectOutput, SetVolume, RefreshOutputs, SetStartup,
                             PickComputer, ToggleRemote, HideRemote, SetRemoteOutput, SetRemoteVolume, ContentHeight,
-                            Quit>;
+                            Quit, Install>;
 
 }  // namespace quillotone::app

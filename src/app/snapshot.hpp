@@ -36,7 +36,7 @@ struct Computer {
 };
 
 enum class Screen {
-    install,   // the program runs from its installation medium
+    install,   // a first start from outside an installed place: the offer to install
     stopping,  // the role choice was asked for while the activity winds down
     choose,    // the role choice
     idle,      // the role panel without an activity

@@ -21,7 +21,7 @@
 #include "state/changes.hpp"
 #include "activity/sender_loop.hpp"
 #include "net/source.hpp"
-#include "main/install.hpp"
+#include "app/install.hpp"
 #include "main/signals.hpp"
 #include "state/run.hpp"
 #include "state/settings.hpp"
@@ -106,9 +106,15 @@ Status import_key(const Path& home) {
     return w;
 }
 
-// Turns start at sign-in on the first time any role is configured.
+// Turns start at sign-in on the first time any role is configured. A program that is not installed
+// (a build or download folder) gets no sign-in entry, which would start it from there: the role is
+// kept, and a note says how to install; the next configure after installing turns it on.
 Status first_startup(const Path& home) {
     if (settings::exists(home, "startup")) return {};
+    if (!startup::installed_program(home.parent_path())) {
+        std::fprintf(stderr, "Start at sign-in: %s\n", startup::not_installed_text);
+        return {};
+    }
     if (auto s = startup::set(true); !s) return s;
     return settings::write(home, "startup", "on");
 }
@@ -232,7 +238,7 @@ Status main_result(const std::vector<std::string>& args) {
     if (command == "configure") return configure(home, args);
     if (command == "autostart") return autostart(home, args);
     if (command == "status") return status(home, output);
-    if (command == "install") return install(home.parent_path());  // home is HOME/.quillotone
+    if (command == "install") return app::install(home.parent_path());  // home is HOME/.quillotone
     if (command == "app" || command == "login") return application(home, command == "login", args);
     if (command == "outputs") return list_outputs();
     if (command == "discover") return discover();

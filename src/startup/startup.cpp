@@ -12,15 +12,6 @@
 namespace quillotone::startup {
 namespace {
 
-Result<std::string> executable_path() {
-    std::string buf(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Error::from_errno(errno);
-    if (static_cast<std::size_t>(n) == buf.size()) return Error("File name too long");
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
@@ -51,6 +42,35 @@ std::string exec_argument(std::string_view path) {
 }
 
 }  // namespace
+
+Result<std::filesystem::path> executable_path() {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Error::from_errno(errno);
+    if (static_cast<std::size_t>(n) == buf.size()) return Error("File name too long");
+    buf.resize(static_cast<std::size_t>(n));
+    return std::filesystem::path(buf);
+}
+
+std::filesystem::path user_copy(const std::filesystem::path& home) { return home / ".local/bin/quillotone"; }
+
+bool runs_installed(const std::filesystem::path& executable, const std::filesystem::path& home) {
+    const std::filesystem::path dir = executable.lexically_normal().parent_path();
+    for (const std::filesystem::path& installed :
+         {user_copy(home).parent_path(), std::filesystem::path("/usr/bin"), std::filesystem::path("/usr/local/bin"),
+          std::filesystem::path("/bin")})
+        if (dir == installed.lexically_normal()) return true;
+    return false;
+}
+
+Result<std::filesystem::path> installed_program(const std::filesystem::path& home) {
+    auto exe = executable_path();
+    if (!exe) return exe.error();
+    if (runs_installed(*exe, home)) return *exe;
+    std::error_code ec;
+    if (std::filesystem::exists(user_copy(home), ec)) return user_copy(home);
+    return Error(not_installed_text);
+}
 
 std::string desktop_entry(std::string_view executable) {
     std::string exec = exec_argument(text::decode_lossy(executable));
@@ -90,10 +110,12 @@ Status set(bool on) {
     const std::filesystem::path file = autostart_path(home);
 
     if (on) {
+        auto program = installed_program(home);
+        if (!program) return program.error();
         std::error_code ec;
         std::filesystem::create_directories(file.parent_path(), ec);
         if (ec) return Error(ec.message());
-        return files::write_atomic(file, desktop_entry(*exe));
+        return files::write_atomic(file, desktop_entry(program->string()));
     }
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
     return {};

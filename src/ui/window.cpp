@@ -7,7 +7,12 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -101,12 +106,17 @@ Anchor in_points(Anchor a, float scale) {
 
 void wake() { glfwPostEmptyEvent(); }
 
-Status show(const std::filesystem::path& home, bool started_at_sign_in, const std::atomic<bool>& stop) {
+namespace {
+
+// The window until it closes; the installed program to start in this one's place, if the user
+// installed it.
+Result<std::optional<std::filesystem::path>> run_window(const std::filesystem::path& home, bool started_at_sign_in,
+                                                        const std::atomic<bool>& stop) {
     glfwSetErrorCallback([](int, const char* text) { glfw_error() = text ? text : ""; });
     if (!glfwInit()) return Error("Cannot open a window: " + glfw_error());
     Shell shell;
 
-    auto opened = app::App::open(home, started_at_sign_in);
+    auto opened = app::App::open(home, started_at_sign_in, true);
     if (!opened) return opened.error();
     std::unique_ptr<app::App> app = std::move(*opened);
 
@@ -327,8 +337,26 @@ Status show(const std::filesystem::path& home, bool started_at_sign_in, const st
     }
     app->set_wake({});
     tray.reset();  // the icon leaves the panel
+    std::optional<std::filesystem::path> restart = app->restart_into();
     app.reset();   // teardown before the window goes
-    return {};
+    return restart;
+}
+
+}  // namespace
+
+Status show(const std::filesystem::path& home, bool started_at_sign_in, const std::atomic<bool>& stop) {
+    auto restart = run_window(home, started_at_sign_in, stop);
+    if (!restart) return restart.error();
+    if (!*restart) return {};
+    // The installed copy takes this process's place, with every window and connection of ours
+    // closed and no signal left blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    const std::string program = (*restart)->string();
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("app"), nullptr};
+    ::execv(program.c_str(), argv);
+    return Error("Cannot start the installed Quillotone", Error::from_errno(errno));
 }
 
 }  // namespace quillotone::ui

@@ -2,6 +2,8 @@
 // receive loop binds port 48100, its nearby loop broadcasts): which role resumes, what a finished
 // activity leaves as the message, teardown, and the receiving controls.
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sodium.h>
 #include <stdlib.h>
 
@@ -14,6 +16,7 @@
 #include "netns.hpp"
 #include "platform/null/null_backend.hpp"
 #include "process.hpp"
+#include "startup/startup.hpp"
 #include "state/settings.hpp"
 
 namespace quillotone::app {
@@ -43,6 +46,9 @@ protected:
         ::setenv("HOME", user_.path().c_str(), 1);
         ::unsetenv("XDG_CONFIG_HOME");  // the sign-in entry under HOME
         fs::create_directories(home());
+        // An installed copy for the sign-in entry to name: this test program runs from a build folder.
+        fs::create_directories(startup::user_copy(user_.path()).parent_path());
+        std::ofstream(startup::user_copy(user_.path())) << "#!/bin/sh\n";
     }
     void TearDown() override {
         platform::use_backend(nullptr);
@@ -157,6 +163,37 @@ TEST_F(Controller, QuittingWhileSendingForgetsTheRoleOnlyWithoutAPairedComputer)
         app.reset();
         EXPECT_EQ(setting("mode"), c.mode_after);
     }
+}
+
+// The window's first start from a build folder offers to install, and nothing else: no activity, no
+// sign-in entry. Installing puts the program in place and asks for it to be started instead.
+TEST_F(Controller, AFirstStartFromOutsideAnInstalledPlaceOffersToInstall) {
+    fs::remove(startup::user_copy(user_.path()));
+    set("mode", "listen");
+    auto opened = App::open(home(), false, true);
+    ASSERT_TRUE(opened) << opened.error().report();
+    auto& app = **opened;
+    auto s = app.snapshot();
+    EXPECT_EQ(s.screen, Screen::install);
+    EXPECT_FALSE(app.run());
+    EXPECT_EQ(setting("startup"), "<missing>");
+    EXPECT_FALSE(fs::exists(fs::path(user_.path()) / ".config/autostart/app.quillotone.desktop"));
+
+    app.apply(Install{});
+    EXPECT_EQ(app.snapshot().message, "");
+    EXPECT_TRUE(app.quitting());
+    ASSERT_TRUE(app.restart_into());
+    EXPECT_EQ(*app.restart_into(), startup::user_copy(user_.path()));
+    EXPECT_EQ(files::read(*app.restart_into()).value_or("a"), files::read("/proc/self/exe").value_or("b"));
+
+    // Without the window (or installed) there is no offer; without an installed copy, no sign-in entry.
+    fs::remove(startup::user_copy(user_.path()));
+    set("mode", "off");  // no activity, whose start would clear the notice
+    auto headless = open();
+    EXPECT_NE(headless->snapshot().screen, Screen::install);
+    EXPECT_EQ(headless->snapshot().message, startup::not_installed_text);
+    EXPECT_FALSE(headless->snapshot().startup);
+    EXPECT_EQ(setting("startup"), "<missing>");
 }
 
 TEST_F(Controller, TheFirstStartInstallsTheSignInEntryOnce) {

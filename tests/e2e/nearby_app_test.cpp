@@ -49,6 +49,10 @@ struct Headless {
         : out{c.home.path() + "/" + name + ".out"}, err(c.home.path() + "/" + name + ".err") {
         fs::remove(out.path);
         fs::remove(err);
+        // The sign-in entry names an installed program only.
+        if (at_sign_in) {
+            EXPECT_EQ(c.run({"install"}).exit_code, 0);
+        }
         EXPECT_EQ(c.run({"configure", role}).exit_code, 0);
         if (at_sign_in)
             child.emplace(c.host.exec({"/bin/sh", "-c", "exec " + sign_in_command(c)}), c.env(), out.path, err);

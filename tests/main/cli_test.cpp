@@ -156,6 +156,7 @@ TEST_F(Cli, ImportKeyTrimsValidatesAndReplaces) {
 }
 
 TEST_F(Cli, ConfigureWritesRoleHintAndFirstStartup) {
+    ASSERT_EQ(run({"install"}).exit_code, 0);  // the sign-in entry names an installed program only
     put("target", std::string(64, 'a'));
     ASSERT_EQ(run({"configure", "send", "192.168.1.20"}).exit_code, 0);
     EXPECT_EQ(file("hint"), "192.168.1.20");
@@ -174,13 +175,36 @@ TEST_F(Cli, ConfigureWritesRoleHintAndFirstStartup) {
 }
 
 TEST_F(Cli, ConfigureOffOnAFreshHomeStillTurnsStartAtSignInOn) {
+    ASSERT_EQ(run({"install"}).exit_code, 0);
     ASSERT_EQ(run({"configure", "off"}).exit_code, 0);
     EXPECT_EQ(file("mode"), "off");
     EXPECT_EQ(file("startup"), "on");
     EXPECT_FALSE(file("hint"));
 }
 
+// Run from a build folder with nothing installed: the role is kept and the note says how to install;
+// no sign-in entry starts the program from the build folder.
+TEST_F(Cli, WithoutAnInstalledCopyConfigureSaysHowToInstallAndWritesNoEntry) {
+    auto r = run({"configure", "receive"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "Start at sign-in: Quillotone is not installed. Run “quillotone install” first\n");
+    EXPECT_EQ(file("mode"), "listen");
+    EXPECT_FALSE(file("startup"));
+    EXPECT_FALSE(fs::exists(fs::path(home.path()) / ".config/autostart"));
+    expect_failure(run({"autostart", "on"}), "Quillotone is not installed. Run “quillotone install” first");
+
+    // Installed, the next configure turns it on, naming the installed copy.
+    ASSERT_EQ(run({"install"}).exit_code, 0);
+    ASSERT_EQ(run({"configure", "receive"}).exit_code, 0);
+    EXPECT_EQ(file("startup"), "on");
+    auto entry = files::read(fs::path(home.path()) / ".config/autostart/app.quillotone.desktop");
+    ASSERT_TRUE(entry);
+    EXPECT_NE(entry->find("Exec=\"" + (fs::path(home.path()) / ".local/bin/quillotone").string() + "\" login\n"),
+              std::string::npos) << *entry;
+}
+
 TEST_F(Cli, AutostartWritesTheEntryThenTheSetting) {
+    ASSERT_EQ(run({"install"}).exit_code, 0);
     auto entry = fs::path(home.path()) / ".config/autostart/app.quillotone.desktop";
     ASSERT_EQ(run({"autostart", "on"}).exit_code, 0);
     EXPECT_TRUE(fs::exists(entry));

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "base/files.hpp"
 #include "process.hpp"
@@ -61,12 +62,36 @@ protected:
     std::optional<std::string> saved_home_, saved_config_;
 };
 
-TEST_F(StartupSet, OnCreatesFoldersAndNamesThisExecutableOffRemoves) {
+// Where an installed program lives, and which one the sign-in entry names.
+TEST(Installed, TheUsersBinFolderAndTheSystemOnes) {
+    const fs::path home = "/home/ann";
+    struct Case {
+        fs::path executable;
+        bool installed;
+    } cases[] = {
+        {"/home/ann/.local/bin/quillotone", true}, {"/usr/bin/quillotone", true},
+        {"/usr/local/bin/quillotone", true},       {"/bin/quillotone", true},
+        {"/home/ann/src/q/build/quillotone", false}, {"/home/ann/.local/bin/../quillotone", false},
+        {"/home/bob/.local/bin/quillotone", false},  {"/tmp/quillotone", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(runs_installed(c.executable, home), c.installed) << c.executable;
+}
+
+TEST_F(StartupSet, NamesOnlyAnInstalledProgram) {
+    // This test runs from a build folder, and there is no installed copy yet.
+    auto r = set(true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), not_installed_text);
+    EXPECT_FALSE(fs::exists(entry()));
+}
+
+TEST_F(StartupSet, OnCreatesFoldersAndNamesTheInstalledCopyOffRemoves) {
+    fs::create_directories(user_copy(tmp.path()).parent_path());
+    std::ofstream(user_copy(tmp.path())) << "#!/bin/sh\n";
     ASSERT_TRUE(set(true));
     auto text = files::read(entry());
     ASSERT_TRUE(text);
-    auto self = fs::read_symlink("/proc/self/exe").string();
-    EXPECT_EQ(*text, desktop_entry(self));
+    EXPECT_EQ(*text, desktop_entry(user_copy(tmp.path()).string()));
     ASSERT_TRUE(set(true));  // twice: same content
     EXPECT_EQ(*files::read(entry()), *text);
     ASSERT_TRUE(set(false));
@@ -86,6 +111,8 @@ TEST_F(StartupSet, TheEntryGoesWhereXdgConfigHomeSays) {
         {"", entry()},
         {"relative/config", entry()},
     };
+    fs::create_directories(user_copy(tmp.path()).parent_path());
+    std::ofstream(user_copy(tmp.path())) << "#!/bin/sh\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         ::setenv("XDG_CONFIG_HOME", c.value.c_str(), 1);

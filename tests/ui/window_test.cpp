@@ -332,6 +332,31 @@ TEST_F(Window, SignInWithoutAPanelShowsAnOrdinaryWindowAfterAWhile) {
     EXPECT_EQ(app_->wait(5s), 0);
 }
 
+// The first start of a program in a build or download folder offers to install it; installed, it
+// starts again from the installed copy, whose first start writes the sign-in entry for it.
+TEST_F(Window, AFirstStartFromABuildFolderInstallsAndRestartsFromTheCopy) {
+    const Rect w = open_window(*sender_);
+    ASSERT_GT(w.w, 0);
+    auto offer = screen("install", [&](const auto& s) { return cards(s, w).empty() && pills(s, w).size() == 2; });
+    const auto two = pills(offer, w);
+    ASSERT_EQ(two.size(), 2u);  // "Install Quillotone", then "Quit Quillotone" in the footer
+    const fs::path copy = fs::path(sender_->home.path()) / ".local/bin/quillotone";
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(fs::path(sender_->home.path()) / ".config/autostart/app.quillotone.desktop"));
+
+    desktop_->click(two[0].cx(), two[0].cy());
+    ASSERT_TRUE(eventually([&] { return fs::read_symlink("/proc/" + std::to_string(app_->pid()) + "/exe") == copy; }, 10s))
+        << "the installed copy did not take the program's place";
+    std::optional<Rect> again;
+    ASSERT_TRUE(eventually([&] { return (again = desktop_->window("Quillotone")).has_value(); }, 10s));
+    screen("role-choice-installed", [&](const auto& s) { return cards(s, *again).size() == 2; });
+    const auto entry = files::read(fs::path(sender_->home.path()) / ".config/autostart/app.quillotone.desktop");
+    ASSERT_TRUE(entry) << "no sign-in entry after the installed copy's first start";
+    EXPECT_NE(entry->find("Exec=\"" + copy.string() + "\" login"), std::string::npos) << *entry;
+    app_->signal(SIGTERM);
+    EXPECT_EQ(app_->wait(5s), 0);
+}
+
 // A real panel (xfce4-panel, whose status tray is a StatusNotifierWatcher and host) that comes up
 // after a start at sign-in, as at a real sign-in: the icon shows in it within a few seconds, the
 // window stays hidden and out of the task list, and a click on the icon in the panel shows the

@@ -183,7 +183,13 @@ void central_panel(const Snapshot& s, Frame& f) {
             ImGui::PushFont(t.font(Size::s20, true));
             ImGui::TextUnformatted("Install Quillotone");
             ImGui::PopFont();
-            ImGui::TextUnformatted("Drag Quillotone to Applications, then open it from there.");
+            ImGui::PushTextWrapPos(0);
+            ImGui::TextUnformatted("Quillotone runs from this folder. Install it to open it from the applications "
+                                   "menu and to start it at sign-in.");
+            ImGui::PopTextWrapPos();
+            ImGui::Dummy(ImVec2(0, t.px(4)));
+            if (widgets::pill(f, "Install Quillotone", 150)) f.intents.push_back(app::Install{});
+            if (!s.message.empty()) widgets::notice(f, s.message);
             break;
         case app::Screen::stopping:
             ImGui::TextUnformatted("Stopping…");

@@ -1,4 +1,4 @@
-#include "main/install.hpp"
+#include "app/install.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "startup/startup.hpp"
 #include "state/settings.hpp"
 
-namespace quillotone::cli {
+namespace quillotone::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ Status install(const fs::path& user_dir) {
     return {};
 }
 
-}  // namespace quillotone::cli
+}  // namespace quillotone::app

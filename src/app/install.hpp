@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace quillotone::cli {
+namespace quillotone::app {
 
 // Installs under `user_dir` (HOME): the running executable as .local/bin/quillotone (mode 0755),
 // .local/share/applications/app.quillotone.desktop, the scalable icon
@@ -27,4 +27,4 @@ std::string menu_entry(const std::string& executable);
 std::string_view icon_svg();
 std::string_view symbolic_icon_svg();
 
-}  // namespace quillotone::cli
+}  // namespace quillotone::app
