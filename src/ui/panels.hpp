@@ -2,6 +2,8 @@
 // back as intents. Sees neither the network nor the audio layer. Main thread.
 #pragma once
 
+#include <string_view>
+
 #include <imgui.h>
 
 #include <optional>
@@ -27,6 +29,10 @@ struct Frame {
 // The whole window body: header, content in a scroll area, footer. Hands back the content's
 // natural height as an intent when it may change the window's.
 void central_panel(const app::Snapshot& s, Frame& f);
+
+// The line under a notice or status that says what to do about it: the sound server is not running,
+// UDP port 48100 is blocked or taken. Empty when there is nothing to say.
+std::string_view hint(const app::Snapshot& s);
 
 // Pieces used by the panels.
 namespace widgets {

@@ -153,13 +153,25 @@ void role_panel(const Snapshot& s, Frame& f) {
 }
 
 void hints(const Snapshot& s, Frame& f) {
-    if (s.status.find("Cannot reach the local network") != std::string::npos ||
-        s.message.find("Permission denied") != std::string::npos)
-        widgets::secondary_label(f, "Quillotone needs local network access to find and connect to your other computer.",
-                                 true);
+    if (const std::string_view text = hint(s); !text.empty()) widgets::secondary_label(f, std::string(text).c_str(), true);
 }
 
 }  // namespace
+
+std::string_view hint(const Snapshot& s) {
+    const auto says = [&](std::string_view text) {
+        return s.message.find(text) != std::string::npos || s.status.find(text) != std::string::npos;
+    };
+    if (s.status.find("Cannot reach the local network") != std::string::npos ||
+        s.message.find("Permission denied") != std::string::npos)
+        return "Quillotone needs local network access to find and connect to your other computer: allow UDP port "
+               "48100 in this computer’s firewall.";
+    if (says("Address already in use"))
+        return "Another program uses UDP port 48100 (perhaps another Quillotone): close it, then try again.";
+    if (says("No sound server") || says("no sound server") || says("No session manager"))
+        return "Start your desktop’s sound server (PipeWire with WirePlumber, or PulseAudio), then try again.";
+    return "";
+}
 
 void central_panel(const Snapshot& s, Frame& f) {
     const Theme& t = f.theme;
