@@ -75,18 +75,24 @@ TEST_F(Install, PutsTheProgramItsMenuEntryAndItsIconInTheHome) {
     EXPECT_FALSE(fs::exists(sign_in));
 }
 
+// An installed SVG drawn at 96 × 96 pixels, as a desktop would draw it.
+Result<ui::Image> draw(const fs::path& svg) {
+    const fs::path png = svg.string() + ".png";
+    auto drawn = testing::run_process({RSVG_CONVERT, "--width", "96", "--height", "96", "--output", png.string(),
+                                       svg.string()});
+    if (drawn.exit_code != 0) return Error("rsvg-convert failed", Error(drawn.err));
+    auto bytes = files::read(png);
+    fs::remove(png);
+    if (!bytes) return bytes.error();
+    return ui::decode_png({reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()});
+}
+
 // The tray's variant: the same eight bars, all in the one grey that hosts recolour to their panel's
 // text colour.
 TEST_F(Install, TheSymbolicIconIsTheBarsInOneGrey) {
     ASSERT_EQ(install().exit_code, 0);
-    const fs::path png = fs::path(tmp.path()) / "symbolic.png";
-    auto drawn = testing::run_process({RSVG_CONVERT, "--width", "96", "--height", "96", "--output", png.string(),
-                                       symbolic.string()});
-    ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
-    auto bytes = files::read(png);
-    ASSERT_TRUE(bytes);
-    auto image = ui::decode_png({reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()});
-    ASSERT_TRUE(image) << image.error().message();
+    auto image = draw(symbolic);
+    ASSERT_TRUE(image) << image.error().report();
     int runs = 0;
     for (int x = 0; x < 96; ++x) {
         const unsigned char* p = &image->rgba[(48u * 96u + static_cast<unsigned>(x)) * 4];
@@ -102,14 +108,8 @@ TEST_F(Install, TheSymbolicIconIsTheBarsInOneGrey) {
 
 TEST_F(Install, TheIconIsEightBarsHalfAccentHalfLightOnTransparent) {
     ASSERT_EQ(install().exit_code, 0);
-    const fs::path png = fs::path(tmp.path()) / "icon.png";
-    auto drawn = testing::run_process({RSVG_CONVERT, "--width", "96", "--height", "96", "--output", png.string(),
-                                       icon.string()});
-    ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
-    auto bytes = files::read(png);
-    ASSERT_TRUE(bytes);
-    auto image = ui::decode_png({reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()});
-    ASSERT_TRUE(image) << image.error().message();
+    auto image = draw(icon);
+    ASSERT_TRUE(image) << image.error().report();
     ASSERT_EQ(image->width, 96);
 
     auto pixel = [&](int x, int y) { return &image->rgba[(static_cast<std::size_t>(y) * 96 + x) * 4]; };
