@@ -13,6 +13,7 @@
 #include "base/hex.hpp"
 #include "base/realtime.hpp"
 #include "base/spawn.hpp"
+#include "base/text.hpp"
 #include "base/udp.hpp"
 #include "state/settings.hpp"
 #include "net/input.hpp"
@@ -132,7 +133,7 @@ Status stream(Run run, std::string_view address, std::string_view name, std::spa
     std::uint64_t counter = 0;
     std::vector<std::uint8_t> packet(1400);
     std::vector<std::uint8_t> incoming(32768);
-    run.status("Sending to " + std::string(name));
+    run.status("Sending to " + text::shown(name));
     if (auto rt = platform::make_realtime(network_priority); !rt) run.log("Running without real-time priority: " + rt.error().report());
 
     Instant last_hello = now(), last_ack = last_hello;

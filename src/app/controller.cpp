@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "base/ip.hpp"
 #include "base/spawn.hpp"
+#include "base/text.hpp"
 #include "net/nearby/identity.hpp"
 #include "net/source.hpp"
 #include "startup/startup.hpp"
@@ -187,7 +188,8 @@ Snapshot App::snapshot() {
         const auto labels = activity::device_labels(shown_devices_);
         for (std::size_t i = 0; i < shown_devices_.size(); ++i) {
             const auto& a = shown_devices_[i].address;
-            s.nearby.push_back({labels[i], shown_devices_[i].name, IpAddress::v4(a[0], a[1], a[2], a[3]).to_string()});
+            s.nearby.push_back(
+                {labels[i], text::shown(shown_devices_[i].name), IpAddress::v4(a[0], a[1], a[2], a[3]).to_string()});
         }
         auto remote = worker_->run.remote().lock();
         s.remote.open = remote->open;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,16 +39,23 @@ Status write_all(int fd, std::string_view content) {
 Result<std::string> read(const std::filesystem::path& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return Error::from_errno(errno);
+    // Settings include secrets (the pairing key): no copy of them stays behind in this buffer, nor in
+    // memory the string gave up while it grew (room for the whole file is taken at once).
+    struct Buffer {
+        char bytes[4096];
+        ~Buffer() { sodium_memzero(bytes, sizeof bytes); }
+    } buf;
     std::string out;
-    char buf[4096];
+    struct stat st {};
+    if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.fd, buf.bytes, sizeof buf.bytes);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::from_errno(errno);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        out.append(buf.bytes, static_cast<std::size_t>(n));
     }
     return out;
 }
@@ -71,11 +79,15 @@ bool is_temporary_name(std::string_view name) {
     return infix == temporary_infix && std::all_of(suffix.begin(), suffix.end(), alnum);
 }
 
-Status write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-    // Keep an existing file's permissions; the rename would otherwise replace them.
+namespace {
+
+// With `keep`, an existing file's permissions are kept (the rename would otherwise replace them);
+// without, the file gets `mode` exactly.
+Status replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode, bool keep) {
     struct stat st {};
-    const bool existing = ::stat(path.c_str(), &st) == 0;
+    const bool existing = keep && ::stat(path.c_str(), &st) == 0;
     if (existing) mode = st.st_mode & 07777;
+    const bool exact = existing || !keep;
 
     // The kernel applies the umask to the mode given here, as for any new file; the process-wide
     // umask is never changed, since another thread may be creating files at the same moment.
@@ -92,8 +104,8 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content,
         ::unlink(tmp.c_str());
         return Error::from_errno(err);
     };
-    // An existing file's mode exactly, whatever the umask would have taken from it.
-    if (existing && ::fchmod(f.fd, mode) != 0) return fail(errno);
+    // An existing file's mode (or a secret's) exactly, whatever the umask would have taken from it.
+    if (exact && ::fchmod(f.fd, mode) != 0) return fail(errno);
     if (auto w = write_all(f.fd, content); !w) {
         ::unlink(tmp.c_str());
         return w;
@@ -101,6 +113,16 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content,
     if (::fsync(f.fd) != 0) return fail(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
     return {};
+}
+
+}  // namespace
+
+Status write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+    return replace_file(path, content, mode, true);
+}
+
+Status write_private(const std::filesystem::path& path, std::string_view content) {
+    return replace_file(path, content, 0600, false);
 }
 
 bool valid_utf8(std::string_view text) {

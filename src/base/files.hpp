@@ -19,6 +19,9 @@ Result<std::string> read(const std::filesystem::path& path);
 // New files get `mode` (filtered by the umask); an existing file keeps its permissions. The umask
 // itself is never touched, so other threads may create files meanwhile.
 Status write_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0666);
+// The same for a secret: the file is owner-only (0600) whatever an existing one's mode was, from its
+// first byte on.
+Status write_private(const std::filesystem::path& path, std::string_view content);
 
 // The temporary file write_atomic uses for a file called `name`: the name, ".tmp-" and six random
 // letters or digits. A crash between its creation and the rename leaves it behind.

@@ -96,6 +96,27 @@ std::string_view first_chars(std::string_view utf8, std::size_t n) {
     return utf8.substr(0, i);
 }
 
+namespace {
+
+bool invisible(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x61C || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
+}  // namespace
+
+std::string shown(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        Decoded d = decode_at(bytes, i);
+        if (d.ok && !invisible(d.c)) out.append(bytes.substr(i, d.len));
+        else out.append("\xEF\xBF\xBD");
+        i += d.len;
+    }
+    return out;
+}
+
 bool has_control(std::string_view utf8) {
     for (std::size_t i = 0; i < utf8.size();) {
         Decoded d = decode_at(utf8, i);

@@ -30,4 +30,10 @@ std::string_view first_chars(std::string_view utf8, std::size_t n);
 // True when valid UTF-8 holds a C0 or C1 control character or DEL (U+0000–001F, U+007F–009F).
 bool has_control(std::string_view utf8);
 
+// A name from another computer as it may be shown: every character that changes how the text
+// around it is drawn or is itself invisible (controls, bidirectional marks, overrides and
+// isolates, zero-width characters, the soft hyphen) becomes U+FFFD, so that two names that look
+// the same are the same text; ill-formed UTF-8 too.
+std::string shown(std::string_view bytes);
+
 }  // namespace quillotone::text

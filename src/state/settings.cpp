@@ -24,7 +24,18 @@ Result<std::filesystem::path> home() {
     if (ec) return Error(ec.message());
     if (::chmod(dir.c_str(), 0700) != 0) return Error::from_errno(errno);
     remove_stale_temporaries(dir);
+    tighten_secrets(dir);
     return dir;
+}
+
+void tighten_secrets(const std::filesystem::path& dir) {
+    for (std::string_view name : secret_settings) {
+        const std::filesystem::path path = dir / name;
+        struct stat st {};
+        // Only our own regular file, not whatever a link points to.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
+    }
 }
 
 void remove_stale_temporaries(const std::filesystem::path& dir) {
@@ -54,7 +65,8 @@ bool exists(const std::filesystem::path& dir, std::string_view name) {
 
 Status write(const std::filesystem::path& dir, std::string_view name, std::string_view value) {
     auto path = dir / name;
-    if (auto w = files::write_atomic(path, value); !w) return Error("Cannot write " + path.string(), w.error());
+    auto w = secret(name) ? files::write_private(path, value) : files::write_atomic(path, value);
+    if (!w) return Error("Cannot write " + path.string(), w.error());
     return {};
 }
 

@@ -16,9 +16,21 @@
 namespace quillotone::settings {
 
 // HOME + "/.quillotone", created with any missing parents and set to 0700 on every call, with
-// the stale temporary files of crashed writers removed. Fails with "Missing user directory" when
-// HOME is not set or empty.
+// the stale temporary files of crashed writers removed and the secrets made owner-only. Fails with
+// "Missing user directory" when HOME is not set or empty.
 Result<std::filesystem::path> home();
+
+// The settings that hold a secret: written owner-only (0600), and tightened to that where an older
+// version or the user left them readable by others. ("identity" is written by its own code, 0600.)
+inline constexpr std::string_view secret_settings[] = {"key"};
+inline bool secret(std::string_view name) {
+    for (std::string_view s : secret_settings)
+        if (s == name) return true;
+    return false;
+}
+// Removes the group and other permissions of each secret setting in `dir` that is our own regular
+// file; failures are ignored.
+void tighten_secrets(const std::filesystem::path& dir);
 
 // Removes the temporary files (files::is_temporary_name) that writers killed before their rename
 // left in `dir`, once older than stale_temporary_age; younger ones may still be renamed by a writer
@@ -33,7 +45,7 @@ std::optional<std::string> read(const std::filesystem::path& dir, std::string_vi
 bool exists(const std::filesystem::path& dir, std::string_view name);
 
 // Replaces the whole value. Written beside the file and renamed over it, so a crash or a full disk
-// never leaves a truncated setting; the last writer wins.
+// never leaves a truncated setting; the last writer wins. A secret is owner-only from its first byte.
 Status write(const std::filesystem::path& dir, std::string_view name, std::string_view value);
 
 // "volume": trimmed, unsigned 16-bit decimal with an optional "+", capped at 200; 100 otherwise.

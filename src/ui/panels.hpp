@@ -40,6 +40,11 @@ void secondary_label(const Frame& f, const char* text, bool wrap = false);
 void notice(const Frame& f, const std::string& text);
 // A framed button with rounded ends; `min_width`/`height` in points.
 bool pill(const Frame& f, const char* label, float min_width = 74, float height = 30, float full_width = 0);
+// The same for text from elsewhere (a computer's name): drawn as it is, never read as a label, in
+// which "##" would hide the rest and "###" change the control's identity. `id` tells the pills
+// of one list apart.
+bool text_pill(const Frame& f, int id, const std::string& text, float min_width = 74, float height = 30,
+               float full_width = 0);
 // The primary button: light fill, dark strong text, full available width, 36 points high.
 bool primary_button(const Frame& f, const char* label);
 // The output picker; returns the newly chosen id when the user picked another entry.

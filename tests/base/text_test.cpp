@@ -60,5 +60,25 @@ TEST(Text, ControlCharactersAreC0DelAndC1) {
         EXPECT_TRUE(has_control(s)) << s;
 }
 
+// What another computer's name may not do when shown: draw invisibly, reorder the text around it, or
+// make two different names look the same.
+TEST(Text, ShownReplacesWhatDrawsInvisiblyOrReordersText) {
+    const std::string fffd = "\uFFFD";
+    struct Case {
+        std::string name, shown;
+    } cases[] = {
+        {"Studio \u00e9", "Studio \u00e9"},                      // ordinary text stays
+        {"studio##x", "studio##x"},                             // not ours to interpret
+        {"stu\u200Bdio", "stu" + fffd + "dio"},                  // zero-width space
+        {"\u202Eoidats", fffd + "oidats"},                       // right-to-left override
+        {"a\u2066b\u2069", "a" + fffd + "b" + fffd},              // isolates
+        {"a\u200Fb\u061Cc", "a" + fffd + "b" + fffd + "c"},       // marks
+        {"a\u00ADb\uFEFF", "a" + fffd + "b" + fffd},              // soft hyphen, byte-order mark
+        {"a\tb\x7f", "a" + fffd + "b" + fffd},                    // controls
+        {"a\xff", "a" + fffd},                                   // not UTF-8
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown(c.name), c.shown) << c.name;
+}
+
 }  // namespace
 }  // namespace quillotone::text

@@ -99,6 +99,35 @@ TEST_F(SettingsDir, HomeCreatesParentsAndTightensPermissionsEveryTime) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The pairing key is owner-only: written so from its first byte, whatever mode an older key file had,
+// and a looser one left by an older version is tightened at the next start; other settings keep
+// theirs.
+TEST_F(SettingsDir, TheKeyIsOwnerOnly) {
+    const auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    ASSERT_TRUE(write(dir(), "key", "0123456789abcdef0123456789abcdef"));
+    ASSERT_TRUE(write(dir(), "mode", "listen"));
+    EXPECT_EQ(mode(dir() / "key"), 0600u);
+    EXPECT_EQ(mode(dir() / "mode") & 0600, 0600u);
+
+    ::chmod((dir() / "key").c_str(), 0644);
+    ASSERT_TRUE(write(dir(), "key", "fedcba9876543210fedcba9876543210"));
+    EXPECT_EQ(mode(dir() / "key"), 0600u);
+
+    ::setenv("HOME", dir().c_str(), 1);
+    auto settings = home();
+    ASSERT_TRUE(settings);
+    put(".quillotone/key", "0123456789abcdef0123456789abcdef");
+    ::chmod((*settings / "key").c_str(), 0664);
+    ::chmod((*settings / "..").c_str(), 0755);
+    ASSERT_TRUE(home());
+    EXPECT_EQ(mode(*settings / "key"), 0600u);
+    EXPECT_EQ(read(*settings, "key"), "0123456789abcdef0123456789abcdef");
+}
+
 // Without a usable HOME nothing is created, not even in the current directory.
 TEST_F(SettingsDir, HomeNeedsAUserDirectory) {
     const fs::path before = fs::current_path();

@@ -73,7 +73,8 @@ void receiver_settings(const app::Snapshot& s, Frame& f) {
 void nearby_computers(const app::Snapshot& s, Frame& f) {
     for (std::size_t i = 0; i < s.nearby.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
-        if (widgets::pill(f, s.nearby[i].label.c_str(), 74, 36, f.avail())) f.intents.push_back(app::PickComputer{i});
+        if (widgets::text_pill(f, static_cast<int>(i), s.nearby[i].label, 74, 36, f.avail()))
+            f.intents.push_back(app::PickComputer{i});
         ImGui::PopID();
     }
 }

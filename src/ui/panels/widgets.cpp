@@ -28,9 +28,13 @@ void notice(const Frame&, const std::string& text) {
     ImGui::PopStyleColor();
 }
 
-bool pill(const Frame& f, const char* label, float min_width, float height, float full_width) {
+namespace {
+
+// A pill whose text is `shown` (measured and drawn as it is when `verbatim`, else as a label).
+bool any_pill(const Frame& f, const char* label, const char* shown, bool verbatim, float min_width, float height,
+              float full_width) {
     ImGui::PushFont(f.theme.font(Size::s13));
-    const ImVec2 text = ImGui::CalcTextSize(label, nullptr, true);
+    const ImVec2 text = ImGui::CalcTextSize(shown, nullptr, !verbatim);
     const ImGuiStyle& style = ImGui::GetStyle();
     float w = std::max(text.x + 2 * style.FramePadding.x, f.theme.px(min_width));
     if (full_width > 0) w = full_width;
@@ -39,10 +43,29 @@ bool pill(const Frame& f, const char* label, float min_width, float height, floa
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, f.theme.px(1));
     ImGui::PushStyleColor(ImGuiCol_Border, colour::pill_outline);
     const bool clicked = ImGui::Button(label, ImVec2(w, h));
+    if (verbatim) {
+        // Centred in the button as the toolkit centres a label, clipped to it.
+        const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+        const ImVec2 at(std::max(min.x + style.FramePadding.x, (min.x + max.x - text.x) / 2), (min.y + max.y - text.y) / 2);
+        ImGui::GetWindowDrawList()->PushClipRect(min, max, true);
+        ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), shown);
+        ImGui::GetWindowDrawList()->PopClipRect();
+    }
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(2);
     ImGui::PopFont();
     return clicked;
+}
+
+}  // namespace
+
+bool pill(const Frame& f, const char* label, float min_width, float height, float full_width) {
+    return any_pill(f, label, label, false, min_width, height, full_width);
+}
+
+bool text_pill(const Frame& f, int id, const std::string& text, float min_width, float height, float full_width) {
+    const std::string label = "##text_pill" + std::to_string(id);
+    return any_pill(f, label.c_str(), text.c_str(), true, min_width, height, full_width);
 }
 
 bool primary_button(const Frame& f, const char* label) {
@@ -74,7 +97,10 @@ std::optional<std::string> speaker_picker(const Frame& f, const char* id, const 
         for (std::size_t i = 0; i < list.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             const bool is_selected = list[i].id == selected;
-            if (ImGui::Selectable(list[i].name.c_str(), is_selected) && !is_selected) picked = list[i].id;
+            // A receiver's names come from another computer: drawn as text, never read as a label.
+            if (ImGui::Selectable("##speaker", is_selected) && !is_selected) picked = list[i].id;
+            ImGui::GetWindowDrawList()->AddText(ImGui::GetItemRectMin(), ImGui::GetColorU32(ImGuiCol_Text),
+                                                list[i].name.c_str());
             if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", list[i].name.c_str());
             ImGui::PopID();
         }
