@@ -1,6 +1,6 @@
 // Writes the menu entry and the icon that the Debian package installs, from the same source as
 // `quillotone install`: desktop_files DIR EXECUTABLE writes DIR/app.quillotone.desktop (starting
-// EXECUTABLE), DIR/quillotone.svg and DIR/quillotone-symbolic.svg. Runs at build time.
+// EXECUTABLE, a path or a name to find on PATH), DIR/quillotone.svg and DIR/quillotone-symbolic.svg. Runs at build time.
 #include <cstdio>
 #include <filesystem>
 #include <string>

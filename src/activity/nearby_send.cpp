@@ -66,14 +66,15 @@ Status send_once(const Run& run, const Device& device, const std::filesystem::pa
 }  // namespace
 
 std::vector<std::string> device_labels(const std::vector<Device>& devices) {
-    // Compared as shown: two names that differ only in invisible characters look the same, and get
-    // their addresses like any two that are the same.
+    // Compared as they look: two names that differ only in invisible characters or in which space
+    // they use look the same, and get their addresses like any two that are the same.
     std::vector<std::string> names;
     std::map<std::string, int> count;
-    for (const auto& d : devices) ++count[names.emplace_back(text::shown(d.name))];
+    for (const auto& d : devices) ++count[text::look(names.emplace_back(text::shown(d.name)))];
     std::vector<std::string> labels;
     for (std::size_t i = 0; i < devices.size(); ++i)
-        labels.push_back(count[names[i]] > 1 ? names[i] + " (" + address_of(devices[i]).to_string() + ")" : names[i]);
+        labels.push_back(count[text::look(names[i])] > 1 ? names[i] + " (" + address_of(devices[i]).to_string() + ")"
+                                                         : names[i]);
     return labels;
 }
 

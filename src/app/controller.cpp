@@ -199,7 +199,7 @@ Snapshot App::snapshot() {
             s.remote.loaded = true;
             s.remote.output = shown.state->output;
             s.remote.volume = shown.state->volume;
-            for (const auto& o : shown.state->outputs) s.remote.outputs.push_back({o.token, o.name});
+            for (const auto& o : shown.state->outputs) s.remote.outputs.push_back({o.token, text::shown(o.name)});
             s.remote.message = shown.state->message;
         }
     }

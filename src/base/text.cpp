@@ -99,8 +99,9 @@ std::string_view first_chars(std::string_view utf8, std::size_t n) {
 namespace {
 
 bool invisible(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x61C || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x61C || c == 0x115F || c == 0x1160 ||
+           (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) ||
+           c == 0x3164 || c == 0xFEFF || c == 0xFFA0 || (c >= 0xE0000 && c <= 0xE007F);
 }
 
 }  // namespace
@@ -112,6 +113,18 @@ std::string shown(std::string_view bytes) {
         Decoded d = decode_at(bytes, i);
         if (d.ok && !invisible(d.c)) out.append(bytes.substr(i, d.len));
         else out.append("\xEF\xBF\xBD");
+        i += d.len;
+    }
+    return out;
+}
+
+std::string look(std::string_view shown_utf8) {
+    std::string out;
+    out.reserve(shown_utf8.size());
+    for (std::size_t i = 0; i < shown_utf8.size();) {
+        Decoded d = decode_at(shown_utf8, i);
+        if (d.ok && white_space(d.c)) out += ' ';
+        else out.append(shown_utf8.substr(i, d.len));
         i += d.len;
     }
     return out;

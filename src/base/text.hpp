@@ -32,8 +32,12 @@ bool has_control(std::string_view utf8);
 
 // A name from another computer as it may be shown: every character that changes how the text
 // around it is drawn or is itself invisible (controls, bidirectional marks, overrides and
-// isolates, zero-width characters, the soft hyphen) becomes U+FFFD, so that two names that look
-// the same are the same text; ill-formed UTF-8 too.
+// isolates, zero-width characters, the soft hyphen, Hangul fillers, tags) becomes U+FFFD, so that
+// two names that look the same are the same text but for their spaces (see look); ill-formed UTF-8
+// too.
 std::string shown(std::string_view bytes);
+
+// How a shown name looks, for telling look-alikes apart: every White_Space character as one space.
+std::string look(std::string_view shown_utf8);
 
 }  // namespace quillotone::text

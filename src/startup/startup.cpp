@@ -56,10 +56,14 @@ std::filesystem::path user_copy(const std::filesystem::path& home) { return home
 
 bool runs_installed(const std::filesystem::path& executable, const std::filesystem::path& home) {
     const std::filesystem::path dir = executable.lexically_normal().parent_path();
+    std::error_code ec;
     for (const std::filesystem::path& installed :
          {user_copy(home).parent_path(), std::filesystem::path("/usr/bin"), std::filesystem::path("/usr/local/bin"),
-          std::filesystem::path("/bin")})
+          std::filesystem::path("/bin")}) {
         if (dir == installed.lexically_normal()) return true;
+        // The running program's path has its links resolved; HOME may go through one (/home → /var/home).
+        if (std::filesystem::equivalent(dir, installed, ec)) return true;
+    }
     return false;
 }
 

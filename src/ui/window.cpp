@@ -202,6 +202,7 @@ Result<std::optional<std::filesystem::path>> run_window(const std::filesystem::p
     const auto join_tray = [&] {
         const bool show_again = !at_sign_in;
         glfwHideWindow(window);
+        glfwSetWindowShouldClose(window, GLFW_FALSE);  // a close asked of the other role is no quit
         set_role(window, WindowRole::popup);
         glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_TRUE);
         popup = Popup::Hidden;
@@ -213,6 +214,7 @@ Result<std::optional<std::filesystem::path>> run_window(const std::filesystem::p
     };
     const auto leave_tray = [&] {
         glfwHideWindow(window);
+        glfwSetWindowShouldClose(window, GLFW_FALSE);
         set_role(window, WindowRole::ordinary);
         glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_TRUE);
         popup = Popup::Hidden;

@@ -20,14 +20,16 @@ void set_role(GLFWwindow* window, WindowRole role) {
     XChangeProperty(display, x, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&type), 1);
 
-    // The state both ways: the property, which a window manager reads when it maps the window, and
-    // the request it honours for a window it already manages. A window manager erases the property
-    // when it lets go of an unmapped window, which it may do after we wrote it: the request, sent
-    // after the map, wins that race.
+    // The state both ways: unmapped, the property, which a window manager reads when it maps the
+    // window; the request, which it honours for a window it manages (the property is then its own).
+    // A window manager erases the property when it lets go of an unmapped window, which it may do
+    // after we wrote it: the request, sent again after the map, wins that race.
     const Atom state = atom("_NET_WM_STATE");
     Atom skips[] = {atom("_NET_WM_STATE_SKIP_TASKBAR"), atom("_NET_WM_STATE_SKIP_PAGER")};
-    XChangeProperty(display, x, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(skips),
-                    popup ? 2 : 0);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, x, &attributes) && attributes.map_state == IsUnmapped)
+        XChangeProperty(display, x, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(skips),
+                        popup ? 2 : 0);
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = x;

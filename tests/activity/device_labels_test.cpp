@@ -31,6 +31,8 @@ TEST(DeviceLabels, LookAlikesGetTheirAddresses) {
         {"differences that show alike", {device("stu\u200Bdio", 20), device("stu\u200Cdio", 21)},
          {"stu" + fffd + "dio (192.168.1.20)", "stu" + fffd + "dio (192.168.1.21)"}},
         {"an override", {device("\u202Eoiduts", 22)}, {fffd + "oiduts"}},
+        {"another space", {device("Living Room", 20), device("Living\u00A0Room", 21)},
+         {"Living Room (192.168.1.20)", "Living\u00A0Room (192.168.1.21)"}},
     };
     for (const auto& c : cases) EXPECT_EQ(device_labels(c.devices), c.labels) << c.rule;
 }

@@ -76,6 +76,7 @@ TEST(Text, ShownReplacesWhatDrawsInvisiblyOrReordersText) {
         {"a\u00ADb\uFEFF", "a" + fffd + "b" + fffd},              // soft hyphen, byte-order mark
         {"a\tb\x7f", "a" + fffd + "b" + fffd},                    // controls
         {"a\xff", "a" + fffd},                                   // not UTF-8
+        {"a\u3164b\U000E0041", "a" + fffd + "b" + fffd},          // Hangul filler, tag
     };
     for (const auto& c : cases) EXPECT_EQ(shown(c.name), c.shown) << c.name;
 }

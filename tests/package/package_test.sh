@@ -24,7 +24,7 @@ for f in ./usr/bin/quillotone ./usr/share/applications/app.quillotone.desktop \
   grep -q " $f\$" <<<"$contents" || fail "$f missing from the package: $contents"
 done
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/app.quillotone.desktop |
-  grep -qx 'Exec="/usr/bin/quillotone" app' || fail "the menu entry does not start /usr/bin/quillotone"
+  grep -qx 'Exec="quillotone" app' || fail "the menu entry does not start quillotone from PATH"
 
 # Every library the program needs comes from a package that Depends names.
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -33,7 +33,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 needed=$(objdump -p "$build/quillotone" | awk '/NEEDED/ {print $2}')
 [ -n "$needed" ] || fail "no libraries found in $build/quillotone"
 for lib in $needed; do
-  pkg=$(dpkg -S "*/$multiarch/$lib" 2>/dev/null | grep -v -- '-dev:' | head -n1 | cut -d: -f1)
+  pkg=$(dpkg -S "*/$multiarch/$lib" 2>/dev/null | grep -v -- '-dev:' | head -n1 | cut -d: -f1 || true)
   [ -n "$pkg" ] || fail "no package holds $lib"
   grep -qxF "$pkg" <<<"$depended" || fail "$lib comes from $pkg, which Depends lacks: $depends"
 done

@@ -38,11 +38,12 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// A capture on its own thread whose consumer takes longer than a quantum: the audio thread is then
-// inside the process callback, with the next cycle already due, whenever a stop begins.
-class SlowCapture {
+// A capture on its own thread that counts what arrives. (A consumer slower than a quantum keeps the
+// audio thread inside the callback when a stop begins, which hides the fault instead: the callback
+// then read its stream before the stop.)
+class CountingCapture {
 public:
-    explicit SlowCapture(const std::string& log)
+    explicit CountingCapture(const std::string& log)
         : run_("", log), thread_([this, r = run_.clone()] {
               result_ = capture([&r] { return r.running(); },
                                 CaptureTarget{[](std::uint32_t) {},
@@ -51,7 +52,7 @@ public:
                                               }});
               done_ = true;
           }) {}
-    ~SlowCapture() { (void)stop(); }
+    ~CountingCapture() { (void)stop(); }
     // True once sound arrived, or capture ended by itself.
     bool flowing() const { return deliveries_ > 0 || done_; }
     Status stop() {
@@ -88,7 +89,7 @@ TEST_P(StartStop, CaptureAndPlaybackStopCleanlyWhileSoundFlows) {
     int captured = 0;
     Status failed;
     for (; failed && captured < capture_cycles && std::chrono::steady_clock::now() < deadline; ++captured) {
-        SlowCapture c(file("audio.log"));
+        CountingCapture c(file("audio.log"));
         // Every other cycle stops before the first sound arrives: the teardown of a stream that is
         // still being linked.
         if (captured % 2 == 0 && !testing::eventually([&] { return c.flowing(); }, 10s))

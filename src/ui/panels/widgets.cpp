@@ -91,16 +91,27 @@ std::optional<std::string> speaker_picker(const Frame& f, const char* id, const 
         shown = it != list.end() ? it->name : "Selected device unavailable";
     }
     std::optional<std::string> picked;
-    ImGui::SetNextItemWidth(f.avail());
-    if (ImGui::BeginCombo(id, shown.c_str())) {
+    // A receiver's names come from another computer: drawn as text, never read as labels (where "##"
+    // would hide the rest), the closed combo's one included.
+    const ImVec2 frame = ImGui::GetCursorScreenPos();
+    const float width = f.avail();
+    ImDrawList* parent = ImGui::GetWindowDrawList();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImGui::SetNextItemWidth(width);
+    const bool open = ImGui::BeginCombo(id, "");
+    const ImVec2 preview_end(frame.x + width - ImGui::GetFrameHeight(), frame.y + ImGui::GetFrameHeight());
+    parent->PushClipRect(frame, preview_end, true);
+    parent->AddText(ImVec2(frame.x + style.FramePadding.x, frame.y + style.FramePadding.y),
+                    ImGui::GetColorU32(ImGuiCol_Text), shown.c_str());
+    parent->PopClipRect();
+    if (open) {
         if (ImGui::Selectable(follow, selected.empty()) && !selected.empty()) picked = "";
         for (std::size_t i = 0; i < list.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             const bool is_selected = list[i].id == selected;
-            // A receiver's names come from another computer: drawn as text, never read as a label.
+            const ImVec2 at = ImGui::GetCursorScreenPos();
             if (ImGui::Selectable("##speaker", is_selected) && !is_selected) picked = list[i].id;
-            ImGui::GetWindowDrawList()->AddText(ImGui::GetItemRectMin(), ImGui::GetColorU32(ImGuiCol_Text),
-                                                list[i].name.c_str());
+            ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), list[i].name.c_str());
             if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", list[i].name.c_str());
             ImGui::PopID();
         }

@@ -85,6 +85,7 @@ struct Tray::Bus {
     std::string name;
     OnChange on_change;
     std::atomic<bool> in_panel{false};
+    std::atomic<unsigned> watcher_changes{0};  // each coming or going of a watcher
     std::unique_ptr<sdbus::IConnection> connection;
     bool name_taken = false;
     std::unique_ptr<sdbus::IObject> item;
@@ -157,6 +158,7 @@ Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars, OnC
             std::string watched, old_owner, new_owner;
             try {
                 m >> watched >> old_owner >> new_owner;
+                ++b->watcher_changes;
                 if (new_owner.empty())
                     b->set_in_panel(false);
                 else
@@ -179,6 +181,7 @@ Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars, OnC
     } catch (const sdbus::Error& e) {
         return bus_error("Cannot serve the tray icon", e);
     }
+    const unsigned before = bus->watcher_changes.load();
     try {
         bus->watcher->callMethod("RegisterStatusNotifierItem")
             .onInterface(kWatcherInterface)
@@ -186,7 +189,8 @@ Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars, OnC
     } catch (const sdbus::Error& e) {
         return bus_error("The status notifier watcher refused the icon", e);
     }
-    bus->in_panel = true;
+    // Unless a watcher came or went meanwhile: then the bus thread has said where the icon is.
+    if (bus->watcher_changes.load() == before) bus->set_in_panel(true);
     return std::unique_ptr<Tray>(new Tray(std::move(bus)));
 }
 

@@ -225,7 +225,14 @@ XfcePanel::XfcePanel(const std::string& display, const std::string& bus, const O
     const std::string xfconfd = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd";
     if (std::filesystem::exists(xfconfd)) {
         settings_.emplace(std::vector<std::string>{xfconfd}, env, home_ + "/xfconfd.log", home_ + "/xfconfd.log");
-        std::this_thread::sleep_for(300ms);  // on the bus before the panel asks
+        // On the bus before the panel asks for it.
+        const auto owned = [&] {
+            return run_process({"/usr/bin/dbus-send", "--bus=" + bus, "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.xfce.Xfconf"},
+                               ProcessOptions{{}, "", 5s})
+                       .out.find("boolean true") != std::string::npos;
+        };
+        eventually(owned, 5s);
     }
     panel_.emplace(std::vector<std::string>{"/usr/bin/xfce4-panel"}, env, home_ + "/panel.log", home_ + "/panel.log");
 }
