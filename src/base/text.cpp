@@ -70,16 +70,27 @@ std::string_view trim(std::string_view utf8) {
     return utf8;
 }
 
-std::string decode_lossy(std::string_view bytes) {
+namespace {
+
+// The bytes as UTF-8 with every ill-formed sequence, and every code point that `replaced` names,
+// as U+FFFD.
+template <class Replaced>
+std::string replacing(std::string_view bytes, Replaced replaced) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         Decoded d = decode_at(bytes, i);
-        if (d.ok) out.append(bytes.substr(i, d.len));
+        if (d.ok && !replaced(d.c)) out.append(bytes.substr(i, d.len));
         else out.append("\xEF\xBF\xBD");
         i += d.len;
     }
     return out;
+}
+
+}  // namespace
+
+std::string decode_lossy(std::string_view bytes) {
+    return replacing(bytes, [](char32_t) { return false; });
 }
 
 std::size_t count_chars(std::string_view utf8) {
@@ -106,17 +117,7 @@ bool invisible(char32_t c) {
 
 }  // namespace
 
-std::string shown(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        Decoded d = decode_at(bytes, i);
-        if (d.ok && !invisible(d.c)) out.append(bytes.substr(i, d.len));
-        else out.append("\xEF\xBF\xBD");
-        i += d.len;
-    }
-    return out;
-}
+std::string shown(std::string_view bytes) { return replacing(bytes, invisible); }
 
 std::string look(std::string_view shown_utf8) {
     std::string out;

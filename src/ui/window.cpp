@@ -186,7 +186,8 @@ Result<std::optional<std::filesystem::path>> run_window(const std::filesystem::p
     app->minimized();
     // At sign-in the panel usually starts beside us: give its watcher a moment before the window
     // shows as an ordinary one.
-    const auto panel_grace_end = std::chrono::steady_clock::now() + (at_sign_in && tray ? panel_grace : std::chrono::seconds(0));
+    const auto panel_grace_end =
+        std::chrono::steady_clock::now() + (at_sign_in && tray ? panel_grace : std::chrono::seconds(0));
     Popup popup = Popup::Hidden;
     std::optional<Anchor> anchor;  // in points, while the popup is up
     bool in_tray = false;          // the role the window has now
@@ -197,28 +198,26 @@ Result<std::optional<std::filesystem::path>> run_window(const std::filesystem::p
         glfwShowWindow(window);
         set_role(window, role);
     };
-    // Into the tray: hidden at sign-in (and when it was waiting for the panel there), else shown as
-    // the plain window it was, now without a task-list entry.
-    const auto join_tray = [&] {
-        const bool show_again = !at_sign_in;
+    // Hidden and reset, ready to be shown in `role`: a close asked of the other role is no quit.
+    const auto recast = [&](WindowRole role) {
         glfwHideWindow(window);
-        glfwSetWindowShouldClose(window, GLFW_FALSE);  // a close asked of the other role is no quit
-        set_role(window, WindowRole::popup);
+        glfwSetWindowShouldClose(window, GLFW_FALSE);
+        set_role(window, role);
         glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_TRUE);
         popup = Popup::Hidden;
         anchor.reset();
+    };
+    // Into the tray: hidden at sign-in (and when it was waiting for the panel there), else shown as
+    // the plain window it was, now without a task-list entry.
+    const auto join_tray = [&] {
+        recast(WindowRole::popup);
         if (app->snapshot().message == unavailable) app->set_message("");
-        if (show_again) show_as(WindowRole::popup);
+        if (!at_sign_in) show_as(WindowRole::popup);
         in_tray = true;
         waiting = false;
     };
     const auto leave_tray = [&] {
-        glfwHideWindow(window);
-        glfwSetWindowShouldClose(window, GLFW_FALSE);
-        set_role(window, WindowRole::ordinary);
-        glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_TRUE);
-        popup = Popup::Hidden;
-        anchor.reset();
+        recast(WindowRole::ordinary);
         app->apply(app::HideRemote{});
         app->set_message(unavailable);
         show_as(WindowRole::ordinary);

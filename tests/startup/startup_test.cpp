@@ -77,6 +77,16 @@ TEST(Installed, TheUsersBinFolderAndTheSystemOnes) {
     for (const auto& c : cases) EXPECT_EQ(runs_installed(c.executable, home), c.installed) << c.executable;
 }
 
+// The running program's path has its links resolved; HOME may go through one (/home → /var/home).
+TEST(Installed, AHomeReachedThroughALink) {
+    testing::TempDir tmp;
+    const fs::path real = fs::path(tmp.path()) / "var/home/ann", link = fs::path(tmp.path()) / "home";
+    fs::create_directories(real / ".local/bin");
+    fs::create_symlink(real, link);
+    EXPECT_TRUE(runs_installed(real / ".local/bin/quillotone", link));
+    EXPECT_FALSE(runs_installed(real / "build/quillotone", link));
+}
+
 TEST_F(StartupSet, NamesOnlyAnInstalledProgram) {
     // This test runs from a build folder, and there is no installed copy yet.
     auto r = set(true);
