@@ -374,7 +374,16 @@ TEST_F(Window, ARealPanelThatStartsLaterShowsTheIconAndItsPopup) {
     ASSERT_TRUE(eventually([&] { return (icon = testing::XfcePanel::icon(desktop_->screenshot(), false)).has_value(); },
                            10s))
         << "no icon in the panel";
-    std::this_thread::sleep_for(1s);
+    // The panel's later plugins (the user's name) still move it: clicked where it has stayed a second.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto before = icon;
+            std::this_thread::sleep_for(1s);
+            icon = testing::XfcePanel::icon(desktop_->screenshot(), false);
+            return icon && before && icon->x == before->x && icon->y == before->y;
+        },
+        10s))
+        << "the icon does not settle in the panel";
     EXPECT_FALSE(desktop_->window("Quillotone")) << "a window shows although the icon is in the panel";
     auto listed = desktop_->task_list();
     EXPECT_EQ(std::count(listed.begin(), listed.end(), "Quillotone"), 0);
