@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -21,6 +22,7 @@ using namespace net;
 namespace {
 
 constexpr std::uint32_t flood_burst = 1024;
+constexpr int receive_buffer_bytes = 1 << 20;
 
 }  // namespace
 
@@ -49,6 +51,9 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
     auto socket = UdpSocket::bind({IpAddress::v4(0, 0, 0, 0), receiver_port});
     if (!socket) return socket.error();
     if (auto s = socket->set_timeout(Millis(200)); !s) return s.error();
+    // Room for a few hundred milliseconds of datagrams, so that a burst of other traffic loses none
+    // of the stream's; the system caps it (net.core.rmem_max) without telling.
+    (void)socket->set_receive_buffer(receive_buffer_bytes);
 
     RunId run_id;
     randombytes_buf(run_id.data(), run_id.size());
@@ -67,7 +72,7 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
     std::uint32_t burst = 0;
     Instant burst_start = start;
     status.waiting_for_audio();
-    std::array<std::uint8_t, 2048> buffer;
+    const auto batch = std::make_unique<UdpSocket::Batch>();
     Status result;
     while (run.running()) {
         Instant t = now();
@@ -79,39 +84,45 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
                 status.waiting_for_audio();
         }
 
-        auto got = socket->receive(buffer);
-        if (got.outcome == UdpSocket::Outcome::timeout) continue;
-        if (got.outcome == UdpSocket::Outcome::error) {
-            result = Error::from_errno(got.err);
+        int err = 0;
+        const auto got = socket->receive(*batch, err);
+        if (got == UdpSocket::Outcome::timeout) continue;
+        if (got == UdpSocket::Outcome::error) {
+            result = Error::from_errno(err);
             break;
         }
-        // Taken before anything else: the engine measures network jitter with it.
+        // Taken before anything else: the engine measures network jitter with it. A batch holds
+        // more than one datagram only when they queued up, and then they all arrived by now.
         const Instant arrival = now();
         // A flood never lets this loop block, and a real-time thread that never blocks meets the
         // CPU-time limit that RealtimeKit requires and sound libraries set (RLIMIT_RTTIME), which
         // ends the program. A stream's datagrams come 300 a second; 1,024 within 100 ms are a flood,
         // and a sleep of 50 µs restarts the count at the cost of a few datagrams' room in the buffer.
-        if (++burst == flood_burst) {
+        burst += static_cast<std::uint32_t>(batch->count);
+        if (burst >= flood_burst) {
             if (arrival - burst_start < Millis(100)) std::this_thread::sleep_for(std::chrono::microseconds(50));
             burst = 0;
             burst_start = now();
         }
-        auto out = receiver->dispatch(std::span(buffer).first(got.size), got.from, arrival);
-        if (!out.reply.empty()) (void)socket->send_to(out.reply, got.from);
-        if (out.control && server)
-            server->enqueue(out.control->peer, out.control->key, out.control->nonce, out.control->body, arrival);
-        if (out.audio) {
-            // Read before the push: the playback layer replaces the engine before it says that the
-            // output is missing, so an engine primed after that has an output playing it again.
-            const bool no_output = status.output_missing();
-            if (out.resumed && !no_output) status.playing_from(got.from.ip);
-            bool primed = false;
-            {
-                auto engine = run.engine().lock();
-                (*engine)->push(out.audio->position, out.audio->payload, arrival);
-                primed = (*engine)->primed();
+        for (std::size_t i = 0; i < batch->count; ++i) {
+            const Endpoint& from = batch->received[i].from;
+            auto out = receiver->dispatch(batch->datagram(i), from, arrival);
+            if (!out.reply.empty()) (void)socket->send_to(out.reply, from);
+            if (out.control && server)
+                server->enqueue(out.control->peer, out.control->key, out.control->nonce, out.control->body, arrival);
+            if (out.audio) {
+                // Read before the push: the playback layer replaces the engine before it says that the
+                // output is missing, so an engine primed after that has an output playing it again.
+                const bool no_output = status.output_missing();
+                if (out.resumed && !no_output) status.playing_from(from.ip);
+                bool primed = false;
+                {
+                    auto engine = run.engine().lock();
+                    (*engine)->push(out.audio->position, out.audio->payload, arrival);
+                    primed = (*engine)->primed();
+                }
+                if (no_output && primed) status.playing_from(from.ip);
             }
-            if (no_output && primed) status.playing_from(got.from.ip);
         }
     }
     server.reset();

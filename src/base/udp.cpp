@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quillotone {
@@ -107,6 +108,32 @@ UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> buffer) {
     r.size = static_cast<std::size_t>(n);
     if (auto e = Endpoint::from_sockaddr(sa)) r.from = *e;
     return r;
+}
+
+UdpSocket::Outcome UdpSocket::receive(Batch& batch, int& err) {
+    batch.count = 0;
+    for (std::size_t i = 0; i < Batch::capacity; ++i) {
+        batch.vectors[i] = {batch.data[i].data(), batch.data[i].size()};
+        batch.headers[i] = {};
+        batch.headers[i].msg_hdr.msg_name = &batch.addresses[i];
+        batch.headers[i].msg_hdr.msg_namelen = sizeof batch.addresses[i];
+        batch.headers[i].msg_hdr.msg_iov = &batch.vectors[i];
+        batch.headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd_, batch.headers.data(), Batch::capacity, MSG_WAITFORONE, nullptr);
+    if (n < 0) {
+        err = errno;
+        return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Outcome::timeout : Outcome::error;
+    }
+    batch.count = static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        Received& r = batch.received[i];
+        r = {};
+        r.outcome = Outcome::datagram;
+        r.size = std::min<std::size_t>(batch.headers[i].msg_len, Batch::datagram_capacity);
+        if (auto e = Endpoint::from_sockaddr(batch.addresses[i])) r.from = *e;
+    }
+    return Outcome::datagram;
 }
 
 }  // namespace quillotone

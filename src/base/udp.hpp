@@ -4,6 +4,9 @@
 // another thread its own handle on the same socket.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +48,26 @@ public:
     };
     // One datagram, or a time-out (EAGAIN/EWOULDBLOCK/EINTR), or an error. Allocates nothing.
     Received receive(std::span<std::uint8_t> buffer);
+
+    // Room for the datagrams that one system call takes: under a flood a batch costs one call where
+    // single datagrams cost one each. Large (about 34 kB): made once, before a loop.
+    struct Batch {
+        static constexpr std::size_t capacity = 16;
+        static constexpr std::size_t datagram_capacity = 2048;  // a longer datagram arrives cut to it
+        std::array<std::array<std::uint8_t, datagram_capacity>, capacity> data;
+        std::array<Received, capacity> received;  // the first `count` are datagrams
+        std::size_t count = 0;
+        std::span<std::uint8_t> datagram(std::size_t i) { return std::span(data[i]).first(received[i].size); }
+
+    private:
+        friend class UdpSocket;
+        std::array<mmsghdr, capacity> headers;
+        std::array<iovec, capacity> vectors;
+        std::array<sockaddr_storage, capacity> addresses;
+    };
+    // Waits for one datagram as `receive` does, then takes those already queued behind it, up to
+    // the batch's capacity. The outcome is `datagram` when `batch.count` > 0. Allocates nothing.
+    Outcome receive(Batch& batch, int& err);
 
     int fd() const { return fd_; }
 

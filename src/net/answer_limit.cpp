@@ -14,15 +14,8 @@ IpAddress source_of(const IpAddress& ip) {
 
 }  // namespace
 
-bool AnswerBucket::allow(Instant now) {
-    const Instant start = std::max(full_, now);
-    if (start - now > interval * (burst - 1)) return false;
-    full_ = start + interval;
-    return true;
-}
-
-bool AnswerLimit::allow(const IpAddress& from, Instant now) {
-    const IpAddress source = source_of(from);
+bool AnswerLimit::allow(const Endpoint& from, Instant now) {
+    const Endpoint source{source_of(from.ip), from.port};
     Entry* entry = nullptr;
     Entry* fullest = nullptr;
     for (std::size_t i = 0; i < used_ && !entry; ++i) {

@@ -1,7 +1,10 @@
-// How often the receiver answers one source: stream hellos and discovery probes cost a datagram back
-// to an address that nothing has checked yet, so a forged source address could aim the answers at a
-// victim. A token bucket per source (an IPv4 address; an IPv6 /64, which one link holds whole) in a
-// fixed table. Receive thread only; allocates nothing after construction.
+// How often the receiver answers: stream hellos and discovery probes cost a datagram back to an
+// address that nothing has checked yet, so a forged source address could aim the answers at a
+// victim, and a nearby hello from a new key costs a key agreement. Probes are counted per source (an
+// IPv4 address; an IPv6 /64, which one link holds whole), hellos per source and port, each in a
+// fixed table of their own, so that forged probes or another port's hellos never use up a sender's
+// allowance; on top, every answer and every key agreement counts against a cap of its own for the
+// whole receiver. Receive thread only; allocates nothing after construction.
 #pragma once
 
 #include <array>
@@ -14,23 +17,38 @@
 
 namespace quillotone::net {
 
-// One source's allowance: a burst of answers at once, then one each interval. Kept as the instant at
-// which it would be full again (a generic cell rate algorithm): each answer moves that instant one
-// interval on, and it may run at most burst - 1 intervals ahead of now. A new one is full.
-class AnswerBucket {
+// An allowance: a burst at once, then one each interval. Kept as the instant at which it would be
+// full again (a generic cell rate algorithm): each use moves that instant one interval on, and it may
+// run at most burst - 1 intervals ahead of now. A new one is full.
+template <int Burst, std::int64_t IntervalMicroseconds>
+class RateBucket {
 public:
-    // Well above what real peers ask: a sender's hello once a second (five in its first two seconds),
-    // and a discovery's two passes of at most two probes each, repeated every 1.4 s at the most.
-    static constexpr int burst = 8;
-    static constexpr auto interval = std::chrono::milliseconds(250);  // four answers a second
+    static constexpr int burst = Burst;
+    static constexpr auto interval = std::chrono::microseconds(IntervalMicroseconds);
 
-    // True when an answer is allowed at `now`; an answer allowed is counted.
-    bool allow(Instant now);
+    // True when a use is allowed at `now`; a use allowed is counted.
+    bool allow(Instant now) {
+        const Instant start = full_ > now ? full_ : now;
+        if (start - now > interval * (burst - 1)) return false;
+        full_ = start + interval;
+        return true;
+    }
     Instant full() const { return full_; }
 
 private:
     Instant full_{};
 };
+
+// One source's answers. Well above what real peers ask: a sender's hello once a second (five in its
+// first two seconds), and a discovery's two passes of at most two probes each, repeated every 1.4 s
+// at the most.
+using AnswerBucket = RateBucket<8, 250'000>;  // four a second
+// Every answer of the receiver: room for dozens of senders and discoveries at once, and the most a
+// flood from forged sources can make of it is a trickle of small datagrams.
+using AnswersBucket = RateBucket<64, 5'000>;  // 200 a second
+// Key agreements with new nearby keys, about 45 µs each on a desktop CPU: at this rate a flood of new
+// keys takes a fraction of a percent of the receive thread, even on a CPU ten times slower.
+using AgreementsBucket = RateBucket<16, 20'000>;  // 50 a second
 
 class AnswerLimit {
 public:
@@ -39,12 +57,14 @@ public:
     // which loses nothing while that bucket is full (idle for 2 s).
     static constexpr std::size_t sources = 256;
 
-    // True when `from` may be answered at `now`; an answer allowed is counted.
-    bool allow(const IpAddress& from, Instant now);
+    // True when `from` may be answered at `now`; an answer allowed is counted. The first counts
+    // per address, the second per address and port.
+    bool allow(const IpAddress& from, Instant now) { return allow(Endpoint{from, 0}, now); }
+    bool allow(const Endpoint& from, Instant now);
 
 private:
     struct Entry {
-        IpAddress source;
+        Endpoint source;
         AnswerBucket bucket;
     };
     std::array<Entry, sources> entries_{};

@@ -62,10 +62,14 @@ Receiver::Outcome Receiver::ack(std::span<const std::uint8_t> hello) {
 }
 
 bool Receiver::may_answer_hello(const Endpoint& from, Instant arrival) {
-    // The playing sender's hellos keep its stream going. They count apart from the rest of its IP
-    // address, so a stranger who forges only that address cannot use up their answers.
+    // The playing sender's hellos keep its stream going: first in line, apart from every other
+    // allowance, so that a stranger who forges its address, or floods, cannot use up their answers.
     if (current_ && current_->address == from && !silent(arrival)) return stream_answers_.allow(arrival);
-    return limit_.allow(from.ip, arrival);
+    return hellos_.allow(from, arrival) && answers_.allow(arrival);
+}
+
+bool Receiver::may_answer_probe(const Endpoint& from, Instant arrival) {
+    return probes_.allow(from.ip, arrival) && answers_.allow(arrival);
 }
 
 Receiver::Outcome Receiver::dispatch_key(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival) {
@@ -75,7 +79,7 @@ Receiver::Outcome Receiver::dispatch_key(std::span<std::uint8_t> datagram, const
         return ack(datagram);
     }
     if (equals(datagram, pairing_probe)) {
-        if (!limit_.allow(from.ip, arrival)) return {};
+        if (!may_answer_probe(from, arrival)) return {};
         Outcome o;
         o.reply = bytes_of(pairing_answer);
         return o;
@@ -89,7 +93,7 @@ Receiver::Outcome Receiver::dispatch_nearby(std::span<std::uint8_t> datagram, co
     // The identity lives inside source_, which moves with the Receiver: find it afresh.
     auto& identity = std::get<nearby::Identity>(source_.get());
     if (equals(datagram, nearby_probe)) {
-        if (!limit_.allow(from.ip, arrival)) return {};
+        if (!may_answer_probe(from, arrival)) return {};
         Outcome o;
         o.reply = identity.announcement;
         return o;
@@ -100,6 +104,7 @@ Receiver::Outcome Receiver::dispatch_nearby(std::span<std::uint8_t> datagram, co
         bool same_peer = peer_ && peer_->address == from && peer_->ephemeral == *ephemeral;
         if (!same_peer) {
             if (!silent(arrival)) return {};  // another stream is playing
+            if (!agreements_.allow(arrival)) return {};
             auto agreed = nearby::derive(identity.secret, *ephemeral, *ephemeral, public_key_);
             if (!agreed) return {};
             key_ = *agreed;  // the old key is overwritten in place

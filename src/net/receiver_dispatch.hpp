@@ -2,8 +2,8 @@
 // plays, what reaches the engine and the control server. `dispatch` runs on the receive thread for
 // every datagram; for audio of a known stream it allocates nothing (only a new stream's id is
 // remembered, and a nearby key agreement replaces the key). Everything malformed, unauthenticated,
-// repeated or stale is dropped without an answer, and hellos and probes beyond a few a second from
-// one source are dropped too (AnswerLimit).
+// repeated or stale is dropped without an answer, and so are hellos and probes beyond their
+// allowances and key agreements beyond theirs (answer_limit.hpp).
 #pragma once
 
 #include <array>
@@ -68,6 +68,7 @@ private:
     Outcome accept_audio(const Audio& audio, Instant arrival);
     Outcome ack(std::span<const std::uint8_t> hello);
     bool may_answer_hello(const Endpoint& from, Instant arrival);
+    bool may_answer_probe(const Endpoint& from, Instant arrival);
 
     struct Stream {
         StreamId id;
@@ -90,7 +91,10 @@ private:
     std::optional<Stream> current_;
     std::set<StreamId> seen_;
     Instant last_audio_;
-    AnswerLimit limit_;
+    AnswerLimit probes_;           // per source address
+    AnswerLimit hellos_;           // per source address and port
+    AnswersBucket answers_;        // every answer but the playing stream's
+    AgreementsBucket agreements_;  // nearby key agreements
     AnswerBucket stream_answers_;  // hellos from the playing stream's own address and port
     std::array<std::uint8_t, ack_size> reply_{};
     Control control_;

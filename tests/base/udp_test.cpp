@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/clock.hpp"
 
@@ -30,6 +32,36 @@ TEST(UdpSocket, SendReceiveTruncateAndTimeOut) {
     EXPECT_EQ(b->receive(small).outcome, UdpSocket::Outcome::timeout);
     ASSERT_TRUE(b->set_nonblocking(true));
     EXPECT_EQ(b->receive(small).outcome, UdpSocket::Outcome::timeout);
+}
+
+// A batch takes what queued up, in order, with each datagram's source and length (a longer one cut
+// to its room); then it waits for the next one as a single receive does.
+TEST(UdpSocket, ABatchTakesTheQueuedDatagramsInOrder) {
+    auto a = UdpSocket::bind({IpAddress::v4(127, 0, 0, 1), 0});
+    auto c = UdpSocket::bind({IpAddress::v4(127, 0, 0, 1), 0});
+    auto b = UdpSocket::bind({IpAddress::v4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(b->set_timeout(Millis(50)));
+    const Endpoint to = *b->local_endpoint();
+    constexpr std::size_t sent = UdpSocket::Batch::capacity + 4;
+    for (std::size_t i = 0; i < sent; ++i) {
+        const std::vector<std::uint8_t> d(i == 3 ? 3000 : i + 1, static_cast<std::uint8_t>(i));
+        ASSERT_TRUE((i % 2 ? c : a)->send_to(d, to));
+    }
+    auto batch = std::make_unique<UdpSocket::Batch>();
+    int err = 0;
+    std::size_t seen = 0;
+    for (std::size_t expected : {UdpSocket::Batch::capacity, sent - UdpSocket::Batch::capacity}) {
+        ASSERT_EQ(b->receive(*batch, err), UdpSocket::Outcome::datagram);
+        ASSERT_EQ(batch->count, expected);
+        for (std::size_t i = 0; i < batch->count; ++i, ++seen) {
+            EXPECT_EQ(batch->received[i].size, seen == 3 ? UdpSocket::Batch::datagram_capacity : seen + 1) << seen;
+            EXPECT_EQ(batch->datagram(i).front(), seen) << seen;
+            EXPECT_EQ(batch->received[i].from, seen % 2 ? *c->local_endpoint() : *a->local_endpoint()) << seen;
+        }
+    }
+    EXPECT_EQ(b->receive(*batch, err), UdpSocket::Outcome::timeout);
+    EXPECT_EQ(batch->count, 0u);
 }
 
 TEST(UdpSocket, BindingAPortInUseFailsWithTheSystemText) {

@@ -68,7 +68,7 @@ TEST(AnswerLimit, ABurstOfEightThenFourASecond) {
     EXPECT_FALSE(limit.allow(a, t0 + 250ms));
 }
 
-TEST(AnswerLimit, SourcesHaveBucketsOfTheirOwnAndIpv6CountsPerSlash64) {
+TEST(AnswerLimit, SourcesHaveBucketsOfTheirOwnAndIpv6CountsPerSlash64AndPortsWhenAsked) {
     AnswerLimit limit;
     EXPECT_EQ(allowed(limit, a, every(0s, 20)), 8);
     EXPECT_EQ(allowed(limit, b, every(0s, 20)), 8);  // a's flood takes nothing from b
@@ -81,6 +81,13 @@ TEST(AnswerLimit, SourcesHaveBucketsOfTheirOwnAndIpv6CountsPerSlash64) {
     IpAddress v4_like_v6 = a;
     v4_like_v6.v6 = true;
     EXPECT_EQ(allowed(limit, v4_like_v6, every(0s, 20)), 8);
+    // Counted per address and port, each port of an address is a source of its own.
+    AnswerLimit ports;
+    for (std::uint16_t port : {1000, 1001, 1002}) {
+        int n = 0;
+        for (int i = 0; i < 20; ++i) n += ports.allow(Endpoint{a, port}, t0);
+        EXPECT_EQ(n, 8) << port;
+    }
 }
 
 TEST(AnswerLimit, AFloodOfSourcesDoesNotFreeADrainedOne) {

@@ -253,33 +253,78 @@ TEST_F(NearbyTest, ControlRequestsOnlyFromTheCurrentStreamWhilePlaying) {
     EXPECT_EQ(send(r, a.control(100), sender_a, t0 + 2s).control, nullptr);
 }
 
-// A forged source must not turn the receiver into an amplifier: one address flooding valid hellos
-// and probes gets a burst of answers and then four a second, while other addresses are answered.
-TEST_F(ReceiverTest, AFloodOfHellosAndProbesFromOneAddressGetsAFewAnswersAndOthersAreStillAnswered) {
+// A forged source must not turn the receiver into an amplifier, nor take a sender's answers: a flood
+// of probes or hellos from one address and port gets a burst of answers and then four a second,
+// while the hellos of another port of that address, and everything from other addresses, are
+// answered as before.
+TEST_F(ReceiverTest, AFloodFromOnePortGetsAFewAnswersAndLeavesItsOtherPortsAndOtherAddressesAnswered) {
+    const CipherKey key = *net::key(pairing_key);
+    const Endpoint forger{sender_a.ip, 50000};
+    const Endpoint sender_a_probe{sender_a.ip, 40100};
+    const auto probe = bytes("Quillotone?");
+    const auto hello_bytes = [] {
+        Hello h = Hello::pairing();
+        return std::vector<std::uint8_t>(h.bytes().begin(), h.bytes().end());
+    };
+    struct Case {
+        const char* flood;
+        std::vector<std::uint8_t> datagram;
+        std::vector<Endpoint> probers;  // whose probes stay answered
+    };
+    const Case cases[] = {
+        {"probes", probe, {sender_b}},
+        {"hellos", hello_bytes(), {sender_b, sender_a_probe}},
+    };
+    for (const auto& c : cases) {
+        Receiver r = make(Source::key(pairing_key));
+        int flood_answers = 0;
+        for (int ms = 0; ms < 10000; ++ms) {
+            const Instant at = t0 + std::chrono::milliseconds(ms);
+            flood_answers += !send(r, c.datagram, forger, at).reply.empty();
+            if (ms % 1000 != 500) continue;
+            for (const Endpoint& from : {sender_a, sender_b}) {
+                const auto hello = hello_bytes();
+                EXPECT_EQ(open_ack(key, hello, send(r, hello, from, at).reply), run_id) << c.flood << " " << ms;
+            }
+            for (const Endpoint& from : c.probers) {
+                const auto answer = send(r, probe, from, at).reply;
+                EXPECT_EQ(std::string(answer.begin(), answer.end()), "Quillotone!") << c.flood << " " << ms;
+            }
+        }
+        EXPECT_EQ(flood_answers, AnswerLimit::burst + 39) << c.flood;
+        // Audio is not limited: a stream from the flooding address still plays.
+        TestStream s(key, run_id);
+        for (std::uint32_t i = 0; i < 20; ++i) EXPECT_TRUE(send(r, s.audio(160 * i), forger, t0 + 10s).audio) << c.flood;
+    }
+}
+
+// Hellos from ever new ports (as many sources as a forger likes) are each within their own
+// allowance, and the receiver's cap on all answers bounds them; the playing stream's hellos are
+// answered apart from that cap.
+TEST_F(ReceiverTest, AFloodOfHellosFromEverNewPortsStaysUnderTheReceiversCap) {
     Receiver r = make(Source::key(pairing_key));
     const CipherKey key = *net::key(pairing_key);
-    Hello hello = Hello::pairing();
-    const std::vector<std::uint8_t> hello_bytes(hello.bytes().begin(), hello.bytes().end());
-    int answered = 0;
-    for (int i = 0; i < 1000; ++i) {
-        // Alternately, from many ports of the one address, in the same millisecond.
-        const Endpoint from{sender_a.ip, static_cast<std::uint16_t>(30000 + i)};
-        answered += !send(r, i % 2 ? hello_bytes : bytes("Quillotone?"), from, t0).reply.empty();
-    }
-    EXPECT_EQ(answered, AnswerLimit::burst);
-    auto other = send(r, hello_bytes, sender_b, t0);
-    EXPECT_EQ(open_ack(key, hello_bytes, other.reply), run_id);
-    auto answer = send(r, bytes("Quillotone?"), stranger, t0);
-    EXPECT_EQ(std::string(answer.reply.begin(), answer.reply.end()), "Quillotone!");
-
-    // Kept up for ten seconds: four more a second.
-    answered = 0;
-    for (int ms = 1; ms <= 10000; ++ms)
-        answered += !send(r, hello_bytes, sender_a, t0 + std::chrono::milliseconds(ms)).reply.empty();
-    EXPECT_EQ(answered, 40);
-    // Audio is not limited: a stream from the flooding address still plays.
     TestStream s(key, run_id);
-    for (std::uint32_t i = 0; i < 20; ++i) EXPECT_TRUE(send(r, s.audio(160 * i), sender_a, t0 + 10s).audio);
+    Hello own = Hello::pairing();
+    Hello forged = Hello::pairing();
+    const std::vector<std::uint8_t> forged_bytes(forged.bytes().begin(), forged.bytes().end());
+    int forged_answers = 0;
+    for (int ms = 0; ms < 10000; ++ms) {
+        const Instant at = t0 + std::chrono::milliseconds(ms);
+        if (ms % 100 == 0) {
+            ASSERT_TRUE(send(r, s.audio(160 * static_cast<std::uint32_t>(ms / 100)), sender_b, at).audio);
+        }
+        for (int i = 0; i < 2; ++i) {
+            const Endpoint from{sender_a.ip, static_cast<std::uint16_t>(10000 + (2 * ms + i) % 50000)};
+            forged_answers += !send(r, forged_bytes, from, at).reply.empty();
+        }
+        if (ms % 1000 == 500) {
+            own.renew();
+            const std::vector<std::uint8_t> hello(own.bytes().begin(), own.bytes().end());
+            EXPECT_EQ(open_ack(key, hello, send(r, hello, sender_b, at).reply), run_id) << ms;
+        }
+    }
+    EXPECT_EQ(forged_answers, AnswersBucket::burst + 10 * 200 - 1);
 }
 
 // A stranger who forges the playing sender's IP address (not its port) and floods hellos uses up
@@ -314,7 +359,7 @@ TEST_F(NearbyTest, AFloodOfProbesAndHellosFromOneAddressGetsAFewAnswersAndOthers
     int answered = 0;
     for (int i = 0; i < 1000; ++i)
         answered += !send(r, i % 2 ? hello_a : bytes("Quillotone/2?"), sender_a, t0).reply.empty();
-    EXPECT_EQ(answered, AnswerLimit::burst);
+    EXPECT_EQ(answered, 2 * AnswerLimit::burst);  // the probes' allowance and the hellos'
     EXPECT_EQ(send(r, bytes("Quillotone/2?"), sender_b, t0).reply.size(), identity.announcement.size());
     // The first sender's stream plays; another computer's discovery and the sender's own hello once
     // a second are answered all along, while its IP address, forged, keeps flooding.
@@ -330,6 +375,47 @@ TEST_F(NearbyTest, AFloodOfProbesAndHellosFromOneAddressGetsAFewAnswersAndOthers
         for (int probe = 0; probe < 2; ++probe)
             EXPECT_FALSE(send(r, bytes("Quillotone/2?"), sender_b, at + probe * 400ms).reply.empty()) << second;
     }
+}
+
+// Each nearby hello with a new key costs a key agreement: a flood of them, from ever new ports,
+// gets at most the receiver's agreements a second while it is idle, and none while a stream plays,
+// which keeps playing with its own hellos answered.
+TEST_F(NearbyTest, AFloodOfNewKeysIsBoundedByTheAgreementRateAndTheStreamKeepsPlaying) {
+    Receiver r = make(Source::nearby(identity));
+    std::vector<std::vector<std::uint8_t>> keys;
+    for (int i = 0; i < 64; ++i) keys.push_back(hello().first);
+    int agreed = 0;
+    int sent = 0;
+    const auto flood = [&](Instant at) {
+        const Endpoint from{IpAddress::v4(192, 168, 1, static_cast<std::uint8_t>(100 + sent % 50)),
+                            static_cast<std::uint16_t>(10000 + sent % 40000)};
+        agreed += !send(r, keys[static_cast<std::size_t>(sent) % keys.size()], from, at).reply.empty();
+        ++sent;
+    };
+    // Idle: ten seconds of 1,000 new keys a second.
+    for (int ms = 0; ms < 10000; ++ms) flood(t0 + std::chrono::milliseconds(ms));
+    EXPECT_LE(agreed, AgreementsBucket::burst + 10 * 50);
+    EXPECT_GE(agreed, 10 * 50);
+
+    // A stream starts once the flood pauses, then plays through ten more seconds of it.
+    const Instant start = t0 + 12s;
+    auto [hello_a, key_a] = hello();
+    ASSERT_EQ(open_ack(key_a, hello_a, send(r, hello_a, sender_a, start).reply), run_id);
+    TestStream a(key_a, run_id);
+    agreed = 0;
+    for (int ms = 0; ms < 10000; ++ms) {
+        const Instant at = start + std::chrono::milliseconds(ms);
+        if (ms % 100 == 0) {
+            ASSERT_TRUE(send(r, a.audio(160 * static_cast<std::uint32_t>(ms / 100)), sender_a, at).audio) << ms;
+        }
+        flood(at);
+        if (ms % 1000 == 500) {
+            auto repeat = hello_a;
+            randombytes_buf(repeat.data() + hello_nearby_prefix_size, hello_nonce_size);
+            EXPECT_EQ(open_ack(key_a, repeat, send(r, repeat, sender_a, at).reply), run_id) << ms;
+        }
+    }
+    EXPECT_EQ(agreed, 0);
 }
 
 TEST_F(ReceiverTest, AddressModeTakesPlainAudioFromItsAddressOnly) {
