@@ -26,7 +26,8 @@ using PickQueue = moodycamel::BlockingReaderWriterCircularBuffer<net::nearby::De
 inline std::shared_ptr<PickQueue> make_pick_queue() { return std::make_shared<PickQueue>(1); }
 
 // Returns success when the run stops; an error only for what ends the activity: an unreadable or
-// invalid "target", or a sender error that mentions recording.
+// invalid "target", or a failure to record this computer's sound (any other sender error is shown
+// with " · Retrying" and the computer is looked for again).
 Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<NearbyList> nearby,
                    std::shared_ptr<PickQueue> picks);
 

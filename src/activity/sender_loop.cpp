@@ -68,10 +68,10 @@ Status send(Run run, std::string_view host, std::string_view key_text) {
     if (!key) return key.error();
     std::uint8_t prefix[hello_pairing_prefix_size];
     std::memcpy(prefix, hello_pairing_magic.data(), hello_pairing_prefix_size);
-    return stream(std::move(run), host, host, prefix, *key, std::nullopt);
+    return stream(std::move(run), host, host, prefix, *key, std::nullopt).status;
 }
 
-Status send_to(Run run, const nearby::Device& device, const std::filesystem::path& home) {
+StreamEnd send_to(Run run, const nearby::Device& device, const std::filesystem::path& home) {
     auto agreement = nearby::client(device.public_key);
     if (!agreement) return Error("Invalid device");
     IpAddress ip = IpAddress::v4(device.address[0], device.address[1], device.address[2], device.address[3]);
@@ -79,8 +79,8 @@ Status send_to(Run run, const nearby::Device& device, const std::filesystem::pat
                   Remember{home, device});
 }
 
-Status stream(Run run, std::string_view address, std::string_view name, std::span<const std::uint8_t> prefix,
-              CipherKey key, const std::optional<Remember>& remember) {
+StreamEnd stream(Run run, std::string_view address, std::string_view name, std::span<const std::uint8_t> prefix,
+                 CipherKey key, const std::optional<Remember>& remember) {
     auto bound = UdpSocket::bind({IpAddress::v4(0, 0, 0, 0), 0});
     if (!bound) return bound.error();
     UdpSocket socket = std::move(*bound);
@@ -198,8 +198,8 @@ Status stream(Run run, std::string_view address, std::string_view name, std::spa
     run.stop();
     capture.thread.join();
     key.wipe();
-    if (capture.crashed) return Error("Capture failed");
-    if (!capture.result) return capture.result;
+    if (capture.crashed) return {Error("Capture failed"), StreamEnd::Cause::capture};
+    if (!capture.result) return {capture.result, StreamEnd::Cause::capture};
     return result;
 }
 

@@ -19,9 +19,20 @@ namespace quillotone::net {
 // Pairing-key mode, for `send HOST`: the key's own messages come before any network activity.
 Status send(Run run, std::string_view host, std::string_view key_text);
 
+// How a stream ended: `status`, and whether the recording of this computer's sound failed (it
+// will not come back by connecting again) or the stream did (the network, the receiver).
+struct StreamEnd {
+    enum class Cause { stream, capture };
+    StreamEnd(Status s = {}, Cause c = Cause::stream) : status(std::move(s)), cause(c) {}
+    StreamEnd(Error e, Cause c = Cause::stream) : status(std::move(e)), cause(c) {}
+
+    Status status;
+    Cause cause;
+};
+
 // A nearby computer: agrees a key with its identity, remembers it ("target", "hint") once
 // connected, and serves the remote-settings client.
-Status send_to(Run run, const nearby::Device& device, const std::filesystem::path& home);
+StreamEnd send_to(Run run, const nearby::Device& device, const std::filesystem::path& home);
 
 struct Remember {
     std::filesystem::path home;
@@ -29,7 +40,7 @@ struct Remember {
 };
 
 // The stream loop shared by both.
-Status stream(Run run, std::string_view address, std::string_view name, std::span<const std::uint8_t> prefix,
-              CipherKey key, const std::optional<Remember>& remember);
+StreamEnd stream(Run run, std::string_view address, std::string_view name, std::span<const std::uint8_t> prefix,
+                 CipherKey key, const std::optional<Remember>& remember);
 
 }  // namespace quillotone::net
