@@ -18,6 +18,7 @@
 #include "state/settings.hpp"
 #include "net/input.hpp"
 #include "net/key.hpp"
+#include "net/nearby/check_code.hpp"
 #include "net/nearby/derive.hpp"
 #include "net/packets.hpp"
 #include "net/seal.hpp"
@@ -133,6 +134,7 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
     std::uint64_t counter = 0;
     std::vector<std::uint8_t> packet(1400);
     std::vector<std::uint8_t> incoming(32768);
+    if (remember) *run.peer_code().lock() = nearby::check_code(remember->device.public_key);
     run.status("Sending to " + text::shown(name));
     if (auto rt = platform::make_realtime(network_priority); !rt) run.log("Running without real-time priority: " + rt.error().report());
 
@@ -198,6 +200,7 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
     run.stop();
     capture.thread.join();
     key.wipe();
+    run.peer_code().lock()->clear();
     if (capture.crashed) return {Error("Capture failed"), StreamEnd::Cause::capture};
     if (!capture.result) return {capture.result, StreamEnd::Cause::capture};
     return result;

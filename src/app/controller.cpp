@@ -8,6 +8,7 @@
 #include "base/ip.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
+#include "net/nearby/check_code.hpp"
 #include "net/nearby/identity.hpp"
 #include "net/source.hpp"
 #include "startup/startup.hpp"
@@ -103,6 +104,7 @@ Status App::start() {
     if (!stream_) {
         auto loaded = net::nearby::Identity::load(home_);
         if (!loaded) return loaded.error();
+        own_code_ = net::nearby::check_code(loaded->public_key());
         identity = std::move(*loaded);
     }
     // On failure the identity's secret is wiped as it goes out of scope.
@@ -183,13 +185,15 @@ Snapshot App::snapshot() {
     if (!worker_) return s;
 
     s.status = worker_->run.status_text();
+    s.code = stream_ ? *worker_->run.peer_code().lock() : own_code_;
     if (stream_) {
         shown_devices_ = *nearby_->lock();
         const auto labels = activity::device_labels(shown_devices_);
         for (std::size_t i = 0; i < shown_devices_.size(); ++i) {
             const auto& a = shown_devices_[i].address;
-            s.nearby.push_back(
-                {labels[i], text::shown(shown_devices_[i].name), IpAddress::v4(a[0], a[1], a[2], a[3]).to_string()});
+            s.nearby.push_back({labels[i], text::shown(shown_devices_[i].name),
+                                IpAddress::v4(a[0], a[1], a[2], a[3]).to_string(),
+                                net::nearby::check_code(shown_devices_[i].public_key)});
         }
         auto remote = worker_->run.remote().lock();
         s.remote.open = remote->open;

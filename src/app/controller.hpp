@@ -90,6 +90,7 @@ private:
     std::shared_ptr<activity::NearbyList> nearby_ = std::make_shared<activity::NearbyList>();
     std::shared_ptr<activity::PickQueue> picks_;
     std::vector<net::nearby::Device> shown_devices_;  // as in the last snapshot, for picks by index
+    std::string own_code_;  // this computer's check code, once receiving has loaded its identity
     std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
     float height_ = 704;
     std::uint16_t volume_ = 100;

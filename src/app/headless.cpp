@@ -57,7 +57,14 @@ Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, 
             app.set_wake({});
             return Error(s.message.empty() ? "Audio stopped" : s.message);
         }
-        if (s.status != shown && !s.status.empty()) print(shown = s.status);
+        if (s.status != shown && !s.status.empty()) {
+            // Once per connection, the receiving computer's code, for its owner to compare.
+            if (s.status.starts_with("Sending to ") && !shown.starts_with("Sending to ") && !s.code.empty())
+                print(s.status + "\n" + "Check code of " + s.status.substr(11) + ": " + s.code);
+            else
+                print(s.status);
+            shown = s.status;
+        }
         if (!listed && s.nearby.size() >= 2) {
             nlohmann::json list = nlohmann::json::array();
             for (const auto& c : s.nearby) list.push_back({{"name", c.name}, {"address", c.address}});

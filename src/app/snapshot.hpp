@@ -32,6 +32,7 @@ struct Computer {
     std::string label;    // its name, with the address when two or more share the name
     std::string name;
     std::string address;  // IPv4, dotted
+    std::string code;     // its check code
     bool operator==(const Computer&) const = default;
 };
 
@@ -54,6 +55,9 @@ struct Snapshot {
     std::vector<Speaker> outputs;
     std::uint16_t volume = 100;
     std::vector<Computer> nearby;  // the nearby computers to pick from, in order
+    // A check code to compare: this computer's while it receives, the receiving computer's while
+    // sending to it; empty otherwise.
+    std::string code;
     RemoteView remote;
     bool operator==(const Snapshot&) const = default;
 };

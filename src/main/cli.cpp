@@ -14,6 +14,8 @@
 #include "base/text.hpp"
 #include "net/key_discovery.hpp"
 #include "net/key.hpp"
+#include "net/nearby/check_code.hpp"
+#include "net/nearby/identity.hpp"
 #include "net/nearby/nearby_discovery.hpp"
 #include "activity/receive_loop.hpp"
 #include "app/headless.hpp"
@@ -242,6 +244,14 @@ Status main_result(const std::vector<std::string>& args) {
     if (command == "app" || command == "login") return application(home, command == "login", args);
     if (command == "outputs") return list_outputs();
     if (command == "discover") return discover();
+    if (command == "code") {
+        // The identity is made here when this computer has none yet, as receiving would make it.
+        auto identity = net::nearby::Identity::load(home);
+        if (!identity) return identity.error();
+        std::printf("%s\n", net::nearby::check_code(identity->public_key()).c_str());
+        std::fflush(stdout);
+        return {};
+    }
     if (command == "output") {
         auto id = operand(1);
         if (!id) return missing_argument();

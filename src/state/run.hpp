@@ -61,6 +61,8 @@ public:
     Guarded<std::string>& output() const { return shared_->output; }
     Guarded<control::Remote>& remote() const { return shared_->remote; }
     Guarded<std::uint16_t>& volume() const { return shared_->volume; }
+    // The check code of the nearby computer a stream goes to, while it does; empty otherwise.
+    Guarded<std::string>& peer_code() const { return shared_->peer_code; }
 
 private:
     struct Shared {
@@ -74,6 +76,7 @@ private:
         Guarded<std::string> output;
         Guarded<control::Remote> remote;
         Guarded<std::uint16_t> volume;
+        Guarded<std::string> peer_code;
         std::function<void()> wake;
     };
 

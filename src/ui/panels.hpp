@@ -36,6 +36,10 @@ std::string_view hint(const app::Snapshot& s);
 
 // Pieces used by the panels.
 namespace widgets {
+// Text drawn by hand where a widget's own would not do (clipped, placed, or from elsewhere), in
+// `font` (nullptr: the current one), logged as the toolkit logs its own text, so that a copy of the
+// window's text holds all of it.
+void draw_text(ImDrawList* draw, ImFont* font, ImVec2 at, ImU32 colour, const char* text);
 void secondary_label(const Frame& f, const char* text, bool wrap = false);
 void notice(const Frame& f, const std::string& text);
 // A framed button with rounded ends; `min_width`/`height` in points.

@@ -12,6 +12,8 @@
 
 #include "app/controller.hpp"
 #include "base/files.hpp"
+#include "net/nearby/check_code.hpp"
+#include "net/nearby/identity.hpp"
 #include "child.hpp"
 #include "netns.hpp"
 #include "platform/null/null_backend.hpp"
@@ -230,6 +232,10 @@ TEST_F(Controller, ReceivingControlsReachTheSettingsThePlayingRunAndTheOutput) {
     auto app = open();
     ASSERT_TRUE(app);
     const quillotone::Run& run = *app->run();
+    // The window shows this computer's check code, the one `quillotone code` prints.
+    auto identity = net::nearby::Identity::load(home());
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(app->snapshot().code, net::nearby::check_code(identity->public_key()));
 
     // Dragging plays each value at once and saves where the drag ends.
     // The receive loop is the one thread here in real time (the null backend's are normal).

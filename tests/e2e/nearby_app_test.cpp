@@ -3,6 +3,8 @@
 // remembers it and finds it again; and a sender's controller that changes the receiver's speakers
 // and volume. Sound is checked on the receiver's sink monitor.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sodium.h>
 
@@ -103,6 +105,14 @@ TEST_P(NearbyApp, TheOnlyReceiverIsTakenStreamedToAndRemembered) {
     Headless sender(*sender_, "send", "sender");
     ASSERT_TRUE(sender.out.shows(0, "Sending to ", 10s)) << sender.out.text() << sender.errors();
     for (const auto& line : sender.out.lines()) EXPECT_NE(line.front(), '[') << "no list for a single computer";
+    // The sender prints the code of the computer it reached, which is the one that computer shows.
+    auto code = receiver_->run({"code"}).out;
+    code.erase(code.find_last_not_of('\n') + 1);
+    ASSERT_EQ(code.size(), 9u) << code;
+    const auto lines = sender.out.lines();
+    const auto sending = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Sending to "); });
+    ASSERT_NE(sending + 1, lines.end()) << sender.out.text();
+    EXPECT_EQ(*(sending + 1), "Check code of " + sending->substr(11) + ": " + code);
     EXPECT_EQ(files::read(sender_->settings() / "target").value_or("").size(), 64u);
     EXPECT_EQ(files::read(sender_->settings() / "hint").value_or(""), receiver_->host.ip);
 
@@ -130,6 +140,11 @@ TEST_P(NearbyApp, AReceiverThatGoesAwayIsWaitedForAndFoundAgain) {
     seen = sender.out.lines().size();
     receiver = receiving(*receiver_, "receiver-again");
     ASSERT_TRUE(sender.out.shows(seen, "Sending to ", 20s)) << sender.out.text() << sender.errors() << receiver->errors();
+    // Once per connection: the code again for the new one.
+    ASSERT_TRUE(sender.out.shows(seen, "Check code of ", 1s)) << sender.out.text();
+    const auto lines = sender.out.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Check code of "); }), 2)
+        << sender.out.text();
 
     // Stopping while a stream runs ends without waiting out a timeout: about 0.1 s in a normal build, the
     // server put back included; a sanitizer build on PipeWire has taken 1.1 s.

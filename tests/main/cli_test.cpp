@@ -48,7 +48,7 @@ protected:
 
 constexpr const char* usage =
     "quillotone [app|install (Windows/Linux)|outputs|output ID|nearby [IP]|discover|keygen|import-key|"
-    "configure receive/send [IP]/off|receive|send HOST|autostart on/off|status]\n";
+    "configure receive/send [IP]/off|receive|send HOST|autostart on/off|status|code]\n";
 
 TEST_F(Cli, HelpPrintsTheUsageLineAndMakesAPrivateSettingsDirectory) {
     for (const char* cmd : {"help", "--help"}) {
@@ -141,6 +141,23 @@ TEST_F(Cli, KeygenOnceThenAlreadyPaired) {
     EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
     expect_failure(run({"keygen"}), "Already paired");
     EXPECT_EQ(file("key"), key);
+}
+
+// The check code of this computer's identity: made on the first call (private, as receiving makes
+// it), the same on the next; a damaged identity is an error and left as it is.
+TEST_F(Cli, CodeIsTheIdentitysCheckCode) {
+    auto first = run({"code"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(first.out.size(), 10u) << first.out;
+    EXPECT_EQ(first.out[4], '-');
+    EXPECT_EQ(first.out.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567-\n"), std::string::npos) << first.out;
+    const auto identity = file("identity");
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->size(), 32u);
+    EXPECT_EQ(run({"code"}).out, first.out);
+    put("identity", "short");
+    expect_failure(run({"code"}), "Cannot read this computer’s identity");
+    EXPECT_EQ(file("identity"), "short");
 }
 
 TEST_F(Cli, ImportKeyTrimsValidatesAndReplaces) {

@@ -43,11 +43,10 @@ bool illustration(Frame& f, bool sending, bool card) {
     const char* subtitle = sending ? "Play this computer’s audio on another computer."
                                    : "Use these speakers for another computer’s audio.";
     ImFont* title_font = t.font(Size::s20);
-    draw->AddText(title_font, title_font->FontSize, ImVec2(top_left.x + t.px(18), top_left.y + h + t.px(10)),
-                  colour::text, title);
+    widgets::draw_text(draw, title_font, ImVec2(top_left.x + t.px(18), top_left.y + h + t.px(10)), colour::text, title);
     ImFont* sub_font = t.font(w < t.px(365) ? Size::s12 : Size::s14);
-    draw->AddText(sub_font, sub_font->FontSize, ImVec2(top_left.x + t.px(18), top_left.y + h + t.px(39)),
-                  colour::secondary, subtitle);
+    widgets::draw_text(draw, sub_font, ImVec2(top_left.x + t.px(18), top_left.y + h + t.px(39)), colour::secondary,
+                       subtitle);
     const float inset = t.px(0.5f);
     draw->AddRect(ImVec2(top_left.x + inset, top_left.y + inset), ImVec2(bottom_right.x - inset, bottom_right.y - inset),
                   lit ? colour::accent : colour::card_outline, radius, 0, t.px(1));

@@ -20,12 +20,15 @@ void sending_target(const app::Snapshot& s, Frame& f, float width) {
     const bool clicked = ImGui::InvisibleButton("##target", size);
     const bool hovered = ImGui::IsItemHovered();
     ImGui::GetWindowDrawList()->PushClipRect(at, ImVec2(at.x + text_width, at.y + size.y), true);
-    ImGui::GetWindowDrawList()->AddText(font, font->FontSize, at, colour::text, name.c_str());
+    widgets::draw_text(ImGui::GetWindowDrawList(), font, at, colour::text, name.c_str());
     ImGui::GetWindowDrawList()->PopClipRect();
     ImGui::PopFont();
     if (hovered) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        ImGui::SetTooltip("Speakers and volume on %s", name.c_str());
+        if (s.code.empty())
+            ImGui::SetTooltip("Speakers and volume on %s", name.c_str());
+        else
+            ImGui::SetTooltip("Speakers and volume on %s\nCheck code: %s", name.c_str(), s.code.c_str());
     }
 
     // Drawn from the state before this frame's click.
@@ -40,6 +43,9 @@ void sending_target(const app::Snapshot& s, Frame& f, float width) {
         draw->AddLine(ImVec2(cx + t.px(2), cy), ImVec2(cx - t.px(2), cy + t.px(4)), colour::secondary, w);
     }
     if (clicked) f.intents.push_back(app::ToggleRemote{});
+    // The same code shows on the receiving computer: different codes mean another computer answered
+    // in its name.
+    if (!s.code.empty()) widgets::secondary_label(f, ("Check code: " + s.code).c_str());
 }
 
 void receiver_settings(const app::Snapshot& s, Frame& f) {
@@ -75,6 +81,8 @@ void nearby_computers(const app::Snapshot& s, Frame& f) {
         ImGui::PushID(static_cast<int>(i));
         if (widgets::text_pill(f, static_cast<int>(i), s.nearby[i].label, 74, 36, f.avail()))
             f.intents.push_back(app::PickComputer{i});
+        if (ImGui::IsItemHovered() && !s.nearby[i].code.empty())
+            ImGui::SetTooltip("Check code: %s", s.nearby[i].code.c_str());
         ImGui::PopID();
     }
 }

@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "ui/panels.hpp"
+
+#include <imgui_internal.h>
 
 namespace quillotone::ui::widgets {
 
@@ -28,6 +31,14 @@ void notice(const Frame&, const std::string& text) {
     ImGui::PopStyleColor();
 }
 
+void draw_text(ImDrawList* draw, ImFont* font, ImVec2 at, ImU32 colour, const char* text) {
+    if (font)
+        draw->AddText(font, font->FontSize, at, colour, text);
+    else
+        draw->AddText(at, colour, text);
+    ImGui::LogRenderedText(&at, text, text + std::strlen(text));  // whole: "##" ends only labels
+}
+
 namespace {
 
 // A pill whose text is `shown` (measured and drawn as it is when `verbatim`, else as a label).
@@ -48,7 +59,7 @@ bool any_pill(const Frame& f, const char* label, const char* shown, bool verbati
         const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
         const ImVec2 at(std::max(min.x + style.FramePadding.x, (min.x + max.x - text.x) / 2), (min.y + max.y - text.y) / 2);
         ImGui::GetWindowDrawList()->PushClipRect(min, max, true);
-        ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), shown);
+        draw_text(ImGui::GetWindowDrawList(), nullptr, at, ImGui::GetColorU32(ImGuiCol_Text), shown);
         ImGui::GetWindowDrawList()->PopClipRect();
     }
     ImGui::PopStyleColor();
@@ -101,8 +112,8 @@ std::optional<std::string> speaker_picker(const Frame& f, const char* id, const 
     const bool open = ImGui::BeginCombo(id, "");
     const ImVec2 preview_end(frame.x + width - ImGui::GetFrameHeight(), frame.y + ImGui::GetFrameHeight());
     parent->PushClipRect(frame, preview_end, true);
-    parent->AddText(ImVec2(frame.x + style.FramePadding.x, frame.y + style.FramePadding.y),
-                    ImGui::GetColorU32(ImGuiCol_Text), shown.c_str());
+    draw_text(parent, nullptr, ImVec2(frame.x + style.FramePadding.x, frame.y + style.FramePadding.y),
+              ImGui::GetColorU32(ImGuiCol_Text), shown.c_str());
     parent->PopClipRect();
     if (open) {
         if (ImGui::Selectable(follow, selected.empty()) && !selected.empty()) picked = "";
@@ -111,7 +122,7 @@ std::optional<std::string> speaker_picker(const Frame& f, const char* id, const 
             const bool is_selected = list[i].id == selected;
             const ImVec2 at = ImGui::GetCursorScreenPos();
             if (ImGui::Selectable("##speaker", is_selected) && !is_selected) picked = list[i].id;
-            ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), list[i].name.c_str());
+            draw_text(ImGui::GetWindowDrawList(), nullptr, at, ImGui::GetColorU32(ImGuiCol_Text), list[i].name.c_str());
             if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", list[i].name.c_str());
             ImGui::PopID();
         }

@@ -1,0 +1,66 @@
+// What the panels draw for a snapshot, read from the toolkit's text log: names that come from other
+// computers drawn whole as text, and the check codes where each side shows them.
+#include <gtest/gtest.h>
+
+#include "drawn.hpp"
+
+namespace quillotone::ui {
+namespace {
+
+using app::Screen;
+using testing::draw_central;
+
+app::Snapshot sending(std::string status) {
+    app::Snapshot s;
+    s.screen = Screen::active;
+    s.stream = true;
+    s.status = std::move(status);
+    return s;
+}
+
+// "##" and "###" mean something to the toolkit in a label (the rest is an id); in a name from
+// another computer they are text like any other.
+TEST(Drawn, NamesFromOtherComputersAreDrawnWhole) {
+    app::Snapshot list = sending("Where should sound play?");
+    list.nearby = {{"studio##x", "studio##x", "192.168.1.20", "AAAA-AAAA"},
+                   {"studio###y (192.168.1.30)", "studio###y", "192.168.1.30", "BBBB-BBBB"}};
+    const auto pills = draw_central(list);
+    EXPECT_TRUE(pills.shows("studio##x")) << pills.text;
+    EXPECT_TRUE(pills.shows("studio###y (192.168.1.30)")) << pills.text;
+
+    app::Snapshot target = sending("Sending to studio##x");
+    target.remote = {.open = true, .loaded = true, .output = "t1", .volume = 80,
+                     .outputs = {{"t1", "Desk ##2"}, {"t2", "Hall###3"}}, .message = ""};
+    const auto remote = draw_central(target);
+    EXPECT_TRUE(remote.shows("studio##x")) << remote.text;
+    EXPECT_TRUE(remote.shows("Desk ##2")) << remote.text;  // the closed picker shows the selected one
+
+    app::Snapshot receiving;
+    receiving.screen = Screen::idle;
+    receiving.outputs = {{"pulse:a", "Speakers##hidden"}};
+    receiving.output = "pulse:a";
+    const auto own = draw_central(receiving);
+    EXPECT_TRUE(own.shows("Speakers##hidden")) << own.text;
+}
+
+TEST(Drawn, EachSideShowsTheCheckCodeToCompare) {
+    app::Snapshot receiving;
+    receiving.screen = Screen::active;
+    receiving.status = "Waiting for audio";
+    receiving.code = "MZUH-VLPY";
+    const auto here = draw_central(receiving);
+    EXPECT_TRUE(here.shows("Check code of this computer: MZUH-VLPY")) << here.text;
+
+    app::Snapshot to = sending("Sending to studio");
+    to.code = "MZUH-VLPY";
+    const auto there = draw_central(to);
+    EXPECT_TRUE(there.shows("studio")) << there.text;
+    EXPECT_TRUE(there.shows("Check code: MZUH-VLPY")) << there.text;
+
+    // Without a code (a pairing-key stream, or not yet connected) no line for it.
+    for (app::Snapshot s : {sending("Connecting"), sending("Sending to studio")})
+        EXPECT_FALSE(draw_central(s).shows("Check code")) << s.status;
+}
+
+}  // namespace
+}  // namespace quillotone::ui
