@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "process.hpp"
 #include "server_test.hpp"
 #include "signal.hpp"
@@ -274,6 +276,50 @@ TEST_P(Capture, AKilledCaptureLeavesNothingMuted) {
     // The left-behind sink kept only the default it replaced: every stream goes there.
     EXPECT_THAT(s.sinks_playing("follower"), ElementsAre("speakers"));
     EXPECT_THAT(s.sinks_playing("pinned"), ElementsAre("speakers"));
+}
+
+// The node of PipeWire's graph (pw-dump) whose properties hold `key` = `value`.
+nlohmann::json pipewire_node(const SoundServer& s, const std::string& key, const std::string& value) {
+    auto dumped = testing::run_process({"/usr/bin/pw-dump"}, {s.client_env(), "", 5s});
+    for (const auto& o : nlohmann::json::parse(dumped.out, nullptr, false))
+        if (o.value("type", "") == "PipeWire:Interface:Node" && o.contains("info") && o["info"].is_object() &&
+            o["info"].contains("props") && o["info"]["props"].value(key, "") == value)
+            return o;
+    return nullptr;
+}
+
+// A capture killed with its watchdog leaves its note behind, and the daemon hands the ids of the
+// streams it moved to new objects. A stream that now has one of those ids is another program's:
+// the next capture's clean-up leaves it where it plays.
+TEST_P(Capture, AStaleNoteLeavesAStreamWithAReusedIdAlone) {
+    if (!native()) GTEST_SKIP() << "the note is PipeWire's";
+    auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}});
+    testing::Child other = s.play_silence("other");
+    nlohmann::json stream;
+    ASSERT_TRUE(testing::eventually([&] { return !(stream = pipewire_node(s, "application.name", "other")).is_null(); }, 5s));
+    const auto phones = pipewire_node(s, "node.name", "phones");
+    ASSERT_FALSE(phones.is_null());
+    const std::uint32_t id = stream["id"];
+    const auto serial = std::stoul(stream["info"]["props"]["object.serial"].dump());
+    // The note of a process that is gone, for a stream that had this id, aimed at the headphones before.
+    testing::Child gone({"/bin/true"});
+    gone.wait(5s);
+    const std::string note = "{\"pid\":" + std::to_string(gone.pid()) + ",\"serial\":1,\"configured\":null,\"targets\":[[" +
+                             std::to_string(id) + "," + std::to_string(serial + 1000) +
+                             ",{\"type\":\"Spa:Id\",\"value\":\"" + phones["info"]["props"]["object.serial"].dump() +
+                             "\"}]]}";
+    auto written = testing::run_process({"/usr/bin/pw-metadata", "-n", "default", "0", "quillotone.capture", note,
+                                         "Spa:String:JSON"},
+                                        {s.client_env(), "", 5s});
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+
+    {
+        Capturing c(file("audio.log"));
+        ASSERT_TRUE(c.wait_active(s)) << c.stop().error().report();
+        ASSERT_TRUE(c.stop());
+    }
+    EXPECT_TRUE(testing::eventually([&] { return s.sinks_playing("other") == std::vector<std::string>{"speakers"}; }, 2s))
+        << s.inputs().dump();
 }
 
 QUILLOTONE_ON_EVERY_SERVER(Capture);

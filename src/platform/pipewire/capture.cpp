@@ -169,7 +169,7 @@ bool Session::foreign_stream(const Node& node) const {
 
 void Session::take(const Node& node) {
     if (!active_ || !foreign_stream(node) || note_.targets.contains(node.id)) return;
-    note_.targets[node.id] = graph_->property(node.id, target_key);
+    note_.targets[node.id] = {node.serial, graph_->property(node.id, target_key)};
     write_note(*graph_, note_);
     graph_->set_property(node.id, target_key, our_target());
 }
@@ -222,7 +222,7 @@ Status Session::start() {
     std::vector<const Node*> streams;
     for (const auto& [id, node] : graph_->nodes())
         if (foreign_stream(node)) streams.push_back(&node);
-    for (const Node* n : streams) note_.targets[n->id] = graph_->property(n->id, target_key);
+    for (const Node* n : streams) note_.targets[n->id] = {n->serial, graph_->property(n->id, target_key)};
     write_note(*graph_, note_);
     for (const Node* n : streams) graph_->set_property(n->id, target_key, our_target());
     return record();

@@ -61,15 +61,22 @@ bool get_property(spa_json* it, std::optional<Property>& out) {
     return true;
 }
 
-// [[node, property], …]
-bool get_targets(spa_json* it, std::map<std::uint32_t, std::optional<Property>>& out) {
-    spa_json list, pair;
+// [[node, serial, property], …]; a note from before serials has [node, property].
+bool get_targets(spa_json* it, std::map<std::uint32_t, Moved>& out) {
+    spa_json list, entry;
     if (spa_json_enter_array(it, &list) <= 0) return false;
-    while (spa_json_enter_array(&list, &pair) > 0) {
+    while (spa_json_enter_array(&list, &entry) > 0) {
         std::uint32_t node = 0;
-        std::optional<Property> before;
-        if (!get_number(&pair, node) || !get_property(&pair, before)) return false;
-        out[node] = std::move(before);
+        Moved moved;
+        if (!get_number(&entry, node)) return false;
+        spa_json peek = entry;
+        const char* value = nullptr;
+        const int len = spa_json_next(&peek, &value);
+        if (len > 0 && !spa_json_is_null(value, len) && !spa_json_is_object(value, len) &&
+            !get_number(&entry, moved.serial))
+            return false;
+        if (!get_property(&entry, moved.before)) return false;
+        out[node] = std::move(moved);
     }
     return true;
 }
@@ -120,10 +127,10 @@ std::string encode(const Note& n) {
     std::string out = "{\"pid\":" + std::to_string(n.pid) + ",\"serial\":" + std::to_string(n.serial) +
                       ",\"configured\":" + property_json(n.configured) + ",\"targets\":[";
     bool first = true;
-    for (const auto& [node, before] : n.targets) {
+    for (const auto& [node, moved] : n.targets) {
         if (!first) out += ",";
         first = false;
-        out += "[" + std::to_string(node) + "," + property_json(before) + "]";
+        out += "[" + std::to_string(node) + "," + std::to_string(moved.serial) + "," + property_json(moved.before) + "]";
     }
     out += "]";
     if (n.volume) out += ",\"volume\":" + volume_json(n.volume_sink, *n.volume);
@@ -173,11 +180,13 @@ void restore(Graph& graph, const Note& note) {
     if (configured && is_capture_sink(name_in(configured->value)))
         graph.set_property(PW_ID_CORE, configured_sink_key, note.configured);
     const Property ours{"Spa:Id", std::to_string(note.serial)};
-    for (const auto& [node, before] : note.targets) {
-        if (!graph.node(node)) continue;  // the stream ended; its properties went with it
+    for (const auto& [node, moved] : note.targets) {
+        const Node* stream = graph.node(node);
+        // The stream ended (its properties went with it), and its id may be another's by now.
+        if (!stream || (moved.serial != SPA_ID_INVALID && stream->serial != moved.serial)) continue;
         // Ours, or ours not heard back yet: nobody moved the stream elsewhere meanwhile.
         auto now = graph.property(node, target_key);
-        if (!now || *now == ours) graph.set_property(node, target_key, before);
+        if (!now || *now == ours) graph.set_property(node, target_key, moved.before);
     }
     if (const Node* user = note.volume ? graph.sink_named(note.volume_sink) : nullptr)
         if (auto old = read_volume(graph, *user))

@@ -19,11 +19,21 @@
 
 namespace quillotone::platform::pipewire {
 
+// A stream the capture moved: its node's object.serial and its target.object before. The node id
+// alone is not enough: the daemon gives a freed id to the next new object, so by the time a stale
+// note is restored the id may name another program's stream. A note written before serials were
+// kept has none (SPA_ID_INVALID) and is matched by id, as it was then.
+struct Moved {
+    std::uint32_t serial = SPA_ID_INVALID;
+    std::optional<Property> before;
+    bool operator==(const Moved&) const = default;
+};
+
 struct Note {
     pid_t pid = 0;                                 // the capturing process
     std::uint32_t serial = SPA_ID_INVALID;         // its capture sink's object.serial, once known
     std::optional<Property> configured;            // the configured default sink before the capture
-    std::map<std::uint32_t, std::optional<Property>> targets;  // stream node → its target.object before
+    std::map<std::uint32_t, Moved> targets;        // stream node id → the stream
     std::string volume_sink;                       // the user's sink, which the volume keys acted on before
     std::optional<Volume> volume;                  // our sink's volume, for that sink
     bool operator==(const Note&) const = default;
@@ -42,7 +52,7 @@ void write_note(Graph& graph, const Note& note);
 std::optional<Note> read_note(const Graph& graph);
 
 // Makes the configured default what it was (unless the user chose another sink meanwhile), gives
-// every stream still aimed at the capture sink its old target back, gives the user's sink our
+// every stream it moved that is still aimed at the capture sink its old target back, gives the user's sink our
 // sink's volume, and removes the note.
 void restore(Graph& graph, const Note& note);
 
