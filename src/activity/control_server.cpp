@@ -11,13 +11,16 @@ namespace quillotone::control {
 namespace {
 
 constexpr auto max_age = std::chrono::milliseconds(1000);
+// How long the requests pause before a volume heard but not saved is written.
+constexpr auto save_pause = std::chrono::milliseconds(1000);
 
 bool too_old(const Request& r) { return now() - r.received > max_age; }
 
 }  // namespace
 
-std::optional<std::string> apply(const Run& run, const OutputsCache& cache, const RequestBody& request) {
-    if (auto wanted = request.output_token()) {
+std::optional<std::string> apply(const Run& run, const OutputsCache& cache, const RequestBody& request,
+                                 Save save) {
+    if (auto wanted = request.output_token(); wanted && save == Save::now) {
         std::string selection;
         if (!wanted->empty()) {
             auto it = std::find_if(cache.outputs.begin(), cache.outputs.end(),
@@ -30,7 +33,7 @@ std::optional<std::string> apply(const Run& run, const OutputsCache& cache, cons
     if (request.volume) {
         if (*request.volume > 200) return "Invalid volume";
         const std::uint16_t current = *run.volume().lock();
-        if (current != *request.volume && !change_volume(run.home(), &run, *request.volume))
+        if (current != *request.volume && !change_volume(run.home(), &run, *request.volume, save))
             return "Couldn’t save receiver settings";
     }
     return std::nullopt;
@@ -67,9 +70,10 @@ void Server::enqueue(const Endpoint& peer, const CipherKey& key, const net::Nonc
     ready_.notify_one();
 }
 
-bool Server::take(Request& out) {
+bool Server::take(std::optional<Request>& out, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || count_ > 0; });
+    out.reset();
+    if (!ready_.wait_for(lock, wait, [&] { return closed_ || count_ > 0; })) return true;
     if (closed_) return false;
     Request& slot = queue_[head_];
     out = slot;
@@ -80,11 +84,22 @@ bool Server::take(Request& out) {
 }
 
 void Server::serve() {
-    Request request;
-    while (take(request)) {
-        handle(request);
-        request.key.wipe();
+    std::optional<Request> request;
+    while (take(request, volume_unsaved_ ? save_pause : std::chrono::milliseconds(60'000))) {
+        if (request) {
+            handle(*request);
+            request->key.wipe();
+        } else if (volume_unsaved_) {
+            save_volume();
+        }
     }
+    if (volume_unsaved_) save_volume();
+}
+
+void Server::save_volume() {
+    volume_unsaved_ = false;
+    const std::uint16_t volume = *run_.volume().lock();  // unlocked before the change locks it again
+    (void)change_volume(run_.home(), &run_, volume, Save::now);
 }
 
 void Server::handle(Request& request) {
@@ -108,7 +123,21 @@ void Server::handle(Request& request) {
     }
     if (!run_.running() || too_old(request)) return;
 
-    if (auto failed = apply(run_, cache_, request.body)) message = failed;
+    // Only what may change a setting counts against the writes; a refresh is always answered.
+    const bool changes = request.body.volume || request.body.output_token();
+    const Save save = !changes || writes_.allow(now()) ? Save::now : Save::later;
+    const std::uint16_t before = *run_.volume().lock();
+    const auto failed = apply(run_, cache_, request.body, save);
+    if (failed) message = failed;
+    if (save == Save::later) {
+        if (request.body.volume) volume_unsaved_ = true;
+    } else if (volume_unsaved_) {
+        // Written by this request when it changed the volume, else written here.
+        if (!failed && request.body.volume && *request.body.volume != before)
+            volume_unsaved_ = false;
+        else
+            save_volume();
+    }
     if (!message && run_.status_starts_with("Waiting for output")) message = "Waiting for the selected speaker";
 
     Reply reply;

@@ -18,6 +18,8 @@
 #include "base/ip.hpp"
 #include "base/secret.hpp"
 #include "base/udp.hpp"
+#include "base/rate.hpp"
+#include "state/changes.hpp"
 #include "state/run.hpp"
 #include "net/control/request.hpp"
 #include "net/wire.hpp"
@@ -42,8 +44,10 @@ struct OutputsCache {
 };
 
 // Applies a request to the run state and the settings next to its log. Returns the message for the
-// sender, or nothing on success.
-std::optional<std::string> apply(const Run& run, const OutputsCache& cache, const RequestBody& request);
+// sender, or nothing on success. With `save` later, the volume is heard at once and saved later by
+// the caller, and a change of output (a file written and the output opened again) is not made.
+std::optional<std::string> apply(const Run& run, const OutputsCache& cache, const RequestBody& request,
+                                 Save save = Save::now);
 
 class Server {
 public:
@@ -59,12 +63,19 @@ public:
 
 private:
     void serve();
-    bool take(Request& out);
+    // False when closed; `out` is empty when `wait` passed without a request.
+    bool take(std::optional<Request>& out, std::chrono::milliseconds wait);
     void handle(Request& request);
+    void save_volume();
 
     Run run_;
     UdpSocket socket_;
     OutputsCache cache_;
+    // Each change is a synced write: however fast a sender asks, the settings are written four
+    // times a second at the most. A volume change beyond that is heard at once and saved when the
+    // requests pause (or the next write is allowed); a change of output waits for the next request.
+    RateBucket<4, 250'000> writes_;
+    bool volume_unsaved_ = false;
 
     std::mutex mutex_;
     std::condition_variable ready_;

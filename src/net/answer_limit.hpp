@@ -8,36 +8,13 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 
 #include "base/clock.hpp"
 #include "base/ip.hpp"
+#include "base/rate.hpp"
 
 namespace quillotone::net {
-
-// An allowance: a burst at once, then one each interval. Kept as the instant at which it would be
-// full again (a generic cell rate algorithm): each use moves that instant one interval on, and it may
-// run at most burst - 1 intervals ahead of now. A new one is full.
-template <int Burst, std::int64_t IntervalMicroseconds>
-class RateBucket {
-public:
-    static constexpr int burst = Burst;
-    static constexpr auto interval = std::chrono::microseconds(IntervalMicroseconds);
-
-    // True when a use is allowed at `now`; a use allowed is counted.
-    bool allow(Instant now) {
-        const Instant start = full_ > now ? full_ : now;
-        if (start - now > interval * (burst - 1)) return false;
-        full_ = start + interval;
-        return true;
-    }
-    Instant full() const { return full_; }
-
-private:
-    Instant full_{};
-};
 
 // One source's answers. Well above what real peers ask: a sender's hello once a second (five in its
 // first two seconds), and a discovery's two passes of at most two probes each, repeated every 1.4 s

@@ -25,11 +25,12 @@ Result<std::vector<std::string>> discover() {
     while (now() - start < Millis(900)) {
         auto r = socket->receive(buffer);
         if (r.outcome != UdpSocket::Outcome::datagram) continue;
-        if (r.size == pairing_answer.size() && std::memcmp(buffer.data(), pairing_answer.data(), r.size) == 0)
-            found.push_back(r.from.ip.to_string());
+        if (r.size != pairing_answer.size() || std::memcmp(buffer.data(), pairing_answer.data(), r.size) != 0) continue;
+        std::string address = r.from.ip.to_string();
+        if (found.size() < max_receivers && std::find(found.begin(), found.end(), address) == found.end())
+            found.push_back(std::move(address));
     }
     std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "net/control/token.hpp"
 #include "net/seal.hpp"
 #include "platform/null/null_backend.hpp"
+#include "child.hpp"
 #include "process.hpp"
 
 namespace quillotone::control {
@@ -215,6 +217,31 @@ TEST(ControlServer, ListsOutputsAgainOnlyForATokenItHasNotSeen) {
     EXPECT_EQ(after.outputs, entries({}));
     EXPECT_EQ(after.message, "");
     EXPECT_EQ(*r.run_.output().lock(), studio.id);
+}
+
+// A sender that asks for change after change (a dragged slider, or a flood) is heard at once, but
+// the settings are written a few times a second at the most; the last volume is saved once the
+// requests pause, and a change of output beyond the allowance waits for a later request.
+TEST(ControlServer, ChangesAreHeardAtOnceAndWrittenAFewTimesASecond) {
+    Receiver r;
+    const auto start = now();
+    std::set<std::string> seen;
+    for (std::uint16_t v = 101; v <= 140; ++v) {
+        EXPECT_EQ(r.reply_to(r.ask(body(v))).volume, v);
+        EXPECT_FLOAT_EQ(r.engine_volume(), v / 100.0f);
+        seen.insert(r.setting("volume"));
+    }
+    const double seconds = std::chrono::duration<double>(now() - start).count();
+    EXPECT_LE(static_cast<double>(seen.size()), 4 + 4 * seconds + 1) << seconds;
+    const Reply deferred = r.reply_to(r.ask(body(std::nullopt, token(headphones.id))));
+    EXPECT_EQ(deferred.output, token(""));
+    EXPECT_EQ(r.setting("output"), "<missing>");
+    EXPECT_TRUE(testing::eventually([&] { return r.setting("volume") == "140"; }, 3s)) << r.setting("volume");
+
+    // Later, a change of output is made again.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(r.reply_to(r.ask(body(std::nullopt, token(headphones.id)))).output, token(headphones.id));
+    EXPECT_EQ(r.setting("output"), headphones.id);
 }
 
 TEST(ControlServer, AFifthRequestWhileFourWaitIsDropped) {

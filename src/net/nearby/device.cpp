@@ -47,6 +47,7 @@ std::optional<Device> accept_answer(std::span<const std::uint8_t> datagram, cons
 }
 
 void add_device(std::vector<Device>& devices, Device device) {
+    if (devices.size() >= max_devices) return;
     const bool known = std::any_of(devices.begin(), devices.end(),
                                    [&](const Device& d) { return d.public_key == device.public_key; });
     if (!known) devices.push_back(std::move(device));

@@ -45,7 +45,12 @@ std::optional<Announcement> parse_announcement(std::span<const std::uint8_t> dat
 // local IPv4 address.
 std::optional<Device> accept_answer(std::span<const std::uint8_t> datagram, const sockaddr_storage& source);
 
-// Adds `device` unless the list has one with the same key already (the first answer wins).
+// The most computers one discovery lists: far more than a home or office has receiving at once, and
+// a bound on what a host that answers with ever new keys can make of the list and the window.
+inline constexpr std::size_t max_devices = 64;
+
+// Adds `device` unless the list has one with the same key already (the first answer wins) or is
+// full (max_devices).
 void add_device(std::vector<Device>& devices, Device device);
 
 // Stable order: by name (bytewise, a prefix first), then by address numerically.

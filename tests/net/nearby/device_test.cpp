@@ -105,7 +105,7 @@ TEST(Announcement, IgnoresOtherDatagramsAndSources) {
     EXPECT_EQ(d->address, (Ipv4{10, 1, 2, 3}));
 }
 
-TEST(DeviceList, FirstAnswerPerKeyWinsAndOrderIsByNameThenAddress) {
+TEST(DeviceList, FirstAnswerPerKeyWinsOrderIsByNameThenAddressAndTheListIsBounded) {
     std::vector<Device> list;
     add_device(list, {"Studio", PublicKey{1}, {192, 168, 1, 100}});
     add_device(list, {"Studio", PublicKey{2}, {192, 168, 1, 20}});
@@ -125,6 +125,11 @@ TEST(DeviceList, FirstAnswerPerKeyWinsAndOrderIsByNameThenAddress) {
         {"\u00c9tage", {10, 0, 0, 7}},
     };
     EXPECT_EQ(got, expected);
+
+    // Ever new keys fill the list up to its bound, then change nothing.
+    for (std::uint8_t k = 10; k < 200; ++k) add_device(list, {"Fake", PublicKey{k}, {10, 0, 0, k}});
+    EXPECT_EQ(list.size(), max_devices);
+    EXPECT_EQ(list.front().name, "Attic");  // the first answers stay
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// An allowance in time: a burst at once, then one each interval. Kept as the instant at which it
+// would be full again (a generic cell rate algorithm): each use moves that instant one interval on,
+// and it may run at most burst - 1 intervals ahead of now. A new one is full. A plain value with no
+// allocation and no lock: one thread uses it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/clock.hpp"
+
+namespace quillotone {
+
+template <int Burst, std::int64_t IntervalMicroseconds>
+class RateBucket {
+public:
+    static constexpr int burst = Burst;
+    static constexpr auto interval = std::chrono::microseconds(IntervalMicroseconds);
+
+    // True when a use is allowed at `now`; a use allowed is counted.
+    bool allow(Instant now) {
+        const Instant start = full_ > now ? full_ : now;
+        if (start - now > interval * (burst - 1)) return false;
+        full_ = start + interval;
+        return true;
+    }
+    Instant full() const { return full_; }
+
+private:
+    Instant full_{};
+};
+
+}  // namespace quillotone
