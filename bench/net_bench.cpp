@@ -1,14 +1,22 @@
-// The per-packet cost of the stream path (sender: seal; receive loop: open and read) and the
-// capture callback's cost per input frame.
+// The per-packet cost of the stream path (sender: seal; receive loop: open and read), the capture
+// callback's cost per input frame, and what a flood costs the receive loop per datagram.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <vector>
 
+#include "base/udp.hpp"
 #include "net/input.hpp"
 #include "net/key.hpp"
+#include "net/nearby/derive.hpp"
+#include "net/nearby/device.hpp"
+#include "net/nearby/identity.hpp"
 #include "net/packets.hpp"
+#include "net/receiver_dispatch.hpp"
+#include "net/source.hpp"
 
 namespace quillotone::net {
 namespace {
@@ -73,6 +81,80 @@ void capture(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(capture)->Arg(44100)->Arg(48000)->Arg(96000)->UseManualTime();
+
+// The receive loop's system calls under a flood: 64 datagrams of the flood's most common size (a
+// 52-byte nearby hello) queued on a loopback socket, then taken one `recvfrom` each or in batches of
+// 16 (`recvmmsg`). The sending is outside the measurement; the figure is per datagram.
+void receive_queued(benchmark::State& state) {
+    const bool batched = state.range(0) != 0;
+    constexpr int queued = 64;
+    auto to = UdpSocket::bind({IpAddress::v4(127, 0, 0, 1), 0});
+    auto from = UdpSocket::bind({IpAddress::v4(127, 0, 0, 1), 0});
+    if (!to || !from || !to->set_receive_buffer(1 << 20) || !to->set_nonblocking(true)) {
+        state.SkipWithError("no loopback sockets");
+        return;
+    }
+    const Endpoint address = *to->local_endpoint();
+    std::array<std::uint8_t, hello_nearby_size> hello{};
+    auto batch = std::make_unique<UdpSocket::Batch>();
+    std::array<std::uint8_t, 2048> single;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < queued; ++i) (void)from->send_to(hello, address);
+        state.ResumeTiming();
+        int taken = 0;
+        while (taken < queued) {
+            if (batched) {
+                int err = 0;
+                if (to->receive(*batch, err) != UdpSocket::Outcome::datagram) break;
+                taken += static_cast<int>(batch->count);
+            } else {
+                if (to->receive(single).outcome != UdpSocket::Outcome::datagram) break;
+                ++taken;
+            }
+        }
+        if (taken != queued) {
+            state.SkipWithError("datagrams lost on loopback");
+            break;
+        }
+    }
+    state.counters["per_datagram"] = benchmark::Counter(static_cast<double>(state.iterations() * queued),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(receive_queued)->ArgName("batched")->Arg(0)->Arg(1);
+
+// The receiver's decision on a flood of nearby hellos, each from a new port with a new key: the
+// answer limit and the cap on key agreements drop nearly all of them before any cryptography.
+void dispatch_new_key_hellos(benchmark::State& state) {
+    if (sodium_init() < 0) {
+        state.SkipWithError("no libsodium");
+        return;
+    }
+    nearby::Identity identity;
+    randombytes_buf(identity.secret.data(), identity.secret.size());
+    identity.announcement = nearby::make_announcement(nearby::public_key(identity.secret), "studio");
+    RunId run_id{1};
+    Instant t = now();
+    auto receiver = Receiver::create(Source::nearby(std::move(identity)), run_id, t);
+    std::vector<std::array<std::uint8_t, hello_nearby_size>> hellos(64);
+    for (auto& h : hellos) {
+        std::memcpy(h.data(), "QN02", 4);
+        randombytes_buf(h.data() + 4, h.size() - 4);
+    }
+    std::array<std::uint8_t, hello_nearby_size> datagram;
+    std::uint32_t n = 0;
+    std::int64_t answered = 0;
+    for (auto _ : state) {
+        datagram = hellos[n % hellos.size()];
+        t += std::chrono::microseconds(5);  // 200,000 a second
+        const Endpoint from{IpAddress::v4(192, 168, 1, static_cast<std::uint8_t>(2 + n % 200)),
+                            static_cast<std::uint16_t>(1024 + n % 60000)};
+        answered += !receiver->dispatch(datagram, from, t).reply.empty();
+        ++n;
+    }
+    state.counters["answered"] = static_cast<double>(answered);
+}
+BENCHMARK(dispatch_new_key_hellos);
 
 }  // namespace
 }  // namespace quillotone::net

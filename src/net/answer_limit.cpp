@@ -1,6 +1,9 @@
 #include "net/answer_limit.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace quillotone::net {
 namespace {
@@ -14,20 +17,36 @@ IpAddress source_of(const IpAddress& ip) {
 
 }  // namespace
 
+AnswerLimit::AnswerLimit() {
+    if (sodium_init() < 0) return;  // then every source hashes with the zero key: still bounded
+    randombytes_buf(hash_key_.data(), hash_key_.size());
+}
+
 bool AnswerLimit::allow(const Endpoint& from, Instant now) {
     const Endpoint source{source_of(from.ip), from.port};
-    Entry* entry = nullptr;
+    std::array<unsigned char, 19> bytes;
+    bytes[0] = source.ip.v6;
+    std::copy(source.ip.bytes.begin(), source.ip.bytes.end(), bytes.begin() + 1);
+    bytes[17] = static_cast<unsigned char>(source.port >> 8);
+    bytes[18] = static_cast<unsigned char>(source.port);
+    std::uint64_t hash = 0;
+    crypto_shorthash(reinterpret_cast<unsigned char*>(&hash), bytes.data(), bytes.size(), hash_key_.data());
+
+    Entry* set = &entries_[(hash % (sources / ways)) * ways];
+    Entry* free = nullptr;
     Entry* fullest = nullptr;
-    for (std::size_t i = 0; i < used_ && !entry; ++i) {
-        if (entries_[i].source == source)
-            entry = &entries_[i];
-        else if (!fullest || entries_[i].bucket.full() < fullest->bucket.full())
-            fullest = &entries_[i];
+    for (std::size_t i = 0; i < ways; ++i) {
+        Entry& e = set[i];
+        if (!e.used) {
+            if (!free) free = &e;
+        } else if (e.source == source) {
+            return e.bucket.allow(now);
+        } else if (!fullest || e.bucket.full() < fullest->bucket.full()) {
+            fullest = &e;
+        }
     }
-    if (!entry) {
-        entry = used_ < sources ? &entries_[used_++] : fullest;
-        *entry = {source, {}};
-    }
+    Entry* entry = free ? free : fullest;
+    *entry = {source, {}, true};
     return entry->bucket.allow(now);
 }
 

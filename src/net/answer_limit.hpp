@@ -30,9 +30,14 @@ using AgreementsBucket = RateBucket<16, 20'000>;  // 50 a second
 class AnswerLimit {
 public:
     static constexpr int burst = AnswerBucket::burst;
-    // Sources remembered at once. A new one takes the place of the one whose bucket is fullest,
-    // which loses nothing while that bucket is full (idle for 2 s).
+    // Sources remembered at once, in sets of eight chosen by a keyed hash (SipHash, with a key drawn
+    // for each table, so that a stranger cannot aim sources at one set): a lookup reads one set. A
+    // new source takes the place of the fullest bucket of its set, which loses nothing while that
+    // bucket is full (idle for 2 s).
     static constexpr std::size_t sources = 256;
+    static constexpr std::size_t ways = 8;
+
+    AnswerLimit();
 
     // True when `from` may be answered at `now`; an answer allowed is counted. The first counts
     // per address, the second per address and port.
@@ -43,9 +48,10 @@ private:
     struct Entry {
         Endpoint source;
         AnswerBucket bucket;
+        bool used = false;
     };
     std::array<Entry, sources> entries_{};
-    std::size_t used_ = 0;
+    std::array<unsigned char, 16> hash_key_{};  // crypto_shorthash_KEYBYTES
 };
 
 }  // namespace quillotone::net
