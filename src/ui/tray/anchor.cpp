@@ -14,10 +14,19 @@ constexpr float kMinHeight = 230;
 // What a screen is taken to be when the system reports no monitor at all.
 constexpr WorkArea kFallbackArea{0, 0, 1280, 800};
 
-// Squared distance from a point to a work area; 0 inside it. 64-bit: coordinates are ints.
+// Squared distance from a point to a work area; 0 inside it. The point comes from any client of the
+// session bus: every coordinate is brought within 2^24 of the origin (far beyond any screen) and the
+// sums are taken in 64 bits, so that no difference or square overflows.
+std::int64_t near(std::int64_t v) {
+    constexpr std::int64_t far = std::int64_t{1} << 24;
+    return std::clamp(v, -far, far);
+}
+
 std::int64_t distance2(int x, int y, const WorkArea& a) {
-    const std::int64_t dx = x < a.x ? a.x - x : x >= a.x + a.width ? x - (a.x + a.width - 1) : 0;
-    const std::int64_t dy = y < a.y ? a.y - y : y >= a.y + a.height ? y - (a.y + a.height - 1) : 0;
+    const std::int64_t px = near(x), py = near(y), left = near(a.x), top = near(a.y);
+    const std::int64_t right = near(left + a.width - 1), bottom = near(top + a.height - 1);
+    const std::int64_t dx = px < left ? left - px : px > right ? px - right : 0;
+    const std::int64_t dy = py < top ? top - py : py > bottom ? py - bottom : 0;
     return dx * dx + dy * dy;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "ui/tray/anchor.hpp"
@@ -53,6 +54,12 @@ TEST(PopupPlacement, ClicksOnTheIcon) {
         EXPECT_EQ(size, c.size);
         EXPECT_EQ(anchor.origin(size.width, size.height), c.origin);
     }
+    // Any client of the session bus can send any point: the extremes pick the nearest monitor,
+    // without an overflow on the way (the sanitizer build would stop here).
+    constexpr int low = std::numeric_limits<int>::min(), high = std::numeric_limits<int>::max();
+    const std::vector<WorkArea> two{laptop, right_of_laptop};
+    EXPECT_EQ(anchor_for_click(low, low, two).left, 0);
+    EXPECT_EQ(anchor_for_click(high, high, two).left, 1440);
 }
 
 }  // namespace
