@@ -4,6 +4,7 @@
 
 #include "base/spawn.hpp"
 #include "state/changes.hpp"
+#include "state/settings.hpp"
 #include "net/control/reply.hpp"
 #include "net/control/token.hpp"
 
@@ -20,7 +21,7 @@ bool too_old(const Request& r) { return now() - r.received > max_age; }
 
 std::optional<std::string> apply(const Run& run, const OutputsCache& cache, const RequestBody& request,
                                  Save save) {
-    if (auto wanted = request.output_token(); wanted && save == Save::now) {
+    if (auto wanted = request.output_token()) {
         std::string selection;
         if (!wanted->empty()) {
             auto it = std::find_if(cache.outputs.begin(), cache.outputs.end(),
@@ -28,7 +29,7 @@ std::optional<std::string> apply(const Run& run, const OutputsCache& cache, cons
             if (it == cache.outputs.end()) return "Speaker unavailable";
             selection = it->id;
         }
-        if (!change_output(run.home(), &run, selection)) return "Couldn’t save receiver settings";
+        if (!change_output(run.home(), &run, selection, save)) return "Couldn’t save receiver settings";
     }
     if (request.volume) {
         if (*request.volume > 200) return "Invalid volume";
@@ -85,21 +86,23 @@ bool Server::take(std::optional<Request>& out, std::chrono::milliseconds wait) {
 
 void Server::serve() {
     std::optional<Request> request;
-    while (take(request, volume_unsaved_ ? save_pause : std::chrono::milliseconds(60'000))) {
+    while (take(request, unsaved_ ? save_pause : std::chrono::milliseconds(60'000))) {
         if (request) {
             handle(*request);
             request->key.wipe();
-        } else if (volume_unsaved_) {
-            save_volume();
+        } else if (unsaved_) {
+            (void)save();
         }
     }
-    if (volume_unsaved_) save_volume();
+    if (unsaved_) (void)save();
 }
 
-void Server::save_volume() {
-    volume_unsaved_ = false;
-    const std::uint16_t volume = *run_.volume().lock();  // unlocked before the change locks it again
-    (void)change_volume(run_.home(), &run_, volume, Save::now);
+bool Server::save() {
+    // The files only: the run already plays these values, and the window may change them meanwhile.
+    const std::string output = *run_.output().lock();
+    const std::uint16_t volume = *run_.volume().lock();
+    unsaved_ = !settings::write(run_.home(), "output", output) || !settings::write(run_.home(), "volume", std::to_string(volume));
+    return !unsaved_;
 }
 
 void Server::handle(Request& request) {
@@ -123,21 +126,16 @@ void Server::handle(Request& request) {
     }
     if (!run_.running() || too_old(request)) return;
 
-    // Only what may change a setting counts against the writes; a refresh is always answered.
+    // Only a request that changes a setting, or finds one waiting to be written, takes a write from
+    // the allowance; a refresh is always answered.
     const bool changes = request.body.volume || request.body.output_token();
-    const Save save = !changes || writes_.allow(now()) ? Save::now : Save::later;
-    const std::uint16_t before = *run_.volume().lock();
-    const auto failed = apply(run_, cache_, request.body, save);
-    if (failed) message = failed;
-    if (save == Save::later) {
-        if (request.body.volume) volume_unsaved_ = true;
-    } else if (volume_unsaved_) {
-        // Written by this request when it changed the volume, else written here.
-        if (!failed && request.body.volume && *request.body.volume != before)
-            volume_unsaved_ = false;
-        else
-            save_volume();
-    }
+    const bool may_write = (changes || unsaved_) && writes_.allow(now());
+    const Save when = !changes || may_write ? Save::now : Save::later;
+    if (auto failed = apply(run_, cache_, request.body, when)) message = failed;
+    if (when == Save::later)
+        unsaved_ = true;
+    else if (unsaved_ && may_write)
+        (void)save();
     if (!message && run_.status_starts_with("Waiting for output")) message = "Waiting for the selected speaker";
 
     Reply reply;

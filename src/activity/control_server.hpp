@@ -44,8 +44,8 @@ struct OutputsCache {
 };
 
 // Applies a request to the run state and the settings next to its log. Returns the message for the
-// sender, or nothing on success. With `save` later, the volume is heard at once and saved later by
-// the caller, and a change of output (a file written and the output opened again) is not made.
+// sender, or nothing on success. With `save` later, the changes are heard at once and written to the
+// settings later by the caller.
 std::optional<std::string> apply(const Run& run, const OutputsCache& cache, const RequestBody& request,
                                  Save save = Save::now);
 
@@ -66,16 +66,17 @@ private:
     // False when closed; `out` is empty when `wait` passed without a request.
     bool take(std::optional<Request>& out, std::chrono::milliseconds wait);
     void handle(Request& request);
-    void save_volume();
+    // Writes the run's output and volume to the settings; false (and still unsaved) on a failure.
+    bool save();
 
     Run run_;
     UdpSocket socket_;
     OutputsCache cache_;
     // Each change is a synced write: however fast a sender asks, the settings are written four
-    // times a second at the most. A volume change beyond that is heard at once and saved when the
-    // requests pause (or the next write is allowed); a change of output waits for the next request.
+    // times a second at the most. A change beyond that is heard at once and saved when the requests
+    // pause, when the next write is allowed or when the server closes.
     RateBucket<4, 250'000> writes_;
-    bool volume_unsaved_ = false;
+    bool unsaved_ = false;
 
     std::mutex mutex_;
     std::condition_variable ready_;

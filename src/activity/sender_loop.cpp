@@ -135,6 +135,11 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
     std::vector<std::uint8_t> packet(1400);
     std::vector<std::uint8_t> incoming(32768);
     if (remember) *run.peer_code().lock() = nearby::check_code(remember->device.public_key);
+    // Cleared however this ends, an exception included: the code shows only while sending.
+    struct ClearCode {
+        const Run& run;
+        ~ClearCode() { run.peer_code().lock()->clear(); }
+    } clear_code{run};
     run.status("Sending to " + text::shown(name));
     if (auto rt = platform::make_realtime(network_priority); !rt) run.log("Running without real-time priority: " + rt.error().report());
 
@@ -200,7 +205,6 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
     run.stop();
     capture.thread.join();
     key.wipe();
-    run.peer_code().lock()->clear();
     if (capture.crashed) return {Error("Capture failed"), StreamEnd::Cause::capture};
     if (!capture.result) return {capture.result, StreamEnd::Cause::capture};
     return result;

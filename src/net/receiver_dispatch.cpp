@@ -64,6 +64,8 @@ Receiver::Outcome Receiver::ack(std::span<const std::uint8_t> hello) {
 bool Receiver::may_answer_hello(const Endpoint& from, Instant arrival) {
     // The playing sender's hellos keep its stream going: first in line, apart from every other
     // allowance, so that a stranger who forges its address, or floods, cannot use up their answers.
+    // A source's own allowance is asked first: one source's flood stops there and never reaches
+    // the receiver's cap.
     if (current_ && current_->address == from && !silent(arrival)) return stream_answers_.allow(arrival);
     return hellos_.allow(from, arrival) && answers_.allow(arrival);
 }
@@ -99,18 +101,18 @@ Receiver::Outcome Receiver::dispatch_nearby(std::span<std::uint8_t> datagram, co
         return o;
     }
     if (auto ephemeral = nearby_hello_key(datagram)) {
+        const bool same_peer = peer_ && peer_->address == from && peer_->ephemeral == *ephemeral;
+        // A new key waits for silence while another stream plays, and takes nothing from anyone's
+        // allowance meanwhile.
+        if (!same_peer && !silent(arrival)) return {};
+        if (same_peer) return may_answer_hello(from, arrival) ? ack(datagram) : Outcome{};
         // Before the key agreement: a hello over the limit costs neither an answer nor the agreement.
-        if (!may_answer_hello(from, arrival)) return {};
-        bool same_peer = peer_ && peer_->address == from && peer_->ephemeral == *ephemeral;
-        if (!same_peer) {
-            if (!silent(arrival)) return {};  // another stream is playing
-            if (!agreements_.allow(arrival)) return {};
-            auto agreed = nearby::derive(identity.secret, *ephemeral, *ephemeral, public_key_);
-            if (!agreed) return {};
-            key_ = *agreed;  // the old key is overwritten in place
-            has_key_ = true;
-            peer_ = Peer{from, *ephemeral};
-        }
+        if (!hellos_.allow(from, arrival) || !agreements_.allow(arrival) || !answers_.allow(arrival)) return {};
+        auto agreed = nearby::derive(identity.secret, *ephemeral, *ephemeral, public_key_);
+        if (!agreed) return {};
+        key_ = *agreed;  // the old key is overwritten in place
+        has_key_ = true;
+        peer_ = Peer{from, *ephemeral};
         return ack(datagram);
     }
     if (peer_ && peer_->address == from && datagram.size() >= audio_min_size) return sealed(datagram, from, arrival);

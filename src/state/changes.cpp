@@ -4,9 +4,10 @@
 
 namespace quillotone {
 
-Status change_output(const std::filesystem::path& home, const Run* run, const std::string& id) {
+Status change_output(const std::filesystem::path& home, const Run* run, const std::string& id, Save save) {
     if (run && *run->output().lock() == id) return {};
-    if (auto w = settings::write(home, "output", id); !w) return w;
+    if (save == Save::now)
+        if (auto w = settings::write(home, "output", id); !w) return w;
     if (run) *run->output().lock() = id;
     return {};
 }

@@ -13,13 +13,13 @@
 
 namespace quillotone {
 
-// `id` is an output id, empty for following the system output. With a run, an unchanged selection
-// writes nothing.
-Status change_output(const std::filesystem::path& home, const Run* run, const std::string& id);
-
-// When the "volume" setting is written: with the change, or later (a slider being dragged plays
+// When a setting is written: with the change, or later by the caller (a slider being dragged plays
 // each value at once and saves the one where the drag ends).
 enum class Save { now, later };
+
+// `id` is an output id, empty for following the system output. With a run, an unchanged selection
+// writes nothing. Saved unless `save` is later; then the run's selection follows.
+Status change_output(const std::filesystem::path& home, const Run* run, const std::string& id, Save save = Save::now);
 
 // `percent` is 0 to 200 ("Invalid volume" otherwise). Saved unless `save` is later; then the run's
 // volume and its engine follow.

@@ -220,8 +220,8 @@ TEST(ControlServer, ListsOutputsAgainOnlyForATokenItHasNotSeen) {
 }
 
 // A sender that asks for change after change (a dragged slider, or a flood) is heard at once, but
-// the settings are written a few times a second at the most; the last volume is saved once the
-// requests pause, and a change of output beyond the allowance waits for a later request.
+// the settings are written a few times a second at the most, refreshes between the changes
+// included; what was heard is saved once the requests pause.
 TEST(ControlServer, ChangesAreHeardAtOnceAndWrittenAFewTimesASecond) {
     Receiver r;
     const auto start = now();
@@ -230,18 +230,16 @@ TEST(ControlServer, ChangesAreHeardAtOnceAndWrittenAFewTimesASecond) {
         EXPECT_EQ(r.reply_to(r.ask(body(v))).volume, v);
         EXPECT_FLOAT_EQ(r.engine_volume(), v / 100.0f);
         seen.insert(r.setting("volume"));
+        r.reply_to(r.ask(body(std::nullopt)));
+        seen.insert(r.setting("volume"));
     }
     const double seconds = std::chrono::duration<double>(now() - start).count();
     EXPECT_LE(static_cast<double>(seen.size()), 4 + 4 * seconds + 1) << seconds;
-    const Reply deferred = r.reply_to(r.ask(body(std::nullopt, token(headphones.id))));
-    EXPECT_EQ(deferred.output, token(""));
-    EXPECT_EQ(r.setting("output"), "<missing>");
-    EXPECT_TRUE(testing::eventually([&] { return r.setting("volume") == "140"; }, 3s)) << r.setting("volume");
-
-    // Later, a change of output is made again.
-    std::this_thread::sleep_for(300ms);
+    // A change of speaker among them plays at once too.
     EXPECT_EQ(r.reply_to(r.ask(body(std::nullopt, token(headphones.id)))).output, token(headphones.id));
-    EXPECT_EQ(r.setting("output"), headphones.id);
+    EXPECT_EQ(*r.run_.output().lock(), headphones.id);
+    EXPECT_TRUE(testing::eventually([&] { return r.setting("volume") == "140" && r.setting("output") == headphones.id; }, 3s))
+        << r.setting("volume") << " " << r.setting("output");
 }
 
 TEST(ControlServer, AFifthRequestWhileFourWaitIsDropped) {

@@ -378,8 +378,8 @@ TEST_F(NearbyTest, AFloodOfProbesAndHellosFromOneAddressGetsAFewAnswersAndOthers
 }
 
 // Each nearby hello with a new key costs a key agreement: a flood of them, from ever new ports,
-// gets at most the receiver's agreements a second while it is idle, and none while a stream plays,
-// which keeps playing with its own hellos answered.
+// gets at most the receiver's agreements a second while it is idle, and nothing while a stream
+// plays, which keeps playing with its own hellos answered, and discovery answered beside it.
 TEST_F(NearbyTest, AFloodOfNewKeysIsBoundedByTheAgreementRateAndTheStreamKeepsPlaying) {
     Receiver r = make(Source::nearby(identity));
     std::vector<std::vector<std::uint8_t>> keys;
@@ -413,6 +413,8 @@ TEST_F(NearbyTest, AFloodOfNewKeysIsBoundedByTheAgreementRateAndTheStreamKeepsPl
             auto repeat = hello_a;
             randombytes_buf(repeat.data() + hello_nearby_prefix_size, hello_nonce_size);
             EXPECT_EQ(open_ack(key_a, repeat, send(r, repeat, sender_a, at).reply), run_id) << ms;
+            // Nor do the new keys use up the answers that discovery gets.
+            EXPECT_FALSE(send(r, bytes("Quillotone/2?"), sender_b, at).reply.empty()) << ms;
         }
     }
     EXPECT_EQ(agreed, 0);
