@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -66,18 +67,12 @@ Capture records_then(int blocks, std::string error) {
 
 class NearbySend : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        net_ = new testing::Network("qnsd");
-        host_ = new testing::Host(net_->add_host("10.79.1.1"));
-    }
-    static void TearDownTestSuite() {
-        delete host_;
-        delete net_;
-    }
+    static void SetUpTestSuite() { lone_ = std::make_unique<testing::LoneHost>("qnsd", "10.79.1.1"); }
+    static void TearDownTestSuite() { lone_.reset(); }
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        if (net_->loopback()) GTEST_SKIP() << "needs a network namespace of its own (root)";
-        in_host_.emplace(*host_);
+        if (lone_->net.loopback()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+        in_host_.emplace(lone_->host);
     }
     void TearDown() override {
         stop_receiver();
@@ -97,7 +92,7 @@ protected:
     }
     // Sends until the activity ends (or `stop` says to stop it); its result.
     Status send(const quillotone::Run& run, const std::function<bool()>& stop = [] { return false; }) {
-        EXPECT_TRUE(settings::write(sender_home_.path(), "hint", host_->ip));
+        EXPECT_TRUE(settings::write(sender_home_.path(), "hint", lone_->host.ip));
         std::atomic<bool> done{false};
         Status result;
         std::thread sender([&] {
@@ -111,15 +106,12 @@ protected:
         return result;
     }
 
-    static testing::Network* net_;
-    static testing::Host* host_;
+    static inline std::unique_ptr<testing::LoneHost> lone_;
     std::optional<testing::InNamespace> in_host_;
     testing::TempDir receiver_home_, sender_home_;
     quillotone::Run receiver_run_{"", fs::path(receiver_home_.path()) / "audio.log"};
     std::thread receiver_;
 };
-testing::Network* NearbySend::net_ = nullptr;
-testing::Host* NearbySend::host_ = nullptr;
 
 TEST_F(NearbySend, AFailedRecordingEndsTheActivityWithItsError) {
     struct Case {

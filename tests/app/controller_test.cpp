@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/controller.hpp"
@@ -30,18 +31,12 @@ using testing::eventually;
 
 class Controller : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        net_ = new testing::Network("qapp");
-        host_ = new testing::Host(net_->add_host("10.78.1.1"));
-    }
-    static void TearDownTestSuite() {
-        delete host_;
-        delete net_;
-    }
+    static void SetUpTestSuite() { lone_ = std::make_unique<testing::LoneHost>("qapp", "10.78.1.1"); }
+    static void TearDownTestSuite() { lone_.reset(); }
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        if (net_->loopback()) GTEST_SKIP() << "needs a network namespace of its own (root)";
-        in_host_.emplace(*host_);
+        if (lone_->net.loopback()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+        in_host_.emplace(lone_->host);
         backend_ = std::make_shared<platform::NullBackend>();
         platform::use_backend(backend_);
         // The sign-in entry goes under HOME.
@@ -72,14 +67,11 @@ protected:
         }, 5s);
     }
 
-    static testing::Network* net_;
-    static testing::Host* host_;
+    static inline std::unique_ptr<testing::LoneHost> lone_;
     std::optional<testing::InNamespace> in_host_;
     std::shared_ptr<platform::NullBackend> backend_;
     testing::TempDir user_;
 };
-testing::Network* Controller::net_ = nullptr;
-testing::Host* Controller::host_ = nullptr;
 
 TEST_F(Controller, ResumesTheRoleChosenLast) {
     struct Case {

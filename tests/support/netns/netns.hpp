@@ -39,6 +39,14 @@ private:
     int hosts_ = 0;
 };
 
+// One simulated computer alone on a network of its own, for a suite of tests that binds the
+// well-known port or broadcasts: made in SetUpTestSuite, dropped in TearDownTestSuite.
+struct LoneHost {
+    LoneHost(const std::string& tag, const std::string& ip) : net(tag), host(net.add_host(ip)) {}
+    Network net;
+    Host host;
+};
+
 // Moves the calling thread (and threads it starts afterwards) into a host's namespace until dropped.
 class InNamespace {
 public:
