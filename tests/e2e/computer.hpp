@@ -174,7 +174,7 @@ inline double tone_level_db(const Computer& from, const Computer& to, double amp
     }
     std::vector<float> body(s.begin() + long(2 * (start + rate / 5)), s.begin() + long(2 * (start + rate * 3 / 2)));
     EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
-    return testing::db(testing::rms(body, 0, 2) / (0.5 / std::sqrt(2.0)));
+    return testing::db(testing::steady_rms(body, 0, 2, rate) / (0.5 / std::sqrt(2.0)));
 }
 
 }  // namespace quillotone

@@ -178,8 +178,8 @@ TEST_P(TwoComputers, PairingKeyStreamCarriesATonePreciselyAndStopsCleanly) {
     // The engine trims its ratio by up to 0.4 % while it drains or fills its queue toward the
     // target; a stall of the loaded machine's sound server leaves it doing so for a while.
     EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
-    EXPECT_NEAR(testing::db(testing::rms(body, 0, 2) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
-    EXPECT_NEAR(testing::db(testing::rms(body, 1, 2) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
+    EXPECT_NEAR(testing::db(testing::steady_rms(body, 0, 2, rate) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
+    EXPECT_NEAR(testing::db(testing::steady_rms(body, 1, 2, rate) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
     EXPECT_LT(longest_silence(s, body_from, body_to), server_dropout);
 
     // The sender's server is left as it was found: our capture sink is gone.
@@ -271,7 +271,7 @@ TEST_P(TwoComputers, SecondSenderTakesOverAfterTwoSecondsOfSilence) {
     ASSERT_LE(2 * (start + rate), s.size());
     std::vector<float> body(s.begin() + long(2 * (start + rate / 10)), s.begin() + long(2 * (start + rate)));
     EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 1500.0, 1500.0 * 0.005);
-    EXPECT_NEAR(testing::rms(body, 0, 2), 0.5 / std::sqrt(2.0), 0.02);
+    EXPECT_NEAR(testing::steady_rms(body, 0, 2, rate), 0.5 / std::sqrt(2.0), 0.02);
     EXPECT_LT(tone_level(body, 500), 0.005);  // nothing of the first sender's tone
     for (Child* c : {&first, &second, &receiver}) c->signal(SIGINT);
 }

@@ -421,8 +421,15 @@ TEST_F(Window, OnALightPanelTheInstalledIconIsDrawnDark) {
     ASSERT_TRUE(bus.running());
     testing::XfcePanel panel(desktop_->display(), bus.address(),
                              {.light = true, .data_home = sender_->home.path() + "/.local/share"});
-    std::this_thread::sleep_for(2s);
-    EXPECT_FALSE(testing::XfcePanel::icon(desktop_->screenshot(), true)) << "something icon-like before the icon";
+    // Nothing like the icon in the panel once its own plugins have come up (while they do, a
+    // plugin's first frames may pass for one).
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::this_thread::sleep_for(1s);
+            return !testing::XfcePanel::icon(desktop_->screenshot(), true);
+        },
+        10s))
+        << "something icon-like before the icon";
     open_window(*sender_, bus.address(), "login");
     EXPECT_TRUE(eventually([&] { return testing::XfcePanel::icon(desktop_->screenshot(), true).has_value(); }, 10s))
         << "no dark icon on the light panel";

@@ -46,6 +46,16 @@ double rms(std::span<const float> samples, unsigned channel, unsigned channels) 
     return n ? std::sqrt(sum / double(n)) : 0.0;
 }
 
+double steady_rms(std::span<const float> samples, unsigned channel, unsigned channels, unsigned rate) {
+    const std::size_t block = std::size_t{rate} / 100 * channels;
+    std::vector<double> levels;
+    for (std::size_t at = 0; block > 0 && at + block <= samples.size(); at += block)
+        levels.push_back(rms(samples.subspan(at, block), channel, channels));
+    if (levels.empty()) return rms(samples, channel, channels);
+    std::nth_element(levels.begin(), levels.begin() + long(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
 double peak(std::span<const float> samples, unsigned channel, unsigned channels) {
     double p = 0;
     for (std::size_t i = channel; i < samples.size(); i += channels) p = std::max(p, double(std::fabs(samples[i])));

@@ -16,6 +16,10 @@ void write_wav(const std::string& path, const std::vector<float>& samples, unsig
 
 // Root mean square of one channel over all frames.
 double rms(std::span<const float> samples, unsigned channel, unsigned channels);
+// The level of a steady tone on one channel: the median root mean square of its 10 ms blocks. A wrong
+// gain moves every block; a dropout of a loaded machine's sound server moves one or two (the tests
+// look for dropouts apart).
+double steady_rms(std::span<const float> samples, unsigned channel, unsigned channels, unsigned rate);
 // The largest absolute sample of one channel.
 double peak(std::span<const float> samples, unsigned channel, unsigned channels);
 // Frequency of a steady tone on one channel from its rising zero crossings; robust to short gaps.
