@@ -155,7 +155,11 @@ TEST_F(Window, TheRoleChoiceLeadsToReceivingAndStopLeadsBack) {
 
     desktop_->click(p[0].cx(), p[0].cy());
     ASSERT_TRUE(eventually([&] { return setting(*sender_, "mode") == "off"; }, 5s));
-    screen("role-choice-again", [&](const auto& s) { return cards(s, w).size() == 2; });
+    // The window grows back to the role choice's height: its cards are looked for where it is now.
+    screen("role-choice-again", [&](const auto& s) {
+        const auto now = desktop_->window("Quillotone");
+        return now && cards(s, *now).size() == 2;
+    });
     app_->signal(SIGTERM);
     EXPECT_EQ(app_->wait(5s), 0);
 }
@@ -178,7 +182,11 @@ TEST_F(Window, AFailedStartShowsTheIdlePanelWithItsNotice) {
     const auto p = pills(idle, w);
     desktop_->click(p[1].cx(), p[1].cy());
     ASSERT_TRUE(eventually([&] { return setting(*sender_, "mode") == "off"; }, 5s));
-    screen("role-choice-after-choose-again", [&](const auto& s) { return cards(s, w).size() == 2; });
+    // The window grows back to the role choice's height: its cards are looked for where it is now.
+    screen("role-choice-after-choose-again", [&](const auto& s) {
+        const auto now = desktop_->window("Quillotone");
+        return now && cards(s, *now).size() == 2;
+    });
 }
 
 TEST_F(Window, SendingToAComputerPickedFromTheListCarriesATone) {
