@@ -162,7 +162,7 @@ inline double tone_level_db(const Computer& from, const Computer& to, double amp
     }, 5s));
     testing::Child tone = from.sound.play(wav, "", "tone");
     EXPECT_EQ(tone.wait(10s), 0);
-    std::this_thread::sleep_for(300ms);
+    testing::SoundServer::holds(recording, 2, static_cast<float>(amplitude) / 10, rate * 17 / 10, 3s);
     recorder.signal(SIGINT);
     recorder.wait(2s);
     auto s = testing::SoundServer::recorded(recording);

@@ -153,7 +153,7 @@ TEST_P(TwoComputers, PairingKeyStreamCarriesATonePreciselyAndStopsCleanly) {
     ASSERT_TRUE(eventually([&] { return sender_->logged("Sending to " + receiver_ip()); }, 5s)) << sender_->log();
     Child tone = play_tone(*sender_, 997, 3.0, 0.5, "tone");
     EXPECT_EQ(tone.wait(10s), 0);
-    std::this_thread::sleep_for(300ms);
+    SoundServer::holds(recording, 2, 0.1f, rate * 29 / 10, 3s);
     recorder.signal(SIGINT);
     recorder.wait(2s);
 
@@ -180,7 +180,8 @@ TEST_P(TwoComputers, PairingKeyStreamCarriesATonePreciselyAndStopsCleanly) {
     EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
     EXPECT_NEAR(testing::db(testing::steady_rms(body, 0, 2, rate) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
     EXPECT_NEAR(testing::db(testing::steady_rms(body, 1, 2, rate) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
-    EXPECT_LT(longest_silence(s, body_from, body_to), server_dropout);
+    EXPECT_LT(longest_silence(s, body_from, body_to), server_dropout)
+        << "tone from frame " << start << " of " << s.size() / 2 << "\n" << receiver_->log() << sender_->log();
 
     // The sender's server is left as it was found: our capture sink is gone.
     for (auto& [name, index] : sender_->sound.sinks()) EXPECT_EQ(name.find("quillotone"), std::string::npos) << name;
@@ -263,6 +264,7 @@ TEST_P(TwoComputers, SecondSenderTakesOverAfterTwoSecondsOfSilence) {
     Child noise = play_tone(*sender_, 500, 1.5, 0.5, "first");
     tone.wait(5s);
     noise.wait(5s);
+    SoundServer::holds(recording, 2, 0.1f, rate * 12 / 10, 3s);
     recorder.signal(SIGINT);
     recorder.wait(2s);
     auto s = SoundServer::recorded(recording);

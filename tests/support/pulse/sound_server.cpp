@@ -1,5 +1,7 @@
 #include "sound_server.hpp"
 
+#include "signal.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -308,6 +310,15 @@ std::vector<float> SoundServer::recorded(const std::string& file) {
     std::vector<float> out(bytes.size() / sizeof(float));
     std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
     return out;
+}
+
+bool SoundServer::holds(const std::string& file, unsigned channels, float threshold, std::size_t frames,
+                        std::chrono::milliseconds timeout) {
+    return eventually([&] {
+        const auto s = recorded(file);
+        const std::size_t start = onset(s, channels, threshold);
+        return start != std::string::npos && channels * (start + frames) <= s.size();
+    }, timeout);
 }
 
 std::vector<float> SoundServer::record(const std::string& source, std::chrono::milliseconds duration, unsigned rate,

@@ -92,6 +92,11 @@ public:
     // Starts that recording in the background; read it with recorded() after stopping the child.
     Child start_recording(const std::string& source, unsigned rate, unsigned channels, const std::string& file) const;
     static std::vector<float> recorded(const std::string& file);
+    // Waits until a recording of interleaved `channels` holds `frames` after the onset of a sound
+    // above `threshold`. A recorder's first and last moments are not to be timed: it may join the
+    // source late and keeps its latest data buffered until it stops.
+    static bool holds(const std::string& file, unsigned channels, float threshold, std::size_t frames,
+                      std::chrono::milliseconds timeout);
 
 private:
     void start();
