@@ -8,14 +8,16 @@
 #include "net/control/reply.hpp"
 #include "net/control/token.hpp"
 
-namespace quillotone::control {
+namespace quillotone::activity {
+
+using namespace control;
 namespace {
 
 constexpr auto max_age = std::chrono::milliseconds(1000);
 // How long the requests pause before a volume heard but not saved is written.
 constexpr auto save_pause = std::chrono::milliseconds(1000);
 
-bool too_old(const Request& r) { return now() - r.received > max_age; }
+bool too_old(const ControlRequest& r) { return now() - r.received > max_age; }
 
 }  // namespace
 
@@ -40,11 +42,11 @@ std::optional<std::string> apply(const Run& run, const OutputsCache& cache, cons
     return std::nullopt;
 }
 
-Server::Server(Run run, UdpSocket socket) : run_(std::move(run)), socket_(std::move(socket)) {
+ControlServer::ControlServer(Run run, UdpSocket socket) : run_(std::move(run)), socket_(std::move(socket)) {
     thread_ = spawn([this] { serve(); });
 }
 
-Server::~Server() {
+ControlServer::~ControlServer() {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
@@ -55,12 +57,12 @@ Server::~Server() {
     thread_.join();
 }
 
-void Server::enqueue(const Endpoint& peer, const CipherKey& key, const net::Nonce& nonce, const RequestBody& body,
+void ControlServer::enqueue(const Endpoint& peer, const CipherKey& key, const net::Nonce& nonce, const RequestBody& body,
                      Instant received) {
     {
         std::lock_guard lock(mutex_);
         if (closed_ || count_ == queue_.size()) return;
-        Request& slot = queue_[(head_ + count_) % queue_.size()];
+        ControlRequest& slot = queue_[(head_ + count_) % queue_.size()];
         slot.body = body;
         slot.received = received;
         slot.peer = peer;
@@ -71,12 +73,12 @@ void Server::enqueue(const Endpoint& peer, const CipherKey& key, const net::Nonc
     ready_.notify_one();
 }
 
-bool Server::take(std::optional<Request>& out, std::chrono::milliseconds wait) {
+bool ControlServer::take(std::optional<ControlRequest>& out, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     out.reset();
     if (!ready_.wait_for(lock, wait, [&] { return closed_ || count_ > 0; })) return true;
     if (closed_) return false;
-    Request& slot = queue_[head_];
+    ControlRequest& slot = queue_[head_];
     out = slot;
     slot.key.wipe();
     head_ = (head_ + 1) % queue_.size();
@@ -84,8 +86,8 @@ bool Server::take(std::optional<Request>& out, std::chrono::milliseconds wait) {
     return true;
 }
 
-void Server::serve() {
-    std::optional<Request> request;
+void ControlServer::serve() {
+    std::optional<ControlRequest> request;
     while (take(request, unsaved_ ? save_pause : std::chrono::milliseconds(60'000))) {
         if (request) {
             handle(*request);
@@ -97,7 +99,7 @@ void Server::serve() {
     if (unsaved_) (void)save();
 }
 
-bool Server::save() {
+bool ControlServer::save() {
     // The files only: the run already plays these values, and the window may change them meanwhile.
     const std::string output = *run_.output().lock();
     const std::uint16_t volume = *run_.volume().lock();
@@ -105,7 +107,7 @@ bool Server::save() {
     return !unsaved_;
 }
 
-void Server::handle(Request& request) {
+void ControlServer::handle(ControlRequest& request) {
     if (!run_.running() || too_old(request)) return;
 
     std::optional<std::string> message;
@@ -148,4 +150,4 @@ void Server::handle(Request& request) {
     if (datagram) (void)socket_.send_to(*datagram, request.peer);
 }
 
-}  // namespace quillotone::control
+}  // namespace quillotone::activity

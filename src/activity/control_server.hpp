@@ -1,7 +1,7 @@
 // The receiver's side of remote settings: the receive loop offers each control request of the
 // current stream (never waiting; a full queue of 4 drops it), and the control thread applies it to
 // the run state and the settings and answers with the receiver's state. The thread lives as long
-// as the Server; dropping the Server closes the queue, discards what waits and joins the thread.
+// as the ControlServer; dropping it closes the queue, discards what waits and joins the thread.
 #pragma once
 
 #include <array>
@@ -25,12 +25,12 @@
 #include "net/wire.hpp"
 #include "platform/platform.hpp"
 
-namespace quillotone::control {
+namespace quillotone::activity {
 
 inline constexpr std::size_t request_queue_capacity = 4;
 
-struct Request {
-    RequestBody body;
+struct ControlRequest {
+    control::RequestBody body;
     Instant received;
     Endpoint peer;
     net::Nonce nonce;
@@ -46,26 +46,26 @@ struct OutputsCache {
 // Applies a request to the run state and the settings next to its log. Returns the message for the
 // sender, or nothing on success. With `save` later, the changes are heard at once and written to the
 // settings later by the caller.
-std::optional<std::string> apply(const Run& run, const OutputsCache& cache, const RequestBody& request,
+std::optional<std::string> apply(const Run& run, const OutputsCache& cache, const control::RequestBody& request,
                                  Save save = Save::now);
 
-class Server {
+class ControlServer {
 public:
     // Starts the control thread with its own handle on the receive socket.
-    Server(Run run, UdpSocket socket);
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
+    ControlServer(Run run, UdpSocket socket);
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
 
     // Called by the receive loop; never waits for the control thread.
-    void enqueue(const Endpoint& peer, const CipherKey& key, const net::Nonce& nonce, const RequestBody& body,
+    void enqueue(const Endpoint& peer, const CipherKey& key, const net::Nonce& nonce, const control::RequestBody& body,
                  Instant received);
 
 private:
     void serve();
     // False when closed; `out` is empty when `wait` passed without a request.
-    bool take(std::optional<Request>& out, std::chrono::milliseconds wait);
-    void handle(Request& request);
+    bool take(std::optional<ControlRequest>& out, std::chrono::milliseconds wait);
+    void handle(ControlRequest& request);
     // Writes the run's output and volume to the settings; false (and still unsaved) on a failure.
     bool save();
 
@@ -80,10 +80,10 @@ private:
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::array<Request, request_queue_capacity> queue_;
+    std::array<ControlRequest, request_queue_capacity> queue_;
     std::size_t head_ = 0, count_ = 0;
     bool closed_ = false;
     std::thread thread_;
 };
 
-}  // namespace quillotone::control
+}  // namespace quillotone::activity

@@ -45,13 +45,13 @@ bool pause(const Run& run, std::chrono::milliseconds total) {
 }
 
 // One attempt to send to `device` on a thread of its own, stopped with the activity.
-net::StreamEnd send_once(const Run& run, const Device& device, const std::filesystem::path& home) {
+StreamEnd send_once(const Run& run, const Device& device, const std::filesystem::path& home) {
     const Run sender_run = run.with_own_flag();
     std::atomic<bool> done{false};
-    net::StreamEnd result;
+    StreamEnd result;
     std::thread sender = spawn([&] {
         try {
-            result = net::send_to(sender_run, device, home);
+            result = send_to(sender_run, device, home);
         } catch (...) {
             result = Error("Sender stopped");
         }
@@ -128,11 +128,11 @@ Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<N
         publish(run, *nearby, {});
         target = taken->public_key;
         hint = address_of(*taken);
-        const net::StreamEnd sent = send_once(run, *taken, home);
+        const StreamEnd sent = send_once(run, *taken, home);
         if (!run.running()) return {};
         if (!sent.status) {
             // Connecting again cannot bring the recording back: the user has to act.
-            if (sent.cause == net::StreamEnd::Cause::capture) return sent.status;
+            if (sent.cause == StreamEnd::Cause::capture) return sent.status;
             run.status(sent.status.error().report() + " · Retrying");
         }
     }

@@ -61,7 +61,7 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
     auto receiver = Receiver::create(std::move(source), run_id, start);
     if (!receiver) return receiver.error();
 
-    std::optional<control::Server> server;
+    std::optional<ControlServer> server;
     if (receiver->mode() == Receiver::Mode::nearby) {
         auto handle = socket->duplicate();
         if (!handle) return handle.error();

@@ -24,7 +24,9 @@
 #include "net/seal.hpp"
 #include "platform/platform.hpp"
 
-namespace quillotone::net {
+namespace quillotone::activity {
+
+using namespace net;
 namespace {
 
 constexpr int handshake_attempts = 5;
@@ -210,4 +212,4 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
     return result;
 }
 
-}  // namespace quillotone::net
+}  // namespace quillotone::activity

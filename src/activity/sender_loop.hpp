@@ -14,7 +14,7 @@
 #include "state/run.hpp"
 #include "net/nearby/device.hpp"
 
-namespace quillotone::net {
+namespace quillotone::activity {
 
 // Pairing-key mode, for `send HOST`: the key's own messages come before any network activity.
 Status send(Run run, std::string_view host, std::string_view key_text);
@@ -32,15 +32,15 @@ struct StreamEnd {
 
 // A nearby computer: agrees a key with its identity, remembers it ("target", "hint") once
 // connected, and serves the remote-settings client.
-StreamEnd send_to(Run run, const nearby::Device& device, const std::filesystem::path& home);
+StreamEnd send_to(Run run, const net::nearby::Device& device, const std::filesystem::path& home);
 
 struct Remember {
     std::filesystem::path home;
-    nearby::Device device;
+    net::nearby::Device device;
 };
 
 // The stream loop shared by both.
 StreamEnd stream(Run run, std::string_view address, std::string_view name, std::span<const std::uint8_t> prefix,
                  CipherKey key, const std::optional<Remember>& remember);
 
-}  // namespace quillotone::net
+}  // namespace quillotone::activity

@@ -283,7 +283,7 @@ Status main_result(const std::vector<std::string>& args) {
         if (!host) return missing_argument();
         auto key = read_required(home, "key");
         if (!key) return key.error();
-        auto sent = until_signal(run, [&] { return net::send(run.clone(), *host, *key); });
+        auto sent = until_signal(run, [&] { return activity::send(run.clone(), *host, *key); });
         sodium_memzero(key->data(), key->size());
         return sent;
     }

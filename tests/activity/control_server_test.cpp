@@ -23,7 +23,9 @@
 #include "child.hpp"
 #include "process.hpp"
 
-namespace quillotone::control {
+namespace quillotone::activity {
+
+using namespace control;
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,7 +124,7 @@ private:
     std::vector<Asked> asked_;
     std::optional<UdpSocket> peer_;
     Endpoint peer_endpoint_;
-    std::optional<Server> server_;
+    std::optional<ControlServer> server_;
 };
 
 TEST(ControlServer, EachMessageAndWhatItLeavesBehind) {
@@ -269,4 +271,4 @@ TEST(ControlServer, RequestsOlderThanASecondAreSkipped) {
 }
 
 }  // namespace
-}  // namespace quillotone::control
+}  // namespace quillotone::activity

@@ -73,7 +73,7 @@ TEST(ReceiveLoop, TakesNoMemoryWhileItsStatusChanges) {
         EXPECT_TRUE(receive(receiving.clone(), net::Source::key(pairing_key)));
     });
     auto sending = std::make_unique<quillotone::Run>("", home.path() + "/send.log");
-    std::thread sender([run = sending->clone()] { (void)net::send(run, "127.0.0.1", pairing_key); });
+    std::thread sender([run = sending->clone()] { (void)activity::send(run, "127.0.0.1", pairing_key); });
     ASSERT_TRUE(eventually([&] { return receiving.status_text() == "Playing from 127.0.0.1"; }, 5s))
         << receiving.status_text();
 

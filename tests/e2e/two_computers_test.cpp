@@ -318,7 +318,7 @@ TEST_P(TwoComputers, NearbyStreamRemembersTheReceiverAndChangesItsSettings) {
     ASSERT_EQ(devices->size(), 1u);
     quillotone::Run run("", sender_->settings() / "audio.log");
     Status result;
-    std::thread sending([&] { result = net::send_to(run.clone(), devices->front(), sender_->settings()).status; });
+    std::thread sending([&] { result = activity::send_to(run.clone(), devices->front(), sender_->settings()).status; });
 
     ASSERT_TRUE(eventually([&] { return run.status_text().starts_with("Sending to"); }, 5s)) << run.status_text();
     EXPECT_EQ(files::read(sender_->settings() / "target").value_or(""), hex::encode(devices->front().public_key));
