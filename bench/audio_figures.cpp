@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "activity/receive_loop.hpp"
+#include "activity/playback.hpp"
 #include "activity/receive_status.hpp"
 #include "platform/platform.hpp"
-#include "platform/pulse/figures.hpp"
+#include "pulse_figures.hpp"
 #include "sound_server.hpp"
 
 using namespace quillotone;
@@ -79,8 +79,11 @@ int main(int argc, char** argv) {
         // An idle playback stream: the playback thread with an engine that has no packets.
         testing::TempDir home;
         Run run("pulse:speakers", home.path() + "/audio.log");
+        run.start_engine();
         auto status = std::make_shared<activity::ReceiveStatus>(run.clone());
-        std::thread thread([link = activity::playback_link(run, status)] { platform::playback(link); });
+        std::thread thread([run = run.clone(), status] {
+            activity::playback(run, [&](std::string_view text) { status->output_lost(text); });
+        });
         std::this_thread::sleep_for(std::chrono::seconds(2));  // past the stream's start
         const double self0 = cpu_seconds_self(), server0 = server_cpu(s);
         const auto t0 = now();

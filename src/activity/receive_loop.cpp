@@ -11,6 +11,7 @@
 #include "base/spawn.hpp"
 #include "base/udp.hpp"
 #include "activity/control_server.hpp"
+#include "activity/playback.hpp"
 #include "activity/receive_status.hpp"
 #include "net/receiver_dispatch.hpp"
 #include "platform/platform.hpp"
@@ -26,11 +27,6 @@ constexpr int receive_buffer_bytes = 1 << 20;
 
 }  // namespace
 
-platform::PlaybackLink playback_link(const Run& run, std::shared_ptr<ReceiveStatus> status) {
-    return {[run = run.clone()] { return run.running(); }, run.output(), run.engine(),
-            [status = std::move(status)](std::string_view text) { status->output_lost(text); }};
-}
-
 Status receive(Run run, net::Source source) {
     // A selection saved under the other sound-server backend, in the form the outputs are listed in,
     // so that a controlling sender sees it selected.
@@ -38,11 +34,14 @@ Status receive(Run run, net::Source source) {
         auto output = run.output().lock();
         *output = platform::listed_id(*output);
     }
+    run.start_engine();
     auto status = std::make_shared<ReceiveStatus>(run.clone());
-    std::thread playback = spawn([link = playback_link(run, status)] { platform::playback(link); });
+    std::thread playing = spawn([run = run.clone(), status] {
+        playback(run, [&](std::string_view text) { status->output_lost(text); });
+    });
     Status result = receive_loop(run.clone(), std::move(source), *status);
     run.stop();
-    playback.join();
+    playing.join();
     return result;
 }
 

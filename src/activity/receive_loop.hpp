@@ -5,11 +5,8 @@
 // thread.
 #pragma once
 
-#include <memory>
-
 #include "base/error.hpp"
 #include "net/source.hpp"
-#include "platform/platform.hpp"
 #include "state/run.hpp"
 
 namespace quillotone::activity {
@@ -22,9 +19,5 @@ class ReceiveStatus;
 
 // The receive loop alone, saying what it does through `status`.
 Status receive_loop(Run run, net::Source source, ReceiveStatus& status);
-
-// What playback needs of a run. The link's functions hold handles on the run's shared members and
-// on `status`, so what it refers to lives as long as the link.
-platform::PlaybackLink playback_link(const Run& run, std::shared_ptr<ReceiveStatus> status);
 
 }  // namespace quillotone::activity

@@ -64,6 +64,64 @@ struct Capture {
     Status result;
 };
 
+// Says hello until the receiver acknowledges it: the receiver's run id, or "Computer unavailable".
+Result<RunId> handshake(UdpSocket& socket, const Hello& hello, const CipherKey& key) {
+    if (auto t = socket.set_timeout(handshake_wait); !t) return t.error();
+    std::array<std::uint8_t, 100> small;
+    for (int attempt = 0; attempt < handshake_attempts; ++attempt) {
+        if (auto s = socket.send(hello.bytes()); !s) return s.error();
+        auto r = socket.receive(small);
+        if (r.outcome != UdpSocket::Outcome::datagram) continue;
+        if (auto id = open_ack(key, hello.bytes(), std::span(small).first(r.size))) return *id;
+    }
+    return Error("Computer unavailable");
+}
+
+// The nearby computer that answered is the one the next send goes to.
+Status remember_target(const Remember& remember) {
+    if (auto w = settings::write(remember.home, "target", hex::encode(remember.device.public_key)); !w) return w;
+    const auto& a = remember.device.address;
+    return settings::write(remember.home, "hint", IpAddress::v4(a[0], a[1], a[2], a[3]).to_string());
+}
+
+// Captures the system mix into `input` on a thread of its own until the run stops or capture
+// fails; `capture.done` says when it has ended.
+void start_capture(Capture& capture, const Run& run, std::shared_ptr<Input> input) {
+    capture.thread = spawn([&capture, run_clone = run.clone(), input = std::move(input)]() mutable {
+        try {
+            platform::CaptureTarget target{
+                [input](std::uint32_t rate) { input->set_source_rate(rate); },
+                [input](const float* samples, std::size_t count, unsigned channels) {
+                    input->capture(samples, count, channels);
+                }};
+            input.reset();  // the target's copies own the adapter now
+            capture.result = platform::capture([&run_clone] { return run_clone.running(); }, std::move(target));
+        } catch (...) {
+            capture.crashed = true;
+        }
+        capture.done = true;
+    });
+}
+
+// The control request due to a nearby receiver, if any, sealed and sent; wakes the window when the
+// receiver has just been given up on.
+void send_request(const Run& run, UdpSocket& socket, const CipherKey& key, const RunId& run_id,
+                  const StreamId& stream_id, std::uint64_t& counter, std::vector<std::uint8_t>& packet) {
+    bool gave_up = false;
+    if (auto remote = run.remote().try_lock()) {
+        const bool was_unavailable = remote->unavailable;
+        auto request = remote->next(stream_id, counter, now());
+        gave_up = remote->unavailable && !was_unavailable;
+        if (request) {
+            std::memcpy(packet.data(), request->data(), request->size());
+            std::size_t n = seal(key, packet, request->size(), run_id);
+            (void)socket.send(std::span(packet).first(n));
+            ++counter;
+        }
+    }
+    if (gave_up) run.wake();
+}
+
 }  // namespace
 
 Status send(Run run, std::string_view host, std::string_view key_text) {
@@ -90,46 +148,18 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
     if (auto c = connect(socket, address); !c) return c;
 
     run.status("Connecting");
-    if (auto t = socket.set_timeout(handshake_wait); !t) return t;
     Hello hello(prefix);
-
-    std::optional<RunId> run_id;
-    std::array<std::uint8_t, 100> small;
-    for (int attempt = 0; attempt < handshake_attempts && !run_id; ++attempt) {
-        if (auto s = socket.send(hello.bytes()); !s) return s;
-        auto r = socket.receive(small);
-        if (r.outcome != UdpSocket::Outcome::datagram) continue;
-        run_id = open_ack(key, hello.bytes(), std::span(small).first(r.size));
-    }
-    if (!run_id) return Error("Computer unavailable");
+    auto run_id = handshake(socket, hello, key);
+    if (!run_id) return run_id.error();
 
     *run.remote().lock() = control::Remote{};
     if (!run.running()) return {};
-    if (remember) {
-        if (auto w = settings::write(remember->home, "target", hex::encode(remember->device.public_key)); !w) return w;
-        IpAddress ip = IpAddress::v4(remember->device.address[0], remember->device.address[1],
-                                     remember->device.address[2], remember->device.address[3]);
-        if (auto w = settings::write(remember->home, "hint", ip.to_string()); !w) return w;
-    }
+    if (remember)
+        if (auto w = remember_target(*remember); !w) return w;
 
     auto [input, blocks] = Input::create();
-    auto shared_input = std::make_shared<Input>(std::move(input));
     Capture capture;
-    capture.thread = spawn([&capture, run_clone = run.clone(), shared_input]() mutable {
-        try {
-            platform::CaptureTarget target{
-                [shared_input](std::uint32_t rate) { shared_input->set_source_rate(rate); },
-                [shared_input](const float* samples, std::size_t count, unsigned channels) {
-                    shared_input->capture(samples, count, channels);
-                }};
-            shared_input.reset();  // the target's copies own the adapter now
-            capture.result = platform::capture([&run_clone] { return run_clone.running(); }, std::move(target));
-        } catch (...) {
-            capture.crashed = true;
-        }
-        capture.done = true;
-    });
-    shared_input.reset();
+    start_capture(capture, run, std::make_shared<Input>(std::move(input)));
 
     StreamId stream_id;
     randombytes_buf(stream_id.data(), stream_id.size());
@@ -175,21 +205,7 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
             }
         }
         // No request goes out before the first audio packet.
-        if (remember && counter != 0) {
-            bool gave_up = false;
-            if (auto remote = run.remote().try_lock()) {
-                const bool was_unavailable = remote->unavailable;
-                auto request = remote->next(stream_id, counter, now());
-                gave_up = remote->unavailable && !was_unavailable;
-                if (request) {
-                    std::memcpy(packet.data(), request->data(), request->size());
-                    std::size_t n = seal(key, packet, request->size(), *run_id);
-                    (void)socket.send(std::span(packet).first(n));
-                    ++counter;
-                }
-            }
-            if (gave_up) run.wake();
-        }
+        if (remember && counter != 0) send_request(run, socket, key, *run_id, stream_id, counter, packet);
         if (std::chrono::duration_cast<std::chrono::seconds>(now() - last_ack).count() > 4) {
             result = Error("Receiver disconnected");
             break;

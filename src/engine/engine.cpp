@@ -359,11 +359,6 @@ Engine::Stats Engine::take_stats() {
     return taken;
 }
 
-std::string Engine::report() {
-    const std::uint64_t target = target_;
-    return format_report(take_stats(), target);
-}
-
 std::string format_report(const Engine::Stats& stats, std::uint64_t target) {
     const double avg =
         static_cast<double>(stats.level_sum) / static_cast<double>(std::max<std::uint64_t>(stats.level_count, 1)) /

@@ -49,9 +49,6 @@ public:
     // under the lock that the audio callback waits on and formats the line after releasing it.
     Stats take_stats();
 
-    // The statistics line (format_report of take_stats and the target); clears the statistics.
-    std::string report();
-
     // The volume target as a linear gain, and setting target and current gain at once: the playback
     // thread carries the volume over into a fresh engine this way.
     float volume() const;

@@ -1,10 +1,13 @@
-// Fills a device buffer of any channel count from the engine's stereo frames, through a scratch
+// Fills a device buffer of any channel count from stereo frames, through a scratch
 // buffer sized once per stream. Runs on the audio thread; real-time safe (no allocation).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
+
+#include "platform/platform.hpp"
 
 namespace quillotone::platform {
 
@@ -30,6 +33,17 @@ void fill(float* out, std::size_t frames, unsigned channels, std::span<float> sc
         out += n * channels;
         frames -= n;
     }
+}
+
+// A device buffer filled from the link's render at the device's rate; silence without a link (a
+// stream that only keeps its sink running).
+inline void render_link(const PlaybackLink* link, float* out, std::size_t frames, unsigned channels, std::uint32_t rate,
+                        std::span<float> scratch) {
+    if (!link) {
+        std::fill(out, out + frames * channels, 0.0f);
+        return;
+    }
+    fill(out, frames, channels, scratch, [&](std::span<float> stereo) { link->render(stereo, rate); });
 }
 
 }  // namespace quillotone::platform

@@ -2,20 +2,20 @@
 // for every backend; the backend serving them is chosen at run time (PipeWire natively where its
 // daemon answers, else PulseAudio, unless a test chose another: backend.hpp). Called from the
 // command line, the playback thread and the capture thread; nothing here is real-time safe (the
-// callbacks behind it are).
+// callbacks behind it are). It moves frames and knows nothing of what they carry.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/guarded.hpp"
-#include "engine/engine.hpp"
 
 namespace quillotone::platform {
 
@@ -29,20 +29,19 @@ Status make_realtime(int priority);
 
 struct Output {
     // Stable across runs: "pipewire:" + node name natively on PipeWire, "pulse:" + sink name on
-    // PulseAudio, "null:" + name on the null backend.
+    // PulseAudio (names.hpp); a test's backend may use another prefix.
     std::string id;
     std::string name;  // human-readable
     bool operator==(const Output&) const = default;
 };
 
-// What playback shares with the activity that runs it: a stop test, the selected output, the engine
-// the audio callback renders and the activity's status line. The members it refers to live as long
-// as the activity that built the link.
+// What playback asks of the activity that runs it: a stop test, the selected output and the render
+// callback, which fills interleaved stereo frames at the output's rate. The callback runs on the
+// audio thread: it must not allocate, and may wait only for a lock that is never held across I/O.
 struct PlaybackLink {
     std::function<bool()> running;
     Guarded<std::string>& output;
-    Guarded<std::unique_ptr<engine::Engine>>& engine;
-    std::function<void(std::string_view)> status;
+    std::function<void(std::span<float> stereo, std::uint32_t rate)> render;
 };
 
 // Every output in the server's order, without our own capture sink.
@@ -56,13 +55,10 @@ std::vector<Output> name_outputs(std::vector<Output> list);
 // the same output (a selection saved under one backend keeps working under the other).
 std::string listed_id(const std::string& id);
 
-// Plays the link's engine on the selected output (the default output when `selection` is empty)
-// until the stream fails or the selection, the default output or `running` changes. Success means
-// "open the output again".
+// Plays the link's render callback on the selected output (the default output when `selection` is
+// empty) until the stream fails or the selection, the default output or `running` changes. Success
+// means "open the output again".
 Status play(const PlaybackLink& link, const std::string& selection);
-// The playback thread body: play, retry after failures, replace the engine; until running() is
-// false.
-void playback(const PlaybackLink& link);
 // Keeps the output whose name equals `name` running with silence. Returns only with an error.
 Status pace(const std::string& name);
 

@@ -1,6 +1,5 @@
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "platform/backend.hpp"
 #include "platform/pipewire/pipewire_backend.hpp"
@@ -17,9 +16,6 @@ std::shared_ptr<Backend> automatic;  // backend_mutex; decided on first use
 // quantum, where pipewire-pulse clamps them to 256 frames (docs/performance.md). Elsewhere
 // PulseAudio.
 std::shared_ptr<Backend> choose() { return pipewire::answers() ? pipewire_backend() : pulse_backend(); }
-
-// How long playback waits before it tries a failed output again.
-constexpr auto retry_pause = std::chrono::milliseconds(2000);
 
 }  // namespace
 
@@ -60,38 +56,6 @@ Result<std::vector<Output>> named_outputs() {
 
 Status play(const PlaybackLink& link, const std::string& selection) {
     return current_backend()->play(link, selection);
-}
-
-namespace {
-
-// A fresh engine; the volume and the statistics not yet logged carry over (the receive loop logs
-// them, also after the last stream). Built outside the lock that the audio callback takes, and the
-// old one freed outside it too.
-void replace_engine(const PlaybackLink& link) {
-    auto fresh = std::make_unique<engine::Engine>();
-    auto engine = link.engine.lock();
-    fresh->restore_volume((*engine)->volume());
-    fresh->restore_stats((*engine)->stats());
-    std::swap(*engine, fresh);
-}
-
-}  // namespace
-
-void playback(const PlaybackLink& link) {
-    using namespace std::chrono_literals;
-    while (link.running()) {
-        std::string selection = *link.output.lock();
-        if (auto r = play(link, selection); !r) {
-            // The engine that played goes before the status says so: an engine primed after that
-            // status has been played by an output again (the receive loop tells the user).
-            replace_engine(link);
-            link.status("Waiting for output · " + r.error().message());
-            // Sliced so that a stopped run is not held up by the pause.
-            for (auto slept = 0ms; slept < retry_pause && link.running(); slept += 100ms)
-                std::this_thread::sleep_for(100ms);
-        }
-        replace_engine(link);  // for the next stream: nothing buffered during the pause plays late
-    }
 }
 
 Status pace(const std::string& name) { return current_backend()->pace(name); }

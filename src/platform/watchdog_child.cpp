@@ -10,6 +10,24 @@
 
 namespace quillotone::platform {
 
+bool read_until_done(const std::function<void(std::string_view line)>& line) {
+    std::string pending;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(watchdog_child_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t at;
+        while ((at = pending.find('\n')) != std::string::npos) {
+            const std::string_view said = std::string_view(pending).substr(0, at);
+            if (said == "done") return true;
+            line(said);
+            pending.erase(0, at + 1);
+        }
+    }
+}
+
 Status WatchdogChild::start(const char* name, const std::string& arg) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) return Error::from_errno(errno);

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ namespace quillotone::platform {
 
 // Where the child reads what the parent says.
 inline constexpr int watchdog_child_fd = 3;
+
+// In the child: hands each line the parent sends to `line` until the parent says "done" (true) or
+// ends without saying it (false: time to restore).
+bool read_until_done(const std::function<void(std::string_view line)>& line);
 
 class WatchdogChild {
 public:

@@ -20,7 +20,7 @@ Status change_volume(const std::filesystem::path& home, const Run* run, std::uin
         // The volume before the engine: the only nesting of the run state's locks.
         auto volume = run->volume().lock();
         *volume = percent;
-        (*run->engine().lock())->set_volume(percent);
+        if (auto engine = run->engine().lock(); *engine) (*engine)->set_volume(percent);
     }
     return {};
 }

@@ -22,6 +22,13 @@ void Run::status(std::string_view message) const {
     wake();
 }
 
+void Run::start_engine() const {
+    auto fresh = std::make_unique<engine::Engine>();
+    auto volume = shared_->volume.lock();
+    fresh->set_volume(*volume);
+    std::swap(*shared_->engine.lock(), fresh);
+}
+
 void Run::set_wake(std::function<void()> wake) { shared_->wake = std::move(wake); }
 
 void Run::wake() const {

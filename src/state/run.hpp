@@ -21,7 +21,7 @@ namespace quillotone {
 
 class Run {
 public:
-    // A fresh activity: running, empty status, a new engine, volume 100. Touches no file.
+    // A fresh activity: running, empty status, no engine yet, volume 100. Touches no file.
     Run(std::string output, std::filesystem::path log_path);
 
     // Another handle on the same shared members, with its own copy of the log path.
@@ -56,8 +56,12 @@ public:
         return r;
     }
 
-    // The engine sits behind a pointer so the playback thread can replace it in one step.
+    // The engine sits behind a pointer so the playback thread can replace it in one step. Null until
+    // start_engine(): only a receiving run has one.
     Guarded<std::unique_ptr<engine::Engine>>& engine() const { return shared_->engine; }
+    // A fresh engine at the run's volume, for a receiving run; takes the volume's lock, then the
+    // engine's, as a volume change does.
+    void start_engine() const;
     Guarded<std::string>& output() const { return shared_->output; }
     Guarded<control::Remote>& remote() const { return shared_->remote; }
     Guarded<std::uint16_t>& volume() const { return shared_->volume; }
@@ -67,7 +71,7 @@ public:
 private:
     struct Shared {
         explicit Shared(std::string output_text)
-            : engine(std::make_unique<engine::Engine>()), output(std::move(output_text)), volume(std::uint16_t{100}) {}
+            : output(std::move(output_text)), volume(std::uint16_t{100}) {}
         Guarded<std::unique_ptr<engine::Engine>> engine;
         // Read on every datagram by the receive loop, so read without a lock: a reader never waits
         // for a writer's log line. Writers take `status_writer`, which keeps the log in their order.

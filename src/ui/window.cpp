@@ -102,6 +102,116 @@ Anchor in_points(Anchor a, float scale) {
     return {a.left / scale, a.top / scale, a.right / scale, a.bottom / scale, a.x / scale, a.y / scale};
 }
 
+// The window, hidden, with its OpenGL context current and Dear ImGui set up on it; `scale` is the
+// monitor's content scale.
+Status open_window(Shell& shell, float height, bool started_at_sign_in, float& scale) {
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    glfwWindowHint(GLFW_FOCUSED, started_at_sign_in ? GLFW_FALSE : GLFW_TRUE);
+    // Shown once its role is known: the window manager reads the role's hints when it maps a window.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    shell.window = glfwCreateWindow(static_cast<int>(window_width), static_cast<int>(height), "Quillotone", nullptr, nullptr);
+    if (!shell.window) return Error("Cannot open a window: " + glfw_error());
+    GLFWwindow* window = shell.window;
+    float unused = 1.0f;
+    glfwGetWindowContentScale(window, &scale, &unused);
+    if (!(scale > 0)) scale = 1.0f;
+    glfwSetWindowSizeLimits(window, static_cast<int>(min_width * scale), static_cast<int>(min_height * scale),
+                            GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwMakeContextCurrent(window);
+
+    watch_input(window);
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    shell.imgui = true;
+    ImGui::GetIO().IniFilename = nullptr;
+    shell.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, true);
+    shell.gl_backend = ImGui_ImplOpenGL3_Init("#version 330");
+    if (!shell.glfw_backend || !shell.gl_backend) return Error("Cannot open a window: no OpenGL 3.3");
+    return {};
+}
+
+// The illustration, decoded once into the "routes" texture.
+Status load_picture(Shell& shell) {
+    auto picture = decode_png(illustration_png());
+    if (!picture) return picture.error();
+    glGenTextures(1, &shell.picture);
+    glBindTexture(GL_TEXTURE_2D, shell.picture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, picture->width, picture->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 picture->rgba.data());
+    return {};
+}
+
+// The tray icon, its clicks queued for the window's loop; null when the session bus refuses it,
+// and `unavailable` then says why.
+std::unique_ptr<Tray> make_tray(const std::shared_ptr<Clicks>& clicks, std::string& unavailable) {
+    auto made = Tray::create(
+        [clicks](int x, int y) {
+            {
+                std::lock_guard lock(clicks->mutex);
+                clicks->points.emplace_back(x, y);
+            }
+            glfwPostEmptyEvent();
+        },
+        kBarsForDarkPanels, [] { glfwPostEmptyEvent(); }, installed_icon_name());
+    if (!made) {
+        unavailable += made.error().message();
+        return nullptr;
+    }
+    unavailable += Tray::no_watcher_text;
+    return std::move(*made);
+}
+
+// One frame of the central panel, drawn and shown; the intents of what the user did in it.
+void draw_frame(GLFWwindow* window, const app::Snapshot& snapshot, const Theme& theme, GLuint picture,
+                std::vector<app::Intent>& intents) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, colour::window);
+    ImGui::Begin("##central", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    intents.clear();
+    Frame frame{theme, reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(picture)), intents};
+    central_panel(snapshot, frame);
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::Render();
+    int fb_width = 0, fb_height = 0;
+    glfwGetFramebufferSize(window, &fb_width, &fb_height);
+    glViewport(0, 0, fb_width, fb_height);
+    glClearColor(7 / 255.0f, 8 / 255.0f, 11 / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+}
+
+// Keeps the window's height in step with its content, and within the popup's area while it is one.
+void fit_height(GLFWwindow* window, float content_height, const std::optional<Anchor>& anchor, float scale) {
+    int width_px = 0, height_px = 0;
+    glfwGetWindowSize(window, &width_px, &height_px);
+    float wanted = content_height;
+    if (anchor) wanted = std::min(wanted, std::max(anchor->bottom - anchor->top - 12, min_height));
+    if (std::fabs(static_cast<float>(height_px) - wanted * scale) < scale) return;
+    glfwSetWindowSize(window, width_px, static_cast<int>(std::lround(wanted * scale)));
+    if (anchor) {
+        const auto at = anchor->origin(static_cast<float>(width_px) / scale, wanted);
+        glfwSetWindowPos(window, static_cast<int>(std::lround(at.x * scale)), static_cast<int>(std::lround(at.y * scale)));
+    }
+}
+
 }  // namespace
 
 void wake() { glfwPostEmptyEvent(); }
@@ -120,68 +230,19 @@ Result<std::optional<std::filesystem::path>> run_window(const std::filesystem::p
     if (!opened) return opened.error();
     std::unique_ptr<app::App> app = std::move(*opened);
 
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
-    glfwWindowHint(GLFW_FOCUSED, started_at_sign_in ? GLFW_FALSE : GLFW_TRUE);
-    // Shown once its role is known: the window manager reads the role's hints when it maps a window.
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    const float height = app->snapshot().height;
-    shell.window = glfwCreateWindow(static_cast<int>(window_width), static_cast<int>(height), "Quillotone", nullptr, nullptr);
-    if (!shell.window) return Error("Cannot open a window: " + glfw_error());
+    float scale = 1.0f;
+    if (auto s = open_window(shell, app->snapshot().height, started_at_sign_in, scale); !s) return s.error();
     GLFWwindow* window = shell.window;
-    float scale = 1.0f, unused = 1.0f;
-    glfwGetWindowContentScale(window, &scale, &unused);
-    if (!(scale > 0)) scale = 1.0f;
-    glfwSetWindowSizeLimits(window, static_cast<int>(min_width * scale), static_cast<int>(min_height * scale),
-                            GLFW_DONT_CARE, GLFW_DONT_CARE);
-    glfwMakeContextCurrent(window);
-
-    watch_input(window);
-    IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
-    shell.imgui = true;
-    ImGui::GetIO().IniFilename = nullptr;
-    shell.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, true);
-    shell.gl_backend = ImGui_ImplOpenGL3_Init("#version 330");
-    if (!shell.glfw_backend || !shell.gl_backend) return Error("Cannot open a window: no OpenGL 3.3");
     auto theme = Theme::load(scale);
     if (!theme) return theme.error();
-    // The illustration, decoded once into the "routes" texture.
-    auto picture = decode_png(illustration_png());
-    if (!picture) return picture.error();
-    glGenTextures(1, &shell.picture);
-    glBindTexture(GL_TEXTURE_2D, shell.picture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, picture->width, picture->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 picture->rgba.data());
+    if (auto s = load_picture(shell); !s) return s.error();
 
     // The tray icon. While a panel shows it, the window is its popup: hidden (unmapped) until a
     // click, out of the task list. Without a panel (none, or not yet at sign-in, or gone) the window
     // is an ordinary one whose close button quits, and it joins the panel when one appears.
     auto clicks = std::make_shared<Clicks>();
-    std::unique_ptr<Tray> tray;
     std::string unavailable = "Quillotone menu unavailable · ";
-    if (auto made = Tray::create(
-            [clicks](int x, int y) {
-                {
-                    std::lock_guard lock(clicks->mutex);
-                    clicks->points.emplace_back(x, y);
-                }
-                glfwPostEmptyEvent();
-            },
-            kBarsForDarkPanels, [] { glfwPostEmptyEvent(); }, installed_icon_name())) {
-        tray = std::move(*made);
-        unavailable += Tray::no_watcher_text;
-    } else {
-        unavailable += made.error().message();
-    }
+    std::unique_ptr<Tray> tray = make_tray(clicks, unavailable);
     const bool at_sign_in = app->start_minimized();
     app->minimized();
     // At sign-in the panel usually starts beside us: give its watcher a moment before the window
@@ -255,47 +316,14 @@ Result<std::optional<std::filesystem::path>> run_window(const std::filesystem::p
         if (settle > 0) --settle;
         drawn = snapshot;
 
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-        const ImGuiViewport* viewport = ImGui::GetMainViewport();
-        ImGui::SetNextWindowPos(viewport->Pos);
-        ImGui::SetNextWindowSize(viewport->Size);
-        ImGui::PushStyleColor(ImGuiCol_WindowBg, colour::window);
-        ImGui::Begin("##central", nullptr,
-                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                         ImGuiWindowFlags_NoBringToFrontOnFocus);
-        intents.clear();
-        Frame frame{*theme, reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(shell.picture)), intents};
-        central_panel(snapshot, frame);
-        ImGui::End();
-        ImGui::PopStyleColor();
-        ImGui::Render();
-        int fb_width = 0, fb_height = 0;
-        glfwGetFramebufferSize(window, &fb_width, &fb_height);
-        glViewport(0, 0, fb_width, fb_height);
-        glClearColor(7 / 255.0f, 8 / 255.0f, 11 / 255.0f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
+        draw_frame(window, snapshot, *theme, shell.picture, intents);
 
         const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
         for (const auto& intent : intents) app->apply(intent);
         if (!intents.empty()) glfwPostEmptyEvent();  // show the outcome at once
         if (app->quitting()) break;
 
-        // Keep the window's height in step with its content, and within the popup's area.
-        int width_px = 0, height_px = 0;
-        glfwGetWindowSize(window, &width_px, &height_px);
-        float wanted = app->snapshot().height;
-        if (anchor) wanted = std::min(wanted, std::max(anchor->bottom - anchor->top - 12, min_height));
-        if (std::fabs(static_cast<float>(height_px) - wanted * scale) >= scale) {
-            glfwSetWindowSize(window, width_px, static_cast<int>(std::lround(wanted * scale)));
-            if (anchor) {
-                const auto at = anchor->origin(static_cast<float>(width_px) / scale, wanted);
-                glfwSetWindowPos(window, static_cast<int>(std::lround(at.x * scale)), static_cast<int>(std::lround(at.y * scale)));
-            }
-        }
+        fit_height(window, app->snapshot().height, anchor, scale);
         if (!in_tray) continue;
 
         // The popup under the tray icon.

@@ -19,7 +19,7 @@
 #include "net/control/request.hpp"
 #include "net/control/token.hpp"
 #include "net/seal.hpp"
-#include "platform/null/null_backend.hpp"
+#include "null_backend.hpp"
 #include "child.hpp"
 #include "process.hpp"
 
@@ -53,6 +53,7 @@ class Receiver {
 public:
     Receiver() : run_("", fs::path(home_.path()) / "audio.log") {
         EXPECT_GE(sodium_init(), 0);
+        run_.start_engine();
         platform::use_backend(backend_);
         auto socket = UdpSocket::bind({IpAddress::v4(127, 0, 0, 1), 0});
         auto peer = UdpSocket::bind({IpAddress::v4(127, 0, 0, 1), 0});

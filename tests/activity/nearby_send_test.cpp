@@ -22,7 +22,7 @@
 #include "net/source.hpp"
 #include "netns.hpp"
 #include "platform/backend.hpp"
-#include "platform/null/null_backend.hpp"
+#include "null_backend.hpp"
 #include "process.hpp"
 #include "state/settings.hpp"
 

@@ -15,7 +15,7 @@
 #include "base/files.hpp"
 #include "child.hpp"
 #include "netns.hpp"
-#include "platform/null/null_backend.hpp"
+#include "null_backend.hpp"
 #include "process.hpp"
 
 namespace {
@@ -72,6 +72,8 @@ TEST(ReceiveLoop, TakesNoMemoryWhileItsStatusChanges) {
         loop_thread = ::gettid();
         EXPECT_TRUE(receive(receiving.clone(), net::Source::key(pairing_key)));
     });
+    // Listening before the sender's handshake starts (it gives up after two seconds).
+    ASSERT_TRUE(eventually([&] { return receiving.status_text() == "Waiting for audio"; }, 5s));
     auto sending = std::make_unique<quillotone::Run>("", home.path() + "/send.log");
     std::thread sender([run = sending->clone()] { (void)activity::send(run, "127.0.0.1", pairing_key); });
     ASSERT_TRUE(eventually([&] { return receiving.status_text() == "Playing from 127.0.0.1"; }, 5s))

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 TEST(ReceiveStatus, ANoteDecidedBeforePlaybackSpokeIsDropped) {
     testing::TempDir home;
     quillotone::Run run("", home.path() + "/audio.log");
+    run.start_engine();
     const IpAddress from = IpAddress::v4(10, 0, 0, 2);
     for (int i = 0; i < 200; ++i) {
         {

@@ -17,7 +17,7 @@
 #include "net/nearby/identity.hpp"
 #include "child.hpp"
 #include "netns.hpp"
-#include "platform/null/null_backend.hpp"
+#include "null_backend.hpp"
 #include "process.hpp"
 #include "startup/startup.hpp"
 #include "state/settings.hpp"
@@ -235,6 +235,8 @@ TEST_F(Controller, ReceivingControlsReachTheSettingsThePlayingRunAndTheOutput) {
         EXPECT_TRUE(eventually([] { return testing::realtime_threads() == 1; }, 2s));
     }
 
+    // The receiving activity made the run's engine.
+    ASSERT_TRUE(eventually([&] { return *run.engine().lock() != nullptr; }, 2s));
     app->apply(SetVolume{150, false});
     EXPECT_FLOAT_EQ((*run.engine().lock())->volume(), 1.5f);
     EXPECT_EQ(setting("volume"), "<missing>");

@@ -131,12 +131,17 @@ double tone_level(const std::vector<float>& s, double frequency) {
 // statistics line instead, which the tests check for zero.
 constexpr std::size_t server_dropout = 960;
 
-// Frames of the longest run of exact digital silence on the left channel inside [from, to).
-std::size_t longest_silence(const std::vector<float>& s, std::size_t from, std::size_t to) {
-    std::size_t longest = 0, run = 0;
+// The longest run of exact digital silence on the left channel inside [from, to): its length and
+// its first frame.
+struct Silence {
+    std::size_t frames = 0, from = 0;
+};
+Silence longest_silence(const std::vector<float>& s, std::size_t from, std::size_t to) {
+    Silence longest;
+    std::size_t run = 0;
     for (std::size_t f = from; f < to && 2 * f < s.size(); ++f) {
         run = std::fabs(s[2 * f]) < 1e-6f ? run + 1 : 0;
-        longest = std::max(longest, run);
+        if (run > longest.frames) longest = {run, f + 1 - run};
     }
     return longest;
 }
@@ -180,8 +185,9 @@ TEST_P(TwoComputers, PairingKeyStreamCarriesATonePreciselyAndStopsCleanly) {
     EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
     EXPECT_NEAR(testing::db(testing::steady_rms(body, 0, 2, rate) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
     EXPECT_NEAR(testing::db(testing::steady_rms(body, 1, 2, rate) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
-    EXPECT_LT(longest_silence(s, body_from, body_to), server_dropout)
-        << "tone from frame " << start << " of " << s.size() / 2 << "\n" << receiver_->log() << sender_->log();
+    const Silence gap = longest_silence(s, body_from, body_to);
+    EXPECT_LT(gap.frames, server_dropout) << "tone from frame " << start << " of " << s.size() / 2 << ", silent from "
+                                          << gap.from << "\n" << receiver_->log() << sender_->log();
 
     // The sender's server is left as it was found: our capture sink is gone.
     for (auto& [name, index] : sender_->sound.sinks()) EXPECT_EQ(name.find("quillotone"), std::string::npos) << name;
@@ -407,7 +413,7 @@ TEST_P(TwoComputers, HostileTrafficGetsNoAnswerNoLogLineAndPlaybackContinues) {
     auto s = SoundServer::recorded(recording);
     std::size_t start = testing::onset(s, 2, 0.1f);
     ASSERT_NE(start, std::string::npos);
-    EXPECT_LT(longest_silence(s, start + rate / 10, start + rate * 18 / 10), server_dropout);
+    EXPECT_LT(longest_silence(s, start + rate / 10, start + rate * 18 / 10).frames, server_dropout);
 }
 
 QUILLOTONE_ON_BOTH_SERVERS(TwoComputers);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -11,9 +12,15 @@ namespace {
 using testing::constant;
 using testing::ms;
 
+// The statistics line as the receive loop logs it: taken (and cleared), then formatted.
+std::string report(Engine& e) {
+    const std::uint64_t target = e.target();
+    return format_report(e.take_stats(), target);
+}
+
 TEST(EngineReport, AFreshEngineReportsZerosAndDividesTheAverageByOne) {
     Engine e;
-    EXPECT_EQ(e.report(),
+    EXPECT_EQ(report(e),
               "jitter buffer target 8.0 ms, avg 0.0 ms; underruns 0, lost frames 0, packets 0, "
               "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0");
 }
@@ -26,10 +33,10 @@ TEST(EngineReport, ReportsTheStatisticsOnceThenClearsThemButNotTheTarget) {
     std::vector<float> out(2 * 64);
     // 396 usable, 12 beyond the target: 12 frames of 0.5 play and the average reads 384 frames.
     e.render(out, 48000);
-    EXPECT_EQ(e.report(),
+    EXPECT_EQ(report(e),
               "jitter buffer target 8.0 ms, avg 8.0 ms; underruns 0, lost frames 100, packets 2, "
               "longest gap between packets 10.3 ms; input peak -6.0 dBFS; streams 1");
-    EXPECT_EQ(e.report(),
+    EXPECT_EQ(report(e),
               "jitter buffer target 8.0 ms, avg 0.0 ms; underruns 0, lost frames 0, packets 0, "
               "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0");
 
@@ -38,14 +45,14 @@ TEST(EngineReport, ReportsTheStatisticsOnceThenClearsThemButNotTheTarget) {
     e.render(long_out, 48000);                       // runs dry
     e.push(1420, constant(0.5f), ms(110.3));         // 100 ms after the last accepted packet
     EXPECT_EQ(e.target(), 4992u);
-    const std::string line = e.report();
+    const std::string line = report(e);
     EXPECT_NE(line.find("target 104.0 ms"), std::string::npos) << line;
     EXPECT_NE(line.find("underruns 1,"), std::string::npos) << line;
-    EXPECT_NE(e.report().find("target 104.0 ms"), std::string::npos);
+    EXPECT_NE(report(e).find("target 104.0 ms"), std::string::npos);
 }
 
-// The receive loop takes the statistics under the lock and formats them after it: the same line.
-TEST(EngineReport, TakenStatisticsFormatToTheReportsLineAndAreCleared) {
+// Statistics taken under the lock and formatted after it: the same line, and taken once.
+TEST(EngineReport, TakenStatisticsFormatToTheSameLineAndAreCleared) {
     Engine reported, taken;
     std::vector<float> out(2 * 64);
     for (Engine* e : {&reported, &taken}) {
@@ -55,10 +62,10 @@ TEST(EngineReport, TakenStatisticsFormatToTheReportsLineAndAreCleared) {
     }
     const std::uint64_t target = taken.target();
     const Engine::Stats stats = taken.take_stats();
-    EXPECT_EQ(format_report(stats, target), reported.report());
+    EXPECT_EQ(format_report(stats, target), report(reported));
     EXPECT_EQ(stats.packets, 2u);
     EXPECT_EQ(taken.take_stats().packets, 0u);
-    EXPECT_EQ(format_report(taken.take_stats(), taken.target()), reported.report());
+    EXPECT_EQ(format_report(taken.take_stats(), taken.target()), report(reported));
 }
 
 }  // namespace

@@ -470,7 +470,9 @@ TEST(Simulation, TheFastKernelMatchesTheScalarReference) {
         EXPECT_EQ(i, want.size());
         EXPECT_LT(worst, 2e-6f) << kernel.name;
         EXPECT_EQ(fast.queue_length(), reference.queue_length()) << kernel.name;
-        EXPECT_EQ(fast.report(), reference.report()) << kernel.name;
+        EXPECT_EQ(format_report(fast.take_stats(), fast.target()),
+                  format_report(reference.take_stats(), reference.target()))
+            << kernel.name;
     }
 }
 

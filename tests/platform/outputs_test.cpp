@@ -82,8 +82,8 @@ void expect_no_server(const std::string& dir, const std::string& reason) {
     ASSERT_FALSE(named);
     EXPECT_EQ(named.error().report(), refused);
 
-    quillotone::Run run("", dir + "/audio.log");
-    auto played = play(link_of(run), "");
+    quillotone::Run run = receiving("", dir + "/audio.log");
+    auto played = play(activity::playback_link(run), "");
     ASSERT_FALSE(played);
     EXPECT_EQ(played.error().report(), refused);
     auto paced = pace("Speakers");
@@ -97,7 +97,7 @@ void expect_no_server(const std::string& dir, const std::string& reason) {
     EXPECT_EQ(captured.error().report(), "Cannot start recording: no sound server (" + reason + ")");
 
     // The playback thread keeps waiting, with the reason on the status line.
-    std::thread thread([link = link_of(run)] { playback(link); });
+    std::thread thread([r = run.clone()] { play_run(r); });
     EXPECT_TRUE(testing::eventually([&] { return run.status_text() == "Waiting for output · " + refused; }, 5s));
     run.stop();
     thread.join();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "activity/playback.hpp"
 #include "state/run.hpp"
 #include "platform/backend.hpp"
 #include "platform/platform.hpp"
@@ -64,17 +65,24 @@ inline std::string stack_name(const ::testing::TestParamInfo<Stack>& info) {
                                                Stack{ServerKind::pipewire, true}),                         \
                              stack_name)
 
-// The run's members that playback shares; the functions keep the run's members alive.
-inline PlaybackLink link_of(const Run& run) {
-    return {[r = run.clone()] { return r.running(); }, run.output(), run.engine(),
-            [r = run.clone()](std::string_view text) { r.status(text); }};
+// The receiver's playback thread, as the receiving activity runs it, saying on the run's status line
+// when its output is lost.
+inline void play_run(const Run& run) {
+    activity::playback(run, [&](std::string_view text) { run.status(text); });
+}
+
+// A receiving run: it has an engine.
+inline Run receiving(const std::string& selection, const std::string& log) {
+    Run run(selection, log);
+    run.start_engine();
+    return run;
 }
 
 // The playback thread of one run, stopped and joined when dropped.
 class Playback {
 public:
     Playback(const std::string& selection, const std::string& log)
-        : run_(selection, log), thread_([link = link_of(run_)] { playback(link); }) {}
+        : run_(receiving(selection, log)), thread_([r = run_.clone()] { play_run(r); }) {}
     ~Playback() { stop(); }
     Run& run() { return run_; }
     void select(const std::string& selection) { *run_.output().lock() = selection; }

@@ -19,7 +19,8 @@
 #include <thread>
 
 #include "platform/alive.hpp"
-#include "platform/level.hpp"
+#include "platform/blocks.hpp"
+#include "platform/capture_driver.hpp"
 #include "platform/pipewire/common.hpp"
 #include "platform/pipewire/pipewire_backend.hpp"
 #include "platform/pipewire/restore.hpp"
@@ -35,7 +36,6 @@ using namespace pipewire;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t capture_rate = 48000;
-constexpr auto poll_step = 20ms;
 // How long teardown waits for the session manager to move the streams off our sink before it
 // removes the sink anyway (a stream that refuses to move goes with it).
 constexpr auto release_wait = 2000ms;
@@ -46,7 +46,7 @@ Error busy(pid_t pid) {
 
 class Session {
 public:
-    Session(Core& core, CaptureTarget& target) : core_(core), target_(target), level_(target.deliver, 1.0f) {}
+    Session(Core& core, CaptureTarget& target) : core_(core), target_(target), blocks_(target.deliver) {}
 
     // Under the lock.
     Status start();
@@ -73,7 +73,7 @@ private:
 
     Core& core_;
     CaptureTarget& target_;
-    Level level_;
+    Blocks blocks_;
     std::unique_ptr<Graph> graph_;
     Watchdog watchdog_;
     Note note_;                      // loop lock
@@ -256,7 +256,7 @@ void Session::on_process(pw_stream* s, void* data) {
     if (d.data && d.chunk) {
         const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
         const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-        self->level_.capture(reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset),
+        self->blocks_.capture(reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset),
                              size / sizeof(float));
     }
     pw_stream_queue_buffer(s, b);
@@ -308,27 +308,14 @@ void Session::stop() {
 
 }  // namespace
 
-Status pipewire::capture(const std::function<bool()>& running, CaptureTarget target) {
+Status pipewire::PipeWireBackend::capture(const std::function<bool()>& running, CaptureTarget target) {
     auto core = Core::open();
-    if (!core) return Error("Cannot start recording: no sound server (" + core.error().message() + ")");
+    if (!core) return no_capture_server(core.error());
     Session session(**core, target);
-    Status started;
-    {
+    return drive_capture(running, session, [&](auto&& f) {
         Lock lock((*core)->loop());
-        started = session.start();
-        if (!started) session.stop();
-    }
-    if (!started) return Error("Cannot start recording: " + started.error().report());
-
-    while (running() && session.failure().empty()) std::this_thread::sleep_for(poll_step);
-    std::string failure;
-    {
-        Lock lock((*core)->loop());
-        failure = session.failure();
-        session.stop();
-    }
-    if (!failure.empty()) return Error("Recording stopped: " + failure);
-    return {};
+        f();
+    });
 }
 
 }  // namespace quillotone::platform

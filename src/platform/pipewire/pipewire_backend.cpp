@@ -1,31 +1,12 @@
 #include "platform/pipewire/pipewire_backend.hpp"
 
-#include "platform/backend.hpp"
-#include "platform/pipewire/common.hpp"
 #include "platform/pipewire/graph.hpp"
 
 namespace quillotone::platform {
 
-namespace {
+std::shared_ptr<Backend> pipewire_backend() { return std::make_shared<pipewire::PipeWireBackend>(); }
 
-class PipeWireBackend final : public Backend {
-public:
-    Result<std::vector<Output>> outputs() override { return pipewire::outputs(); }
-    Status play(const PlaybackLink& link, const std::string& selection) override {
-        return pipewire::play(link, selection);
-    }
-    Status pace(const std::string& name) override { return pipewire::pace(name); }
-    Status capture(const std::function<bool()>& running, CaptureTarget target) override {
-        return pipewire::capture(running, std::move(target));
-    }
-    std::string listed_id(const std::string& id) const override { return pipewire::listed_id(id); }
-};
-
-}  // namespace
-
-std::shared_ptr<Backend> pipewire_backend() { return std::make_shared<PipeWireBackend>(); }
-
-Result<std::vector<Output>> pipewire::outputs() {
+Result<std::vector<Output>> pipewire::PipeWireBackend::outputs() {
     auto core = Core::open();
     if (!core) return no_server(core.error());
     Lock lock((*core)->loop());

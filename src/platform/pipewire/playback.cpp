@@ -1,7 +1,7 @@
 // Playback into a sink: one stream per play() call, pulled by the graph once per quantum through the
-// process callback, which renders from the run's engine. A selected sink is the stream's only
+// process callback, which renders through the link. A selected sink is the stream's only
 // target; the default is followed by the session manager, which moves the stream when the default
-// changes, and play() then ends so that the seam opens the new default in its own format.
+// changes, and play() then ends so that the caller opens the new default in its own format.
 #include <algorithm>
 #include <vector>
 
@@ -112,22 +112,9 @@ private:
         if (!b) return;
         const std::uint32_t stride = static_cast<std::uint32_t>(sizeof(float)) * self->format_.channels;
         Out out = writable(b, stride);
-        if (out.samples) self->render(out.samples, out.frames);
+        const spa_audio_info_raw& f = self->format_;
+        if (out.samples) render_link(self->link_, out.samples, out.frames, f.channels, f.rate, self->scratch_);
         commit(s, b, stride, out.frames);
-    }
-
-    // Waits for the engine lock (lock, not try_lock: a skipped render would be a gap of its own). Its
-    // other holders keep it only for one push, a volume change, a copy of the statistics or the swap
-    // of an engine built beforehand, so the wait is short.
-    void render(float* out, std::size_t frames) {
-        if (!link_) {
-            std::fill(out, out + frames * format_.channels, 0.0f);
-            return;
-        }
-        fill(out, frames, format_.channels, scratch_, [&](std::span<float> stereo) {
-            auto engine = link_->engine.lock();
-            (*engine)->render(stereo, format_.rate);
-        });
     }
 
     Graph& graph_;
@@ -141,7 +128,7 @@ private:
 
 }  // namespace
 
-Status pipewire::play(const PlaybackLink& link, const std::string& selection) {
+Status pipewire::PipeWireBackend::play(const PlaybackLink& link, const std::string& selection) {
     auto core = Core::open();
     if (!core) return no_server(core.error());
     Lock lock((*core)->loop());
@@ -160,7 +147,7 @@ Status pipewire::play(const PlaybackLink& link, const std::string& selection) {
             }
         }
     }
-    if (!sink) return Error("Output unavailable");
+    if (!sink) return output_unavailable();
     auto format = sink_format(**graph, *sink);
     if (!format) return format.error();
     Player player(**graph, &link, *sink, *format, selection.empty());
@@ -168,7 +155,7 @@ Status pipewire::play(const PlaybackLink& link, const std::string& selection) {
     return player.watch(selection);
 }
 
-Status pipewire::pace(const std::string& name) {
+Status pipewire::PipeWireBackend::pace(const std::string& name) {
     auto core = Core::open();
     if (!core) return no_server(core.error());
     Lock lock((*core)->loop());

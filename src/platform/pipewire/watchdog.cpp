@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -17,15 +16,7 @@ constexpr const char* watchdog_name = "quillotone-pipewire-watchdog";
 
 // Waits until the parent says "done" or dies; restores in the second case.
 int watch(pid_t parent) {
-    std::string said;
-    char buffer[64];
-    while (true) {
-        ssize_t n = ::read(watchdog_child_fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        said.append(buffer, static_cast<std::size_t>(n));
-        if (said.find("done\n") != std::string::npos) return 0;
-    }
+    if (read_until_done([](std::string_view) {})) return 0;
     // The capturing process is gone without its teardown; its capture sink went with its
     // connection, the metadata stayed.
     auto core = Core::open();

@@ -8,7 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/level.hpp"
+#include "platform/blocks.hpp"
+#include "platform/capture_driver.hpp"
 #include "platform/pulse/pulse_backend.hpp"
 #include "platform/pulse/common.hpp"
 #include "platform/pulse/restore.hpp"
@@ -18,35 +19,38 @@
 
 namespace quillotone::platform {
 
-// The monitor is taken after the sink's volume and mute, which the volume keys control while our
-// sink is the default: no gain is missing.
-std::optional<float> output_gain() { return 1.0f; }
-
 namespace {
 
 using namespace pulse;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t capture_rate = 48000;
-constexpr auto poll_step = 20ms;
 
 // True when a value can go inside double quotes in a module argument's property list.
 bool quotable(const std::string& v) { return v.find_first_of("\"'\\\n") == std::string::npos; }
 
 class Session {
 public:
-    Session(const Connection& c, CaptureTarget& target) : c_(c), target_(target), level_(target.deliver, 1.0f) {}
+    Session(const Connection& c, CaptureTarget& target) : c_(c), target_(target), blocks_(target.deliver) {}
 
     // Under the lock.
     Status start();
     // Under the lock: the record stream stops, then the server is put back.
     void stop();
 
-    Level& level() { return level_; }
-    // The record stream's error code once it failed, else 0. Any thread.
-    int failure() const { return record_ ? record_->failure() : 0; }
+    // The record stream's error once it failed, else empty. Any thread.
+    std::string failure() const {
+        const int code = record_ ? record_->failure() : 0;
+        return code ? pa_strerror(code) : "";
+    }
 
 private:
+    // The steps of start(), in order, under the lock.
+    Result<SinkInfo> load_sink();
+    Status note_origins();
+    Status take_streams();
+    Status open_recording(const SinkInfo& ours);
+
     static void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* data);
     static void on_read(pa_stream* s, std::size_t, void* data);
     // Mainloop thread: asks where a new sink input plays, then takes it over.
@@ -57,7 +61,7 @@ private:
 
     const Connection& c_;
     CaptureTarget& target_;
-    Level level_;
+    Blocks blocks_;
     Watchdog watchdog_;
     Placement placement_;       // mainloop lock
     std::uint32_t sink_index_ = PA_INVALID_INDEX;
@@ -82,7 +86,31 @@ Status Session::start() {
     if (auto s = watchdog_.start(c_.server()); !s) return s;
     placement_.previous = *previous_name;
     watchdog_.note_previous(placement_.previous);
+    auto ours = load_sink();
+    if (!ours) return ours.error();
 
+    // The desktop's volume keys act on the default sink: ours takes over the user's setting.
+    if (previous) {
+        pa_cvolume volume = previous->volume;
+        pa_cvolume_remap(&volume, &previous->map, &ours->map);
+        if (auto s = set_sink_volume(c_, sink_index_, volume); !s) return s;
+        if (auto s = set_sink_mute(c_, sink_index_, previous->mute); !s) return s;
+    }
+
+    pa_context_set_subscribe_callback(c_.context(), on_event, this);
+    if (auto s = subscribe(c_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                                   PA_SUBSCRIPTION_MASK_SINK));
+        !s)
+        return s;
+    if (auto s = note_origins(); !s) return s;
+    if (auto s = switch_default(c_, ours->name, 2000ms); !s) return s;
+    active_ = true;
+    if (auto s = take_streams(); !s) return s;
+    return open_recording(*ours);
+}
+
+// Our null sink, noted with the watchdog as it comes.
+Result<SinkInfo> Session::load_sink() {
     // Our pid and the sink to restore travel with the sink, for a start after a crash.
     std::string props = "device.description=\"Quillotone capture\" " + std::string(pid_key) + "=" +
                         std::to_string(::getpid());
@@ -106,22 +134,11 @@ Status Session::start() {
     sink_index_ = ours->index;
     placement_.sink = ours->name;
     watchdog_.note_sink(ours->name);
+    return *ours;
+}
 
-    // The desktop's volume keys act on the default sink: ours takes over the user's setting.
-    if (previous) {
-        pa_cvolume volume = previous->volume;
-        pa_cvolume_remap(&volume, &previous->map, &ours->map);
-        if (auto s = set_sink_volume(c_, sink_index_, volume); !s) return s;
-        if (auto s = set_sink_mute(c_, sink_index_, previous->mute); !s) return s;
-    }
-
-    pa_context_set_subscribe_callback(c_.context(), on_event, this);
-    if (auto s = subscribe(c_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                                   PA_SUBSCRIPTION_MASK_SINK));
-        !s)
-        return s;
-
-    // Where every stream plays now: the default switch below drags the default's streams along.
+// Where every stream plays now: the default switch drags the default's streams along.
+Status Session::note_origins() {
     auto inputs = list_inputs(c_);
     if (!inputs) return inputs.error();
     for (const auto& input : *inputs) {
@@ -129,11 +146,12 @@ Status Session::start() {
         placement_.origins[input.index] = sink_names_[input.sink];
         watchdog_.note_origin(input.index, sink_names_[input.sink]);
     }
+    return {};
+}
 
-    if (auto s = switch_default(c_, ours->name, 2000ms); !s) return s;
-    active_ = true;
-
-    inputs = list_inputs(c_);
+// Every other stream onto our sink, its origin noted first.
+Status Session::take_streams() {
+    auto inputs = list_inputs(c_);
     if (!inputs) return inputs.error();
     for (const auto& input : *inputs) {
         if (input.pid == ::getpid() || input.sink == sink_index_) continue;
@@ -148,13 +166,16 @@ Status Session::start() {
         // A stream that refuses to move (or just ended) stays where it is.
         (void)move_input(c_, input.index, sink_index_);
     }
+    return {};
+}
 
+Status Session::open_recording(const SinkInfo& ours) {
     // A fresh null sink on PulseAudio renders one 2-second block first; suspending it while the
     // record stream connects avoids hearing everything 2 s late.
     const bool suspend = !c_.pipewire();
     if (suspend) (void)suspend_sink(c_, sink_index_, true);
-    target_.set_source_rate(ours->format.rate);
-    auto record = open_record(c_, ours->monitor, ours->format.rate, record_attr(ours->format), on_read, this);
+    target_.set_source_rate(ours.format.rate);
+    auto record = open_record(c_, ours.monitor, ours.format.rate, record_attr(ours.format), on_read, this);
     if (suspend) (void)suspend_sink(c_, sink_index_, false);
     if (!record) return record.error();
     record_ = std::move(*record);
@@ -179,7 +200,7 @@ void Session::on_read(pa_stream* s, std::size_t, void* data) {
         std::size_t bytes = 0;
         if (pa_stream_peek(s, &samples, &bytes) < 0 || bytes == 0) return;
         // A hole (null data) plays as silence.
-        self->level_.capture(static_cast<const float*>(samples), bytes / sizeof(float));
+        self->blocks_.capture(static_cast<const float*>(samples), bytes / sizeof(float));
         pa_stream_drop(s);
     }
 }
@@ -249,31 +270,19 @@ void Session::take(const pa_sink_input_info& info) {
 
 }  // namespace
 
-Status pulse::capture(const std::function<bool()>& running, CaptureTarget target) {
+Status pulse::PulseBackend::capture(const std::function<bool()>& running, CaptureTarget target) {
     auto connection = Connection::open();
-    if (!connection) return Error("Cannot start recording: no sound server (" + connection.error().message() + ")");
+    if (!connection) return no_capture_server(connection.error());
     const Connection& c = **connection;
-    Session session(c, target);
-    Status started;
     {
         Lock lock(c.mainloop());
         c.realtime();
-        started = session.start();
-        if (!started) session.stop();
     }
-    if (!started) return Error("Cannot start recording: " + started.error().report());
-
-    while (running() && session.failure() == 0) {
-        if (auto gain = output_gain()) session.level().set_gain(*gain);
-        std::this_thread::sleep_for(poll_step);
-    }
-    const int failure = session.failure();
-    {
+    Session session(c, target);
+    return drive_capture(running, session, [&](auto&& f) {
         Lock lock(c.mainloop());
-        session.stop();
-    }
-    if (failure) return Error(std::string("Recording stopped: ") + pa_strerror(failure));
-    return {};
+        f();
+    });
 }
 
 }  // namespace quillotone::platform

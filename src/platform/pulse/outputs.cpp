@@ -6,7 +6,7 @@ namespace quillotone::platform {
 
 using namespace pulse;
 
-Result<std::vector<Output>> pulse::outputs() {
+Result<std::vector<Output>> pulse::PulseBackend::outputs() {
     auto c = Connection::open();
     if (!c) return no_server(c.error());
     Lock lock((*c)->mainloop());

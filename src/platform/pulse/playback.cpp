@@ -1,5 +1,5 @@
 // Playback into a sink: one stream per play() call, pulled by the server through the write
-// callback, which renders from the run's engine on the mainloop thread.
+// callback, which renders through the link on the mainloop thread.
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -77,20 +77,12 @@ private:
                 pa_stream_cancel_write(s);
                 return;
             }
-            self->render(static_cast<float*>(buffer), n / frame);
+            const SinkInfo& sink = self->sink_;
+            render_link(&self->link_, static_cast<float*>(buffer), n / frame, sink.format.channels, sink.format.rate,
+                        self->scratch_);
             pa_stream_write(s, buffer, n, nullptr, 0, PA_SEEK_RELATIVE);
             nbytes -= n;
         }
-    }
-
-    // Waits for the engine lock (lock, not try_lock: a skipped render would be a gap of its own). Its
-    // other holders keep it only for one push, a volume change, a copy of the statistics or the swap
-    // of an engine built beforehand, so the wait is short.
-    void render(float* out, std::size_t frames) {
-        fill(out, frames, sink_.format.channels, scratch_, [&](std::span<float> stereo) {
-            auto engine = link_.engine.lock();
-            (*engine)->render(stereo, sink_.format.rate);
-        });
     }
 
     // A default-sink change arrives as a server change event; ask for the new name.
@@ -119,7 +111,7 @@ private:
 
 }  // namespace
 
-Status pulse::play(const PlaybackLink& link, const std::string& selection) {
+Status pulse::PulseBackend::play(const PlaybackLink& link, const std::string& selection) {
     auto connection = Connection::open();
     if (!connection) return no_server(connection.error());
     const Connection& c = **connection;
@@ -146,14 +138,14 @@ Status pulse::play(const PlaybackLink& link, const std::string& selection) {
                 }
             }
         }
-        if (!sink) return Error("Output unavailable");
+        if (!sink) return output_unavailable();
         player = std::make_unique<Player>(c, link, std::move(*sink), selection.empty());
         if (auto s = player->start(); !s) return s;
     }
     return player->watch(selection);
 }
 
-Status pulse::pace(const std::string& name) {
+Status pulse::PulseBackend::pace(const std::string& name) {
     auto connection = Connection::open();
     if (!connection) return no_server(connection.error());
     const Connection& c = **connection;

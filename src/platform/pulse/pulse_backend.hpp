@@ -1,14 +1,19 @@
-// The PulseAudio backend's entry points (PipeWire too, through pipewire-pulse), as the seam of
-// platform.hpp describes them.
+// The PulseAudio backend (PipeWire too, through pipewire-pulse): the seam of platform.hpp, each entry
+// point defined beside its job (outputs.cpp, playback.cpp, capture.cpp).
 #pragma once
 
-#include "platform/platform.hpp"
+#include "platform/backend.hpp"
+#include "platform/pulse/common.hpp"
 
 namespace quillotone::platform::pulse {
 
-Result<std::vector<Output>> outputs();
-Status play(const PlaybackLink& link, const std::string& selection);
-Status pace(const std::string& name);
-Status capture(const std::function<bool()>& running, CaptureTarget target);
+class PulseBackend final : public Backend {
+public:
+    Result<std::vector<Output>> outputs() override;
+    Status play(const PlaybackLink& link, const std::string& selection) override;
+    Status pace(const std::string& name) override;
+    Status capture(const std::function<bool()>& running, CaptureTarget target) override;
+    std::string listed_id(const std::string& id) const override { return pulse::listed_id(id); }
+};
 
 }  // namespace quillotone::platform::pulse

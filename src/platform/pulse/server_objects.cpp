@@ -82,8 +82,6 @@ Status call(const Connection& c, Start start) {
 
 }  // namespace
 
-bool is_capture_sink(const std::string& name) { return name.starts_with(capture_sink_name); }
-
 Result<std::vector<SinkInfo>> list_sinks(const Connection& c) {
     return list<pa_sink_info, SinkInfo>(c, sink_info, [&](pa_sink_info_cb_t cb, void* data) {
         return pa_context_get_sink_info_list(c.context(), cb, data);

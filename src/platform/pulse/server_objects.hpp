@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/names.hpp"
 #include "platform/pulse/connection.hpp"
 
 namespace quillotone::platform::pulse {
@@ -35,12 +36,9 @@ struct InputInfo {
     std::optional<pid_t> pid;               // the playing application's process
 };
 
-// Our capture sink's name and the property keys of its notes.
-inline constexpr const char* capture_sink_name = "quillotone_capture";
+// The property keys of our capture sink's notes.
 inline constexpr const char* restore_key = "quillotone.restore";
 inline constexpr const char* pid_key = "quillotone.pid";
-// True for a capture sink of ours (the server may have suffixed the name).
-bool is_capture_sink(const std::string& name);
 
 Result<std::vector<SinkInfo>> list_sinks(const Connection& c);
 // The sink of that name; none when there is no such sink.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/names.hpp"
+
 namespace quillotone::platform::pulse {
 namespace {
 
@@ -55,7 +57,7 @@ pa_buffer_attr record_attr(const pa_sample_spec& format) {
 Result<std::unique_ptr<Stream>> open_playback(const Connection& c, const SinkInfo& sink, const pa_buffer_attr& attr,
                                               pa_stream_request_cb_t write, void* data) {
     pa_sample_spec format{PA_SAMPLE_FLOAT32NE, sink.format.rate, sink.format.channels};
-    if (!pa_sample_spec_valid(&format)) return Error("Output unavailable");
+    if (!pa_sample_spec_valid(&format)) return output_unavailable();
     const pa_channel_map map = stream_map(sink.map);
     auto stream = Stream::create(c, "Quillotone", format, pa_channel_map_compatible(&map, &format) ? &map : nullptr);
     if (!stream) return Error(stream_error_text(pa_context_errno(c.context())));

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -22,12 +21,11 @@ std::optional<std::uint32_t> number(std::string_view text) {
     return v;
 }
 
-// Applies one note; false for "done".
-bool apply(Placement& p, std::string_view line) {
+// Applies one note.
+void apply(Placement& p, std::string_view line) {
     auto space = line.find(' ');
     std::string_view word = line.substr(0, space);
     std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    if (word == "done") return false;
     if (word == "module") {
         if (auto n = number(rest)) p.module = *n;
     } else if (word == "sink") {
@@ -36,27 +34,14 @@ bool apply(Placement& p, std::string_view line) {
         p.previous = rest;
     } else if (word == "origin") {
         auto gap = rest.find(' ');
-        if (gap == std::string_view::npos) return true;
+        if (gap == std::string_view::npos) return;
         if (auto n = number(rest.substr(0, gap))) p.origins[*n] = std::string(rest.substr(gap + 1));
     }
-    return true;
 }
 
 int watch(const char* server) {
     Placement placement;
-    std::string pending;
-    char buffer[4096];
-    while (true) {
-        ssize_t n = ::read(watchdog_child_fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t at;
-        while ((at = pending.find('\n')) != std::string::npos) {
-            if (!apply(placement, std::string_view(pending).substr(0, at))) return 0;
-            pending.erase(0, at + 1);
-        }
-    }
+    if (read_until_done([&](std::string_view line) { apply(placement, line); })) return 0;
     // The capturing process is gone without its teardown.
     auto c = Connection::open(server);
     if (!c) return 1;

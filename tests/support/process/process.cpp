@@ -18,18 +18,20 @@ extern char** environ;
 
 namespace quillotone::testing {
 
+ExecArgs::ExecArgs(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::optional<std::string>>& env)
+    : env_strings(environment_with(env)), argv_strings(argv) {
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv_strings) args.push_back(a.data());
+    args.push_back(nullptr);
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
 
-    // Build the child's environment before forking.
-    std::vector<std::string> env_strings = environment_with(options.env);
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
+    ExecArgs exec(argv, options.env);
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
@@ -37,7 +39,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        execve(args[0], args.data(), envp.data());
+        execve(exec.args[0], exec.args.data(), exec.envp.data());
         _exit(127);
     }
     close(in[0]);

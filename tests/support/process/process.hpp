@@ -30,6 +30,17 @@ struct ProcessOptions {
 // This process's environment with the changes applied, as "NAME=value" texts for execve.
 std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
 
+// What execve takes, made before a fork (the child may only make async-signal-safe calls). Stays
+// where it was made: the pointers point into its own strings.
+struct ExecArgs {
+    ExecArgs(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env);
+    ExecArgs(const ExecArgs&) = delete;
+    ExecArgs& operator=(const ExecArgs&) = delete;
+
+    std::vector<std::string> env_strings, argv_strings;
+    std::vector<char*> envp, args;
+};
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Runs `body` in a forked child that ends with its result; the child's exit code, 100 when it did

@@ -1,4 +1,4 @@
-#include "platform/pulse/figures.hpp"
+#include "pulse_figures.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -44,7 +44,7 @@ Result<StreamFigures> on_sink(const std::string& sink_name, Measure measure) {
     Lock lock(c.mainloop());
     auto sink = find_sink(c, sink_name);
     if (!sink) return sink.error();
-    if (!*sink) return Error("Output unavailable");
+    if (!*sink) return output_unavailable();
     return measure(c, **sink);
 }
 

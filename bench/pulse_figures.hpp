@@ -1,4 +1,4 @@
-// Measurements of the backend's streams as the server reports them, for the performance figures:
+// Measurements of the PulseAudio backend's streams as the server reports them, for the performance figures:
 // a playback stream and a record stream opened exactly as playback and capture open them. Runs on
 // the caller's thread for the given duration; not real-time safe.
 #pragma once

@@ -1,9 +1,11 @@
-#include "platform/null/null_backend.hpp"
+#include "null_backend.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <numbers>
 #include <thread>
+
+#include "platform/names.hpp"
 
 namespace quillotone::platform {
 
@@ -56,7 +58,7 @@ std::vector<std::string> NullBackend::opened() const {
 }
 
 Status NullBackend::play(const PlaybackLink& link, const std::string& selection) {
-    if (!listed(selection)) return Error("Output unavailable");
+    if (!listed(selection)) return output_unavailable();
     {
         std::lock_guard lock(mutex_);
         opened_.push_back(selection);
@@ -67,11 +69,8 @@ Status NullBackend::play(const PlaybackLink& link, const std::string& selection)
     for (bool first = true;; first = false) {
         if (!first && !link.running()) return {};
         if (*link.output.lock() != selection) return {};
-        if (!listed(selection)) return Error("Output unavailable");
-        {
-            auto engine = link.engine.lock();
-            (*engine)->render(out, config_.playback_rate);
-        }
+        if (!listed(selection)) return output_unavailable();
+        link.render(out, config_.playback_rate);
         {
             std::lock_guard lock(mutex_);
             played_.insert(played_.end(), out.begin(), out.end());
@@ -92,7 +91,7 @@ Status NullBackend::pace(const std::string& name) {
     }
     // Nothing to keep awake here; like a real output, it ends only with an error.
     while (listed("")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return Error("Output unavailable");
+    return output_unavailable();
 }
 
 Status NullBackend::capture(const std::function<bool()>& running, CaptureTarget target) {

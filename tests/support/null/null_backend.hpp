@@ -1,5 +1,5 @@
 // A backend without a sound server, for tests of everything above the audio layer: capture
-// delivers a steady tone (or silence) at a chosen rate, playback pulls the engine on a steady clock
+// delivers a steady tone (or silence) at a chosen rate, playback pulls the render callback on a steady clock
 // and keeps what it played. Its threads are plain timed loops, not real-time.
 #pragma once
 
@@ -18,7 +18,7 @@ struct NullAudio {
     float tone_amplitude = 0.5f;
     std::uint32_t capture_rate = 48000;
     std::uint32_t playback_rate = 48000;
-    std::size_t period_frames = 240;  // one pull of the engine: 5 ms at 48 kHz
+    std::size_t period_frames = 240;  // one pull: 5 ms at 48 kHz
     std::size_t keep_frames = 48000 * 30;  // how much of what played is kept, the newest last
 };
 

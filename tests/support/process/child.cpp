@@ -17,13 +17,7 @@ namespace quillotone::testing {
 
 Child::Child(const std::vector<std::string>& argv, const Env& env, const std::string& out_path,
              const std::string& err_path) {
-    std::vector<std::string> env_strings = environment_with(env);
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
+    ExecArgs exec(argv, env);
     const std::string out = out_path.empty() ? "/dev/null" : out_path;
     const std::string err = err_path.empty() ? "/dev/null" : err_path;
 
@@ -36,7 +30,7 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::st
         ::dup2(in, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
-        ::execve(args[0], args.data(), envp.data());
+        ::execve(exec.args[0], exec.args.data(), exec.envp.data());
         ::_exit(127);
     }
 }
