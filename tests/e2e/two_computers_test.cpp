@@ -156,6 +156,11 @@ TEST_P(TwoComputers, PairingKeyStreamCarriesATonePreciselyAndStopsCleanly) {
     std::string sender_err = sender_->home.path() + "/send.err";
     Child sender = sender_->start({"send", receiver_ip()}, sender_err);
     ASSERT_TRUE(eventually([&] { return sender_->logged("Sending to " + receiver_ip()); }, 5s)) << sender_->log();
+    // Capture holds the default output and its stream flows before the tone starts: "Sending to" says
+    // only that the receiver answered, and a sound that starts before capture is up plays on the
+    // sender's own speakers until capture takes it over (a second on a busy machine).
+    ASSERT_TRUE(eventually([&] { return sender_->sound.default_sink() == "quillotone_capture"; }, 5s));
+    ASSERT_TRUE(eventually([&] { return receiver_->logged("Playing from " + sender_->host.ip); }, 5s));
     Child tone = play_tone(*sender_, 997, 3.0, 0.5, "tone");
     EXPECT_EQ(tone.wait(10s), 0);
     SoundServer::holds(recording, 2, 0.1f, rate * 29 / 10, 3s);
