@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "state/changes.hpp"
 #include "process.hpp"
 
 namespace quillotone {
@@ -26,6 +27,18 @@ protected:
     }
     testing::TempDir tmp;
 };
+
+// Only a receiving run has an engine; a volume set before it starts is the one it starts at.
+TEST_F(RunTest, TheEngineComesWithReceivingAtTheVolumeSetBefore) {
+    quillotone::Run run("", log());
+    EXPECT_EQ(*run.engine().lock(), nullptr);
+    ASSERT_TRUE(change_volume(tmp.path(), &run, 150, Save::later));
+    run.start_engine();
+    ASSERT_NE(*run.engine().lock(), nullptr);
+    EXPECT_FLOAT_EQ((*run.engine().lock())->volume(), 1.5f);
+    ASSERT_TRUE(change_volume(tmp.path(), &run, 50, Save::later));
+    EXPECT_FLOAT_EQ((*run.engine().lock())->volume(), 0.5f);
+}
 
 TEST_F(RunTest, StatusLogsOnlyChanges) {
     quillotone::Run run("", log());
