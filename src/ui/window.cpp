@@ -218,6 +218,129 @@ void wake() { glfwPostEmptyEvent(); }
 
 namespace {
 
+// The window's role. While a panel shows the tray icon, the window is its popup: hidden (unmapped)
+// until a click, out of the task list. Without a panel (none, or not yet at sign-in, or gone) the
+// window is an ordinary one whose close button quits, and it joins the panel when one appears.
+class Roles {
+public:
+    Roles(GLFWwindow* window, app::App& app, std::shared_ptr<Clicks> clicks, std::string unavailable, bool at_sign_in,
+          bool tray, float scale)
+        : window_(window),
+          app_(app),
+          clicks_(std::move(clicks)),
+          unavailable_(std::move(unavailable)),
+          at_sign_in_(at_sign_in),
+          // At sign-in the panel usually starts beside us: give its watcher a moment before the
+          // window shows as an ordinary one.
+          panel_grace_end_(std::chrono::steady_clock::now() + (at_sign_in && tray ? panel_grace : std::chrono::seconds(0))),
+          scale_(scale) {}
+
+    // Not shown yet: no role chosen.
+    bool waiting() const { return waiting_; }
+    // The ordinary window's close button quits.
+    bool closed() const { return !in_tray_ && !waiting_ && glfwWindowShouldClose(window_); }
+    // Where the popup stands, in points, while it is up.
+    const std::optional<Anchor>& anchor() const { return anchor_; }
+    bool clicks_waiting() const {
+        std::lock_guard lock(clicks_->mutex);
+        return !clicks_->points.empty();
+    }
+
+    // Joins the panel that shows the tray, or leaves the one that went away.
+    void follow_panel(bool panel) {
+        if (panel && !in_tray_) join_tray();
+        if (!panel && (in_tray_ || (waiting_ && std::chrono::steady_clock::now() >= panel_grace_end_))) leave_tray();
+    }
+
+    // The popup under the tray icon, after a frame: shown at a click, hidden when it loses the
+    // focus, is closed or Escape was pressed.
+    void step_popup(bool escape) {
+        if (!in_tray_) return;
+        PopupFrame seen;
+        {
+            std::lock_guard lock(clicks_->mutex);
+            if (!clicks_->points.empty()) {
+                const auto [x, y] = clicks_->points.back();
+                seen.anchor = in_points(anchor_for_click(x, y, work_areas()), scale_);
+            }
+            clicks_->points.clear();
+        }
+        seen.focused = glfwGetWindowAttrib(window_, GLFW_FOCUSED) == GLFW_TRUE;
+        seen.close_requested = glfwWindowShouldClose(window_);
+        seen.escape = escape;
+        const PopupStep step = popup_step(popup_, seen);
+        popup_ = step.popup;
+        const PopupActions& act = step.actions;
+        if (act.cancel_close) glfwSetWindowShouldClose(window_, GLFW_FALSE);
+        if (act.show) show_popup(*act.show);
+        if (act.hide) {
+            app_.apply(app::HideRemote{});
+            if (act.restore) {
+                anchor_.reset();
+                glfwSetWindowAttrib(window_, GLFW_DECORATED, GLFW_TRUE);
+            }
+            glfwHideWindow(window_);
+        }
+        if (act.show || act.hide) glfwPostEmptyEvent();
+    }
+
+private:
+    void show_as(WindowRole role) {
+        set_role(window_, role);
+        glfwShowWindow(window_);
+        set_role(window_, role);
+    }
+    // Hidden and reset, ready to be shown in `role`: a close asked of the other role is no quit.
+    void recast(WindowRole role) {
+        glfwHideWindow(window_);
+        glfwSetWindowShouldClose(window_, GLFW_FALSE);
+        set_role(window_, role);
+        glfwSetWindowAttrib(window_, GLFW_DECORATED, GLFW_TRUE);
+        popup_ = Popup::Hidden;
+        anchor_.reset();
+    }
+    // Into the tray: hidden at sign-in (and when it was waiting for the panel there), else shown as
+    // the plain window it was, now without a task-list entry.
+    void join_tray() {
+        recast(WindowRole::popup);
+        if (app_.snapshot().message == unavailable_) app_.set_message("");
+        if (!at_sign_in_) show_as(WindowRole::popup);
+        in_tray_ = true;
+        waiting_ = false;
+    }
+    void leave_tray() {
+        recast(WindowRole::ordinary);
+        app_.apply(app::HideRemote{});
+        app_.set_message(unavailable_);
+        show_as(WindowRole::ordinary);
+        in_tray_ = false;
+        waiting_ = false;
+    }
+    void show_popup(const Anchor& anchor) {
+        anchor_ = anchor;
+        const PopupSize size = popup_size(anchor, app_.snapshot().height);
+        const auto at = anchor.origin(size.width, size.height);
+        glfwSetWindowAttrib(window_, GLFW_DECORATED, GLFW_FALSE);
+        glfwSetWindowSize(window_, static_cast<int>(std::lround(size.width * scale_)),
+                          static_cast<int>(std::lround(size.height * scale_)));
+        glfwSetWindowPos(window_, static_cast<int>(std::lround(at.x * scale_)), static_cast<int>(std::lround(at.y * scale_)));
+        show_as(WindowRole::popup);
+        glfwFocusWindow(window_);
+    }
+
+    GLFWwindow* window_;
+    app::App& app_;
+    std::shared_ptr<Clicks> clicks_;
+    const std::string unavailable_;
+    const bool at_sign_in_;
+    const std::chrono::steady_clock::time_point panel_grace_end_;
+    const float scale_;
+    Popup popup_ = Popup::Hidden;
+    std::optional<Anchor> anchor_;
+    bool in_tray_ = false;  // the role the window has now
+    bool waiting_ = true;
+};
+
 // The window until it closes; the installed program to start in this one's place, if the user
 // installed it.
 Result<std::optional<std::filesystem::path>> run_window(const std::filesystem::path& home, bool started_at_sign_in,
@@ -237,82 +360,34 @@ Result<std::optional<std::filesystem::path>> run_window(const std::filesystem::p
     if (!theme) return theme.error();
     if (auto s = load_picture(shell); !s) return s.error();
 
-    // The tray icon. While a panel shows it, the window is its popup: hidden (unmapped) until a
-    // click, out of the task list. Without a panel (none, or not yet at sign-in, or gone) the window
-    // is an ordinary one whose close button quits, and it joins the panel when one appears.
     auto clicks = std::make_shared<Clicks>();
     std::string unavailable = "Quillotone menu unavailable · ";
     std::unique_ptr<Tray> tray = make_tray(clicks, unavailable);
     const bool at_sign_in = app->start_minimized();
     app->minimized();
-    // At sign-in the panel usually starts beside us: give its watcher a moment before the window
-    // shows as an ordinary one.
-    const auto panel_grace_end =
-        std::chrono::steady_clock::now() + (at_sign_in && tray ? panel_grace : std::chrono::seconds(0));
-    Popup popup = Popup::Hidden;
-    std::optional<Anchor> anchor;  // in points, while the popup is up
-    bool in_tray = false;          // the role the window has now
-    bool waiting = true;           // not shown yet: no role chosen
-
-    const auto show_as = [&](WindowRole role) {
-        set_role(window, role);
-        glfwShowWindow(window);
-        set_role(window, role);
-    };
-    // Hidden and reset, ready to be shown in `role`: a close asked of the other role is no quit.
-    const auto recast = [&](WindowRole role) {
-        glfwHideWindow(window);
-        glfwSetWindowShouldClose(window, GLFW_FALSE);
-        set_role(window, role);
-        glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_TRUE);
-        popup = Popup::Hidden;
-        anchor.reset();
-    };
-    // Into the tray: hidden at sign-in (and when it was waiting for the panel there), else shown as
-    // the plain window it was, now without a task-list entry.
-    const auto join_tray = [&] {
-        recast(WindowRole::popup);
-        if (app->snapshot().message == unavailable) app->set_message("");
-        if (!at_sign_in) show_as(WindowRole::popup);
-        in_tray = true;
-        waiting = false;
-    };
-    const auto leave_tray = [&] {
-        recast(WindowRole::ordinary);
-        app->apply(app::HideRemote{});
-        app->set_message(unavailable);
-        show_as(WindowRole::ordinary);
-        in_tray = false;
-        waiting = false;
-    };
-    if (tray && tray->in_panel()) join_tray();
+    Roles roles(window, *app, clicks, unavailable, at_sign_in, tray != nullptr, scale);
+    if (tray && tray->in_panel()) roles.follow_panel(true);
 
     app->set_wake([] { glfwPostEmptyEvent(); });
     std::vector<app::Intent> intents;
     app::Snapshot drawn;
     int settle = 3;
     while (!stop) {
-        const bool visible = glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_FALSE &&
-                             glfwGetWindowAttrib(window, GLFW_VISIBLE) == GLFW_TRUE;
+        const auto shown = [&] {
+            return glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_FALSE &&
+                   glfwGetWindowAttrib(window, GLFW_VISIBLE) == GLFW_TRUE;
+        };
         // Redrawn at least every 200 ms while shown, so that the activity's status shows; while
         // waiting for the panel, woken in time to stop waiting.
-        glfwWaitEventsTimeout(visible || waiting ? 0.2 : 1.0);
-        if (!in_tray && !waiting && glfwWindowShouldClose(window)) break;
-        const bool panel = tray && tray->in_panel();
-        if (panel && !in_tray) join_tray();
-        if (!panel && (in_tray || (waiting && std::chrono::steady_clock::now() >= panel_grace_end))) leave_tray();
+        glfwWaitEventsTimeout(shown() || roles.waiting() ? 0.2 : 1.0);
+        if (roles.closed()) break;
+        roles.follow_panel(tray && tray->in_panel());
         app->collect();
         const app::Snapshot snapshot = app->snapshot();
         // A few frames after any change let hover and layout settle.
         if (input_seen || !(snapshot == drawn)) settle = 3;
         input_seen = false;
-        const bool shown = glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_FALSE &&
-                           glfwGetWindowAttrib(window, GLFW_VISIBLE) == GLFW_TRUE;
-        const bool anchors_waiting = [&] {
-            std::lock_guard lock(clicks->mutex);
-            return !clicks->points.empty();
-        }();
-        if ((settle == 0 || !shown) && !anchors_waiting && !glfwWindowShouldClose(window)) continue;
+        if ((settle == 0 || !shown()) && !roles.clicks_waiting() && !glfwWindowShouldClose(window)) continue;
         if (settle > 0) --settle;
         drawn = snapshot;
 
@@ -323,46 +398,8 @@ Result<std::optional<std::filesystem::path>> run_window(const std::filesystem::p
         if (!intents.empty()) glfwPostEmptyEvent();  // show the outcome at once
         if (app->quitting()) break;
 
-        fit_height(window, app->snapshot().height, anchor, scale);
-        if (!in_tray) continue;
-
-        // The popup under the tray icon.
-        PopupFrame seen;
-        {
-            std::lock_guard lock(clicks->mutex);
-            if (!clicks->points.empty())
-                seen.anchor = in_points(anchor_for_click(clicks->points.back().first, clicks->points.back().second,
-                                                         work_areas()),
-                                        scale);
-            clicks->points.clear();
-        }
-        seen.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
-        seen.close_requested = glfwWindowShouldClose(window);
-        seen.escape = escape;
-        const PopupStep step = popup_step(popup, seen);
-        popup = step.popup;
-        const PopupActions& act = step.actions;
-        if (act.cancel_close) glfwSetWindowShouldClose(window, GLFW_FALSE);
-        if (act.show) {
-            anchor = act.show;
-            const PopupSize size = popup_size(*anchor, app->snapshot().height);
-            const auto at = anchor->origin(size.width, size.height);
-            glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_FALSE);
-            glfwSetWindowSize(window, static_cast<int>(std::lround(size.width * scale)),
-                              static_cast<int>(std::lround(size.height * scale)));
-            glfwSetWindowPos(window, static_cast<int>(std::lround(at.x * scale)), static_cast<int>(std::lround(at.y * scale)));
-            show_as(WindowRole::popup);
-            glfwFocusWindow(window);
-        }
-        if (act.hide) {
-            app->apply(app::HideRemote{});
-            if (act.restore) {
-                anchor.reset();
-                glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_TRUE);
-            }
-            glfwHideWindow(window);
-        }
-        if (act.show || act.hide) glfwPostEmptyEvent();
+        fit_height(window, app->snapshot().height, roles.anchor(), scale);
+        roles.step_popup(escape);
     }
     app->set_wake({});
     tray.reset();  // the icon leaves the panel

@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "child.hpp"
 #include "computer.hpp"
+#include "headless.hpp"
 #include "netns.hpp"
 #include "relay.hpp"
 #include "signal.hpp"
@@ -438,38 +439,30 @@ TEST_F(Faults, ASixSecondOutageDisconnectsTheSenderAndTheReceiverWaits) {
 // The application sending to a nearby computer keeps trying: after a 6 s outage it says so, finds the
 // receiver again through the same relay and streams on, with no one acting.
 TEST_F(Faults, TheNearbySenderRetriesThroughAnOutageAndStreamsAgain) {
-    ASSERT_EQ(receiver_->run({"configure", "receive"}).exit_code, 0);
-    ASSERT_EQ(sender_->run({"configure", "send", relay_front_ip}).exit_code, 0);
-    const Printed receiving{receiver_->home.path() + "/app.out"}, sending{sender_->home.path() + "/app.out"};
-    fs::remove(receiving.path);
-    fs::remove(sending.path);
-    Child receiver = receiver_->start({"app", "--headless"}, receiver_->home.path() + "/app.err", receiving.path);
-    ASSERT_TRUE(receiving.shows(0, "Waiting for audio", 5s)) << receiving.text();
-    ASSERT_TRUE(eventually([] { return !receiver_->sound.sinks_playing("Quillotone").empty(); }, 5s));
-    receiver_->warm();
-    Child sender = sender_->start({"app", "--headless"}, sender_->home.path() + "/app.err", sending.path);
-    ASSERT_TRUE(sending.shows(0, "Sending to ", 10s)) << sending.text();
-    ASSERT_TRUE(receiving.shows(0, "Playing from " + relay_back_ip, 5s)) << receiving.text();
+    auto receiver = receiving(*receiver_);
+    Headless sender(*sender_, {"send", relay_front_ip}, "sender");
+    ASSERT_TRUE(sender.out.shows(0, "Sending to ", 10s)) << sender.out.text() << sender.errors();
+    ASSERT_TRUE(receiver->out.shows(0, "Playing from " + relay_back_ip, 5s)) << receiver->out.text();
 
-    std::size_t seen = sending.lines().size(), heard = receiving.lines().size();
+    std::size_t seen = sender.out.lines().size(), heard = receiver->out.lines().size();
     const auto cut = Clock::now();
     relay_->cut(6000ms);
-    ASSERT_TRUE(receiving.shows(heard, "Waiting for audio", 4s)) << receiving.text();
-    ASSERT_TRUE(sending.shows(seen, "Receiver disconnected · Retrying", 8s)) << sending.text();
+    ASSERT_TRUE(receiver->out.shows(heard, "Waiting for audio", 4s)) << receiver->out.text();
+    ASSERT_TRUE(sender.out.shows(seen, "Receiver disconnected · Retrying", 8s)) << sender.out.text();
     const double retrying = seconds(Clock::now() - cut);
-    ASSERT_TRUE(sending.shows(seen, "Sending to ", 10s)) << sending.text();
+    ASSERT_TRUE(sender.out.shows(seen, "Sending to ", 10s)) << sender.out.text();
     const double streaming = seconds(Clock::now() - cut);
-    ASSERT_TRUE(receiving.shows(heard, "Playing from " + relay_back_ip, 5s)) << receiving.text();
+    ASSERT_TRUE(receiver->out.shows(heard, "Playing from " + relay_back_ip, 5s)) << receiver->out.text();
     std::printf("nearby, 6 s outage: \"Receiver disconnected · Retrying\" after %.2f s, \"Sending to\" again after "
                 "%.2f s\n",
                 retrying, streaming);
     EXPECT_GE(streaming, 6.0);
     EXPECT_NEAR(tone_level_db(*sender_, *receiver_), 0.0, 0.5);
 
-    sender.signal(SIGTERM);
-    receiver.signal(SIGTERM);
-    EXPECT_EQ(sender.wait(5s), 0);
-    EXPECT_EQ(receiver.wait(5s), 0);
+    sender.child->signal(SIGTERM);
+    receiver->child->signal(SIGTERM);
+    EXPECT_EQ(sender.child->wait(5s), 0) << sender.errors();
+    EXPECT_EQ(receiver->child->wait(5s), 0) << receiver->errors();
 }
 
 // The receiver's sound server dies and comes back at the same address: the status says what is

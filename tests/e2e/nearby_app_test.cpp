@@ -16,6 +16,7 @@
 #include "app/controller.hpp"
 #include "base/files.hpp"
 #include "computer.hpp"
+#include "headless.hpp"
 #include "net/control/token.hpp"
 #include "signal.hpp"
 #include "state/settings.hpp"
@@ -29,44 +30,6 @@ using testing::Child;
 using testing::eventually;
 
 constexpr unsigned rate = 48000;
-
-// The command line that the sign-in entry of `c` runs, for a shell: the entry's Exec value with the
-// entry format's string escapes undone (what a session manager does before it splits the words).
-std::string sign_in_command(const Computer& c) {
-    const auto entry = files::read(fs::path(c.home.path()) / ".config/autostart/app.quillotone.desktop").value_or("");
-    std::string exec = entry.substr(entry.find("Exec=") + 5);
-    exec.erase(exec.find('\n'));
-    std::string plain;
-    for (std::size_t i = 0; i < exec.size(); ++i) {
-        if ((exec[i] == '\\' || exec[i] == '%') && i + 1 < exec.size() && exec[i + 1] == exec[i]) ++i;
-        plain += exec[i];
-    }
-    return plain;
-}
-
-// A headless application on one computer, its standard output kept in a file; started as the
-// sign-in entry starts it when `at_sign_in`.
-struct Headless {
-    Headless(const Computer& c, const std::string& role, const std::string& name, bool at_sign_in = false)
-        : out{c.home.path() + "/" + name + ".out"}, err(c.home.path() + "/" + name + ".err") {
-        fs::remove(out.path);
-        fs::remove(err);
-        // The sign-in entry names an installed program only.
-        if (at_sign_in) {
-            EXPECT_EQ(c.run({"install"}).exit_code, 0);
-        }
-        EXPECT_EQ(c.run({"configure", role}).exit_code, 0);
-        if (at_sign_in)
-            child.emplace(c.host.exec({"/bin/sh", "-c", "exec " + sign_in_command(c)}), c.env(), out.path, err);
-        else
-            child.emplace(c.start({"app", "--headless"}, err, out.path));
-    }
-    std::string errors() const { return files::read(err).value_or(""); }
-
-    Printed out;
-    std::string err;
-    std::optional<Child> child;
-};
 
 // The three computers of these tests.
 struct Lan : ThreeComputers {
@@ -85,16 +48,6 @@ protected:
         receiver_ = &lan.receiver;
         other_ = &lan.other;
     }
-    // A receiver whose stream plays on its speakers.
-    static std::unique_ptr<Headless> receiving(Computer& c, const std::string& name = "receiver",
-                                               bool at_sign_in = false) {
-        auto r = std::make_unique<Headless>(c, "receive", name, at_sign_in);
-        EXPECT_TRUE(r->out.shows(0, "Waiting for audio", 5s)) << r->out.text() << r->errors();
-        EXPECT_TRUE(eventually([&] { return !c.sound.sinks_playing("Quillotone").empty(); }, 5s));
-        c.warm();
-        return r;
-    }
-
     static inline Shared<Lan> lan_;
     Computer *sender_ = nullptr, *receiver_ = nullptr, *other_ = nullptr;
 };
@@ -102,7 +55,7 @@ protected:
 TEST_P(NearbyApp, TheOnlyReceiverIsTakenStreamedToAndRemembered) {
     // A speaker box: receiving, started by its sign-in entry.
     auto receiver = receiving(*receiver_, "receiver", true);
-    Headless sender(*sender_, "send", "sender");
+    Headless sender(*sender_, {"send"}, "sender");
     ASSERT_TRUE(sender.out.shows(0, "Sending to ", 10s)) << sender.out.text() << sender.errors();
     for (const auto& line : sender.out.lines()) EXPECT_NE(line.front(), '[') << "no list for a single computer";
     // The sender prints the code of the computer it reached, which is the one that computer shows.
@@ -128,7 +81,7 @@ TEST_P(NearbyApp, TheOnlyReceiverIsTakenStreamedToAndRemembered) {
 
 TEST_P(NearbyApp, AReceiverThatGoesAwayIsWaitedForAndFoundAgain) {
     auto receiver = receiving(*receiver_);
-    Headless sender(*sender_, "send", "sender");
+    Headless sender(*sender_, {"send"}, "sender");
     ASSERT_TRUE(sender.out.shows(0, "Sending to ", 10s)) << sender.out.text() << sender.errors();
 
     std::size_t seen = sender.out.lines().size();
@@ -158,10 +111,42 @@ TEST_P(NearbyApp, AReceiverThatGoesAwayIsWaitedForAndFoundAgain) {
     EXPECT_EQ(receiver->child->wait(5s), 0);
 }
 
+// A send stops at once while other applications play through its capture, and gives each stream
+// back to the sink it played on.
+TEST_P(NearbyApp, ASendStopsAtOnceWhileApplicationsPlay) {
+    auto receiver = receiving(*receiver_);
+    Headless sender(*sender_, {"send"}, "sender");
+    ASSERT_TRUE(sender.out.shows(0, "Sending to ", 10s)) << sender.out.text() << sender.errors();
+    const auto& sound = sender_->sound;
+    Child follower = sound.play_silence("follower");
+    Child pinned = sound.play_silence("pinned", "headphones");
+    const std::vector<std::string> captured{"quillotone_capture"};
+    ASSERT_TRUE(eventually([&] { return sound.sinks_playing("follower") == captured &&
+                                        sound.sinks_playing("pinned") == captured; }, 5s));
+
+    const auto asked = std::chrono::steady_clock::now();
+    sender.child->signal(SIGTERM);
+    EXPECT_EQ(sender.child->wait(5s), 0) << sender.errors();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::printf("send stopped %.2f s after SIGTERM with two streams captured\n",
+                std::chrono::duration<double>(took).count());
+    // About 0.1 s; the capture's teardown once waited up to 2 s for the streams to move.
+    EXPECT_LT(took, 1500ms);
+    const std::vector<std::string> speakers{"speakers"}, headphones{"headphones"};
+    eventually([&] { return sound.sinks_playing("follower") == speakers && sound.sinks_playing("pinned") == headphones; },
+               3s);
+    EXPECT_EQ(sound.sinks_playing("follower"), speakers);
+    EXPECT_EQ(sound.sinks_playing("pinned"), headphones);
+    follower.signal(SIGTERM);
+    pinned.signal(SIGTERM);
+    receiver->child->signal(SIGTERM);
+    EXPECT_EQ(receiver->child->wait(5s), 0) << receiver->errors();
+}
+
 TEST_P(NearbyApp, WithoutAPairedComputerSeveralReceiversAreListedOnceAndNothingIsRemembered) {
     auto first = receiving(*receiver_);
     auto second = receiving(*other_);
-    Headless sender(*sender_, "send", "sender");
+    Headless sender(*sender_, {"send"}, "sender");
     ASSERT_TRUE(sender.out.shows(0, "Where should sound play?", 10s)) << sender.out.text() << sender.errors();
     // Two passes of discovery and waiting for a pick: the list is printed once.
     std::this_thread::sleep_for(5s);

@@ -14,7 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
-#include "server_test.hpp"
+#include "capturing.hpp"
+#include "player.hpp"
 #include "signal.hpp"
 
 namespace quillotone::platform {
@@ -153,7 +154,7 @@ TEST_P(Capture, TakesOverEveryStreamAndLeavesTheServerAsItFoundIt) {
     auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}});
     Streams streams(s);
     // Our own playback on the default sink: the default switch must not drag it along.
-    Playback own(id("speakers"), file("audio.log"));
+    Player own(id("speakers"));
     ASSERT_TRUE(testing::eventually([&] { return s.sinks_playing("Quillotone").size() == 1; }, 5s));
     const auto before = s.state();
 
@@ -163,7 +164,7 @@ TEST_P(Capture, TakesOverEveryStreamAndLeavesTheServerAsItFoundIt) {
                                                  s.sinks_playing("pinned") == std::vector<std::string>{ours}; },
                                     2s));
     EXPECT_THAT(s.sinks_playing("Quillotone"), ElementsAre("speakers"));
-    EXPECT_EQ(own.run().status_text(), "");
+    EXPECT_EQ(own.failures(), 0);
     // A stream that starts during the capture, on either sink, is taken over too.
     auto late = s.play_silence("late", "phones");
     EXPECT_TRUE(testing::eventually([&] { return s.sinks_playing("late") == std::vector<std::string>{ours}; }, 3s));

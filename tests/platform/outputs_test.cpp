@@ -6,11 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/guarded.hpp"
+#include "platform/backend.hpp"
+#include "platform/platform.hpp"
 #include "process.hpp"
 #include "server_test.hpp"
 
 namespace quillotone::platform {
 namespace {
+
+using testing::ServerTest;
 
 class Outputs : public ServerTest {};
 
@@ -73,7 +78,7 @@ QUILLOTONE_ON_EVERY_SERVER(Outputs);
 
 // Each entry point of the seam on a backend that finds no server: the reason, in the words the
 // user sees.
-void expect_no_server(const std::string& dir, const std::string& reason) {
+void expect_no_server(const std::string& reason) {
     const std::string refused = "No sound server (" + reason + ")";
     auto list = outputs();
     ASSERT_FALSE(list);
@@ -82,8 +87,9 @@ void expect_no_server(const std::string& dir, const std::string& reason) {
     ASSERT_FALSE(named);
     EXPECT_EQ(named.error().report(), refused);
 
-    quillotone::Run run = receiving("", dir + "/audio.log");
-    auto played = play(activity::playback_link(run), "");
+    Guarded<std::string> output;
+    const PlaybackLink link{[] { return true; }, output, [](std::span<float>, std::uint32_t) {}};
+    auto played = play(link, "");
     ASSERT_FALSE(played);
     EXPECT_EQ(played.error().report(), refused);
     auto paced = pace("Speakers");
@@ -95,12 +101,6 @@ void expect_no_server(const std::string& dir, const std::string& reason) {
     auto captured = capture([] { return true; }, target);
     ASSERT_FALSE(captured);
     EXPECT_EQ(captured.error().report(), "Cannot start recording: no sound server (" + reason + ")");
-
-    // The playback thread keeps waiting, with the reason on the status line.
-    std::thread thread([r = run.clone()] { play_run(r); });
-    EXPECT_TRUE(testing::eventually([&] { return run.status_text() == "Waiting for output · " + refused; }, 5s));
-    run.stop();
-    thread.join();
 }
 
 TEST(NoServer, EveryEntryPointSaysSo) {
@@ -108,9 +108,9 @@ TEST(NoServer, EveryEntryPointSaysSo) {
     ::setenv("PULSE_SERVER", ("unix:" + dir.path() + "/missing").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     use_backend(pulse_backend());
-    expect_no_server(dir.path(), "Connection refused");
+    expect_no_server("Connection refused");
     use_backend(pipewire_backend());
-    expect_no_server(dir.path(), "PipeWire is not running");
+    expect_no_server("PipeWire is not running");
     use_backend(nullptr);
 
     // Without a PipeWire daemon the program takes PulseAudio.

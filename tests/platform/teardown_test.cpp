@@ -8,7 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "server_test.hpp"
+#include "capturing.hpp"
+#include "player.hpp"
 
 namespace quillotone::platform {
 namespace {
@@ -79,7 +80,7 @@ TEST_P(StartStop, CaptureAndPlaybackStopCleanlyWhileSoundFlows) {
     // the playback watcher's step, so it cycles less often).
     std::thread playing([&] {
         while (!done) {
-            Playback p(id(played % 2 ? "phones" : "speakers"), file("audio.log"));
+            Player p(id(played % 2 ? "phones" : "speakers"));
             std::this_thread::sleep_for(std::chrono::milliseconds(20 + 37 * (played % 5)));
             p.stop();
             ++played;

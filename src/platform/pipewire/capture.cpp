@@ -37,8 +37,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t capture_rate = 48000;
 // How long teardown waits for the session manager to move the streams off our sink before it
-// removes the sink anyway (a stream that refuses to move goes with it).
-constexpr auto release_wait = 2000ms;
+// removes the sink anyway. The moves take under 10 ms; a stream that has not moved by then is the
+// session manager's to place once the sink is gone, and must not hold up a stop the user asked for.
+constexpr auto release_wait = 150ms;
 
 Error busy(pid_t pid) {
     return Error("another Quillotone (process " + std::to_string(pid) + ") is recording this computer");

@@ -1,23 +1,61 @@
-// Playback and pacing against real servers: which sink plays, following the selection and the
-// default, a sink that goes away and comes back, and the engine's sound on the sink's monitor.
+// The receiving activity's playback thread against real servers: which sink plays, following the
+// selection and the default, a fresh engine per stream at the volume set, a sink that goes away and
+// comes back, the engine's sound on the sink's monitor, and the wait while no server answers.
 #include <gmock/gmock.h>
 
-#include <cmath>
 #include <algorithm>
-#include <vector>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
+#include <thread>
+#include <vector>
 
+#include "activity/playback.hpp"
 #include "base/files.hpp"
+#include "platform/backend.hpp"
+#include "process.hpp"
 #include "server_test.hpp"
 #include "signal.hpp"
+#include "state/run.hpp"
 
-namespace quillotone::platform {
+namespace quillotone::activity {
 namespace {
 
-using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 using ::testing::IsEmpty;
+using testing::SoundServer;
+
+// The playback thread, saying on the run's status line when its output is lost, as the receiving
+// activity runs it.
+void play_run(const Run& run) {
+    playback(run, [&](std::string_view text) { run.status(text); });
+}
+
+// A receiving run: it has an engine.
+Run receiving(const std::string& selection, const std::string& log) {
+    Run run(selection, log);
+    run.start_engine();
+    return run;
+}
+
+// The playback thread of one run, stopped and joined when dropped.
+class Playback {
+public:
+    Playback(const std::string& selection, const std::string& log)
+        : run_(receiving(selection, log)), thread_([r = run_.clone()] { play_run(r); }) {}
+    ~Playback() { stop(); }
+    Run& run() { return run_; }
+    void select(const std::string& selection) { *run_.output().lock() = selection; }
+    void stop() {
+        run_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    Run run_;
+    std::thread thread_;
+};
 
 constexpr const char* gone =
     "Waiting for output · The requested device is no longer available. For example, it has been unplugged.";
@@ -34,7 +72,7 @@ std::string stream_format(const SoundServer& s) {
     return "";
 }
 
-class Playing : public ServerTest {};
+class Playing : public testing::ServerTest {};
 
 TEST_P(Playing, FollowsTheSelectionAndTheDefaultAndKeepsTheVolume) {
     auto& s = start({{"speakers", "Speakers"}, {"phones", "Headphones"}, {"mono", "Mono speaker", 1, 44100}});
@@ -93,24 +131,6 @@ TEST_P(Playing, ASinkThatGoesAwayIsReportedAndPlayedAgainWhenItReturns) {
     EXPECT_THAT(read(file("audio.log")), ::testing::HasSubstr(std::string(" ") + gone + "\n"));
 }
 
-TEST_P(Playing, PaceKeepsANamedSinkRunningUntilItGoesAway) {
-    auto& s = start({{"speakers", "Speakers"}, {"virtual", "Virtual cable"}});
-    auto missing = pace("Speakers (1)");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().report(), "Virtual output missing");
-
-    auto paced = std::async(std::launch::async, [] { return pace("Virtual cable"); });
-    EXPECT_TRUE(testing::eventually([&] { return s.sinks_playing("Quillotone") == std::vector<std::string>{"virtual"}; },
-                                    5s));
-    EXPECT_EQ(paced.wait_for(200ms), std::future_status::timeout);
-    s.unload_module(s.module_of("virtual"));
-    ASSERT_EQ(paced.wait_for(3s), std::future_status::ready);
-    auto result = paced.get();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().report(),
-              "The requested device is no longer available. For example, it has been unplugged.");
-}
-
 // Feeds the engine 160-frame packets of a 1 kHz sine in real time, as the receive loop would: left
 // at amplitude 0.5, right at 0.25, so that a swap shows.
 class Feeder {
@@ -143,23 +163,6 @@ private:
     std::thread thread_;
 };
 
-// True when the engine turns pushed packets into sound at all (the placeholder plays silence).
-bool engine_renders_pushed_audio() {
-    engine::Engine e;
-    const auto tone = testing::sine(1000, 0.5, 48000, 160, 2);
-    std::vector<std::uint8_t> payload(tone.size() * 4);
-    std::memcpy(payload.data(), tone.data(), payload.size());  // little-endian host
-    std::vector<float> out(320);
-    auto t = now();
-    for (std::uint32_t k = 0; k < 300; ++k, t += std::chrono::microseconds(3333)) {
-        e.push(k * 160, payload, t);
-        e.render(out, 48000);
-        for (float v : out)
-            if (v != 0.0f) return true;
-    }
-    return false;
-}
-
 // The positions of a source's channels, e.g. {"front-left", "front-right"}.
 std::vector<std::string> positions(const SoundServer& s, const std::string& source) {
     std::string map;
@@ -175,9 +178,6 @@ std::vector<std::string> positions(const SoundServer& s, const std::string& sour
 }
 
 TEST_P(Playing, TheEnginesSoundReachesTheSinksMonitorOnEveryLayout) {
-    if (!engine_renders_pushed_audio())
-        GTEST_SKIP() << "the engine renders silence for a pushed sine (the placeholder engine); this test runs once "
-                        "the jitter-buffer engine is in";
     // PulseAudio orders six channels FL, FLC, FC, FR, FRC, RC: left and right go by position.
     auto& s = start({{"stereo", "Stereo", 2, 48000}, {"mono", "Mono", 1, 44100}, {"surround", "Surround", 6, 48000}});
     for (const char* sink : {"stereo", "mono", "surround"}) {
@@ -234,5 +234,23 @@ TEST_P(Playing, TheEnginesSoundReachesTheSinksMonitorOnEveryLayout) {
 
 QUILLOTONE_ON_EVERY_SERVER(Playing);
 
+// Without a server the thread keeps waiting, with the reason on the status line.
+TEST(NoServer, PlaybackWaitsAndSaysWhy) {
+    testing::TempDir dir;
+    ::setenv("PULSE_SERVER", ("unix:" + dir.path() + "/missing").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    for (const auto& [backend, reason] : {std::pair{platform::pulse_backend(), "Connection refused"},
+                                          std::pair{platform::pipewire_backend(), "PipeWire is not running"}}) {
+        SCOPED_TRACE(reason);
+        platform::use_backend(backend);
+        Playback p("", dir.path() + "/audio.log");
+        EXPECT_TRUE(testing::eventually(
+            [&] { return p.run().status_text() == std::string("Waiting for output · No sound server (") + reason + ")"; },
+            5s))
+            << p.run().status_text();
+    }
+    platform::use_backend(nullptr);
+}
+
 }  // namespace
-}  // namespace quillotone::platform
+}  // namespace quillotone::activity
