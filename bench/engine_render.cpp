@@ -1,8 +1,9 @@
 // Engine::render per output frame at 44.1 and 48 kHz with 256-frame device buffers, beside
 // speexdsp (quality 3) and libsamplerate (SRC_SINC_FASTEST) converting the same 48 -> 44.1 kHz
-// stereo sine. items_per_second counts output frames. All timings are CPU time, so builds running
-// beside the benchmark on a shared machine do not inflate them. Each benchmark also reports the
-// THD+N of a 1 kHz sine through it (thd_n_db).
+// stereo sine; and the filling of one lost block. items_per_second counts output frames (holes
+// filled, for the last). All timings are CPU time, so builds running beside the benchmark on a
+// shared machine do not inflate them. Each render benchmark also reports the THD+N of a 1 kHz sine
+// through it (thd_n_db).
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 #include <speex/speex_resampler.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/conceal.hpp"
 #include "engine/engine.hpp"
 #include "sim/analysis.hpp"
 #include "sim/signal.hpp"
@@ -147,6 +149,29 @@ void engine_push_and_render(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDeviceFrames));
 }
 
+// Filling one lost 160-frame block of music: the period search over the last 20 ms and the
+// continuation, as the receive thread does it when the next block arrives.
+void engine_conceal_hole(benchmark::State& state) {
+    std::vector<float> music(2 * 48000);
+    sim::SignalSource(sim::Signal::music(0.8f), 48000.0).generate(music);
+    engine::Concealer conceal;
+    engine::FrameQueue queue(8192);
+    std::size_t at = 0;
+    const auto remember = [&](std::size_t frames) {
+        for (std::size_t i = 0; i < frames; ++i, at = (at + 1) % 48000) conceal.remember(music[2 * at], music[2 * at + 1]);
+    };
+    remember(engine::Concealer::kHistory);
+    for (auto _ : state) {
+        conceal.fill(queue, kPacketFrames);
+        benchmark::DoNotOptimize(queue.left());
+        state.PauseTiming();
+        queue.clear();
+        remember(kPacketFrames);  // the next block arrived
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 // Runs a converter over the looping source, 256 output frames per call.
 template <class Convert>
 void resampler_loop(benchmark::State& state, Convert&& convert) {
@@ -263,6 +288,7 @@ int main(int argc, char** argv) {
             ->Arg(44100)->UseManualTime();
     }
     benchmark::RegisterBenchmark("EnginePushAndRender", engine_push_and_render)->Arg(44100);
+    benchmark::RegisterBenchmark("EngineConcealHole", engine_conceal_hole);
     benchmark::RegisterBenchmark("SpeexResamplerQuality3", speex_quality_3)->Arg(44100);
     benchmark::RegisterBenchmark("SrcSincFastest", samplerate_sinc_fastest)->Arg(44100);
     benchmark::RunSpecifiedBenchmarks();

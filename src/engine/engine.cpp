@@ -224,14 +224,16 @@ void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival) 
         // would never see it): the target was a bit short.
         target_ = target_ < kSmallCeiling - kSmallRaise ? target_ + kSmallRaise : kSmallCeiling;
     }
-    const auto missing = static_cast<std::size_t>(diff);
-    stats_.lost_frames += diff;
-    frames_.push_silence(missing);
+    if (diff > 0) {
+        stats_.lost_frames += diff;
+        stats_.concealed_frames += conceal_.fill(frames_, static_cast<std::size_t>(diff));
+    }
 }
 
 void Engine::restart() {
     frames_.clear();
     frames_.push_silence(kLeadIn);
+    conceal_.clear();
     phase_ = 0.0;
     target_ = kLowestTarget;
     primed_ = false;
@@ -245,9 +247,12 @@ void Engine::restart() {
 
 void Engine::append(std::span<const std::uint8_t> payload) {
     const std::uint8_t* p = payload.data();
-    frames_.append(payload.size() / 8, [p](std::size_t i, float& left, float& right) {
+    frames_.append(payload.size() / 8, [this, p](std::size_t i, float& left, float& right) {
         left = sample(p + 8 * i);
         right = sample(p + 8 * i + 4);
+        if (conceal_.blending()) [[unlikely]]
+            conceal_.blend(left, right);
+        conceal_.remember(left, right);
     });
 }
 
@@ -367,11 +372,11 @@ std::string format_report(const Engine::Stats& stats, std::uint64_t target) {
     char line[320];
     std::snprintf(line, sizeof line,
                   "jitter buffer target %.1f ms, avg %.1f ms; underruns %llu, lost frames %lld, packets %llu, "
-                  "longest gap between packets %.1f ms; input peak %.1f dBFS; streams %llu",
+                  "longest gap between packets %.1f ms; input peak %.1f dBFS; streams %llu; concealed %.0f ms",
                   static_cast<double>(target) / 48.0, avg, static_cast<unsigned long long>(stats.underruns),
                   static_cast<long long>(stats.lost_frames), static_cast<unsigned long long>(stats.packets),
                   stats.longest_gap_ms, static_cast<double>(peak_db),
-                  static_cast<unsigned long long>(stats.streams));
+                  static_cast<unsigned long long>(stats.streams), static_cast<double>(stats.concealed_frames) / 48.0);
     return line;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "engine/conceal.hpp"
 #include "engine/filter.hpp"
 #include "engine/frame_queue.hpp"
 #include "engine/gap_history.hpp"
@@ -23,7 +24,8 @@ public:
     // Statistics since the last report.
     struct Stats {
         std::uint64_t packets = 0;      // packets accepted
-        std::int64_t lost_frames = 0;   // frames filled with silence for missing packets
+        std::int64_t lost_frames = 0;   // frames of missing packets
+        std::uint64_t concealed_frames = 0;  // of those, frames filled with a continuation, not silence
         std::uint64_t underruns = 0;
         double longest_gap_ms = 0.0;    // longest time between two consecutive accepted packets
         std::uint64_t streams = 0;      // stream starts and restarts
@@ -72,6 +74,8 @@ public:
     float limiter_gain() const { return limiter_gain_; }
     // The queued frame `index` places behind the front (index < queue_length()).
     std::array<float, 2> queued(std::size_t index) const;
+    // The period the last hole was filled with, in frames; 0 when it was filled with silence.
+    std::size_t conceal_lag() const { return conceal_.last_lag(); }
 
 private:
     void restart();
@@ -85,6 +89,7 @@ private:
     std::span<const float, kRows * kTaps> filter_;
 
     FrameQueue frames_;
+    Concealer conceal_;
     GapHistory gaps_;
     std::optional<std::uint32_t> next_position_;
     Instant last_arrival_;

@@ -55,7 +55,16 @@ TEST_P(StreamRules, SecondPacketAfterOneOf160Frames) {
         EXPECT_EQ(e.stats().streams, 1u);
         EXPECT_EQ(e.stats().lost_frames, c.diff);
         EXPECT_EQ(e.queue_length(), kLeadIn + 160 + static_cast<std::size_t>(c.diff) + 160);
-        EXPECT_EQ(e.queued(kLeadIn + 160)[0], c.diff > 0 ? 0.0f : 0.5f);  // silence stands in for the gap
+        if (c.diff > 0) {
+            // Too early in the stream for a period to repeat: the sound before fades out within
+            // 2 ms and silence stands in for the rest of the gap.
+            EXPECT_NEAR(e.queued(kLeadIn + 160)[0], 0.5f, 0.001f);
+            if (c.diff > 96) {
+                EXPECT_EQ(e.queued(kLeadIn + 160 + 96)[0], 0.0f);
+            }
+        } else {
+            EXPECT_EQ(e.queued(kLeadIn + 160)[0], 0.5f);
+        }
         EXPECT_DOUBLE_EQ(e.stats().longest_gap_ms, std::max(c.gap_ms, 0.0));
         break;
     case Outcome::Restart:

@@ -22,7 +22,7 @@ TEST(EngineReport, AFreshEngineReportsZerosAndDividesTheAverageByOne) {
     Engine e;
     EXPECT_EQ(report(e),
               "jitter buffer target 8.0 ms, avg 0.0 ms; underruns 0, lost frames 0, packets 0, "
-              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0");
+              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0; concealed 0 ms");
 }
 
 TEST(EngineReport, ReportsTheStatisticsOnceThenClearsThemButNotTheTarget) {
@@ -35,10 +35,10 @@ TEST(EngineReport, ReportsTheStatisticsOnceThenClearsThemButNotTheTarget) {
     e.render(out, 48000);
     EXPECT_EQ(report(e),
               "jitter buffer target 8.0 ms, avg 8.0 ms; underruns 0, lost frames 100, packets 2, "
-              "longest gap between packets 10.3 ms; input peak -6.0 dBFS; streams 1");
+              "longest gap between packets 10.3 ms; input peak -6.0 dBFS; streams 1; concealed 0 ms");
     EXPECT_EQ(report(e),
               "jitter buffer target 8.0 ms, avg 0.0 ms; underruns 0, lost frames 0, packets 0, "
-              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0");
+              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0; concealed 0 ms");
 
     // A raised target survives the report.
     std::vector<float> long_out(2 * 1024);

@@ -1,7 +1,9 @@
 #include "sim/analysis.hpp"
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -95,6 +97,41 @@ double windowed_thd_n_db(std::span<const float> samples, std::size_t stride, dou
         signal += fit.amplitude * fit.amplitude / 2.0;
     }
     return 10.0 * std::log10(residual / signal);
+}
+
+HoleMeasure measure_holes(std::span<const float> clean, std::span<const float> lossy) {
+    HoleMeasure m;
+    const std::size_t frames = std::min(clean.size(), lossy.size()) / 2;
+    double signal = 0.0, error = 0.0;
+    std::size_t silent_run = 0, silent = 0;
+    const auto quiet = [](float v) { return std::fabs(v) < 1e-6f; };
+    for (std::size_t n = 0; n < frames; ++n) {
+        bool differs = false;
+        for (std::size_t c = 0; c < 2; ++c) {
+            const double a = clean[2 * n + c], b = lossy[2 * n + c];
+            if (a != b) differs = true;
+            if (n > 0) {
+                m.largest_step = std::max(m.largest_step, std::fabs(b - lossy[2 * (n - 1) + c]));
+                m.clean_largest_step = std::max(m.clean_largest_step, std::fabs(a - clean[2 * (n - 1) + c]));
+            }
+        }
+        if (differs) {
+            ++m.differing;
+            for (std::size_t c = 0; c < 2; ++c) {
+                const double a = clean[2 * n + c], b = lossy[2 * n + c];
+                signal += a * a;
+                error += (a - b) * (a - b);
+            }
+        }
+        const bool hard = quiet(lossy[2 * n]) && quiet(lossy[2 * n + 1]) && !(quiet(clean[2 * n]) && quiet(clean[2 * n + 1]));
+        silent_run = hard ? silent_run + 1 : 0;
+        if (silent_run == 8) silent += 8;
+        else if (silent_run > 8) ++silent;
+    }
+    m.snr_db = m.differing == 0 ? std::numeric_limits<double>::infinity()
+                                : 10.0 * std::log10(signal / std::max(error, 1e-30));
+    m.silent_share = frames ? static_cast<double>(silent) / static_cast<double>(frames) : 0.0;
+    return m;
 }
 
 }  // namespace quillotone::sim

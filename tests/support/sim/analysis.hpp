@@ -29,4 +29,20 @@ SineFit fit_sine(std::span<const float> samples, std::size_t stride, double rate
 double windowed_thd_n_db(std::span<const float> samples, std::size_t stride, double rate, double frequency,
                          std::size_t window);
 
+// A rendering with holes in its stream against the clean rendering of the same stream, frame for
+// frame (interleaved stereo, aligned: the engine fills every hole with as many frames as it missed).
+struct HoleMeasure {
+    std::size_t differing = 0;  // frames that differ at all
+    // The clean sound against the difference, over the frames that differ: how well the holes
+    // were filled (silence in place of the sound scores 0 dB). Infinite when nothing differs.
+    double snr_db = 0.0;
+    // The largest sample-to-sample jump of each rendering: a step at a hole's edge shows as a
+    // larger jump in the lossy one.
+    double largest_step = 0.0, clean_largest_step = 0.0;
+    // Frames in runs of 8 or more hard-silent frames (every sample under 1e-6) where the clean
+    // rendering sounds, as a share of all frames.
+    double silent_share = 0.0;
+};
+HoleMeasure measure_holes(std::span<const float> clean, std::span<const float> lossy);
+
 }  // namespace quillotone::sim

@@ -1,5 +1,6 @@
 #include "sim/signal.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <numbers>
@@ -8,7 +9,18 @@ namespace quillotone::sim {
 
 namespace {
 constexpr std::uint64_t kResyncFrames = 4096;
+
+// Four chords of two seconds each (Am, F, C, G) and an eight-note melody of quarter seconds, in Hz.
+constexpr double kChords[4][3] = {{220.0, 261.63, 329.63}, {174.61, 220.0, 261.63}, {261.63, 329.63, 392.0},
+                                  {196.0, 246.94, 293.66}};
+constexpr double kMelody[8] = {659.26, 587.33, 523.25, 587.33, 659.26, 783.99, 659.26, 440.0};
+
+double partials(double frequency, double t, int count) {
+    double sum = 0.0;
+    for (int h = 1; h <= count; ++h) sum += std::sin(2.0 * std::numbers::pi * frequency * h * t) / h;
+    return sum;
 }
+}  // namespace
 
 SignalSource::SignalSource(Signal signal, double rate, std::uint64_t seed)
     : signal_(signal), rate_(rate), random_(seed) {
@@ -47,6 +59,11 @@ void SignalSource::generate(std::span<float> out) {
             right = value;
             break;
         }
+        case Signal::Kind::Music:
+            music(value, right);
+            value *= signal_.amplitude;
+            right *= signal_.amplitude;
+            break;
         case Signal::Kind::Noise:
             value = static_cast<float>(2.0 * random_.uniform() - 1.0) * signal_.amplitude;
             right = static_cast<float>(2.0 * random_.uniform() - 1.0) * signal_.amplitude;
@@ -56,6 +73,24 @@ void SignalSource::generate(std::span<float> out) {
         out[2 * i + 1] = right;
         ++frame_;
     }
+}
+
+void SignalSource::music(float& left, float& right) {
+    const double t = static_cast<double>(frame_) / rate_;
+    const auto* chord = kChords[static_cast<std::size_t>(t / 2.0) % 4];
+    double pad = 0.0;
+    for (int n = 0; n < 3; ++n) pad += partials(chord[n], t, 4);
+    pad /= 3.0 * 2.08;  // 1 + 1/2 + 1/3 + 1/4: each tone's largest sum
+    // A pluck: 5 ms attack, then a decay of 150 ms.
+    const double note_t = std::fmod(t, 0.25);
+    const double pluck = std::min(note_t / 0.005, 1.0) * std::exp(-note_t / 0.15);
+    const double melody = pluck * partials(kMelody[static_cast<std::size_t>(t / 0.25) % 8], t, 3) / 1.83;
+    // A hit: noise that decays within 20 ms.
+    const double hit = std::exp(-std::fmod(t, 0.5) / 0.02);
+    const double noise_left = hit * (2.0 * random_.uniform() - 1.0);
+    const double noise_right = hit * (2.0 * random_.uniform() - 1.0);
+    left = static_cast<float>(0.35 * pad + 0.25 * melody + 0.3 * noise_left);
+    right = static_cast<float>(0.25 * pad + 0.35 * melody + 0.3 * noise_right);
 }
 
 void encode(std::span<const float> samples, std::span<std::uint8_t> out) {

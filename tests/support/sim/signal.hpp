@@ -11,7 +11,9 @@
 namespace quillotone::sim {
 
 struct Signal {
-    enum class Kind { Silence, Sine, Square, Noise };
+    // Music: chords of four harmonics a tone, a melody of plucked notes and a noise hit every half
+    // second, panned apart; its peak stays within the amplitude.
+    enum class Kind { Silence, Sine, Square, Noise, Music };
     Kind kind = Kind::Sine;
     double frequency = 1000.0;  // Hz, for sine and square
     float amplitude = 0.5f;     // peak; the noise is uniform in [-amplitude, amplitude]
@@ -20,6 +22,7 @@ struct Signal {
     static Signal sine(double frequency, float amplitude) { return {Kind::Sine, frequency, amplitude}; }
     static Signal square(double frequency, float amplitude) { return {Kind::Square, frequency, amplitude}; }
     static Signal noise(float amplitude) { return {Kind::Noise, 0.0, amplitude}; }
+    static Signal music(float amplitude) { return {Kind::Music, 0.0, amplitude}; }
 };
 
 // Both channels carry the same sine or square; noise is independent per channel.
@@ -32,6 +35,8 @@ public:
 
 private:
     void resync();
+    // One frame of Music at the current frame, before the amplitude.
+    void music(float& left, float& right);
 
     Signal signal_;
     double rate_;

@@ -1,0 +1,143 @@
+#include "engine/conceal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace quillotone::engine {
+
+namespace {
+
+// The coarse pass looks at every 4th lag and frame; the best few are then searched closely.
+constexpr std::size_t kCoarse = 4;
+constexpr std::size_t kCandidates = 8;
+
+}  // namespace
+
+Concealer::Concealer() : left_(kHistory), right_(kHistory) {
+    const double pi = std::numbers::pi;
+    for (std::size_t j = 0; j < kFade; ++j)
+        fade_[j] = static_cast<float>(0.5 * (1.0 + std::cos(pi * (static_cast<double>(j) + 0.5) / kFade)));
+    for (std::size_t k = 0; k < kBlend; ++k)
+        ramp_[k] = static_cast<float>(0.5 * (1.0 - std::cos(pi * (static_cast<double>(k) + 0.5) / kBlend)));
+}
+
+void Concealer::clear() {
+    known_ = 0;
+    lag_ = 0;
+    blend_at_ = kBlend;
+}
+
+float Concealer::level(std::size_t i) const {
+    if (i < kHold) return 1.0f;
+    if (i < kHold + kFade) return fade_[i - kHold];
+    return 0.0f;
+}
+
+Concealer::Match Concealer::find_period() const {
+    if (known_ < kWindow + kShortestLag) return {};
+    const std::size_t longest = std::min(kLongestLag, known_ - kWindow);
+    const std::uint64_t start = end_ - kWindow;
+    const auto score = [&](std::size_t lag, std::size_t stride) {
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (std::size_t n = 0; n < kWindow; n += stride) {
+            const double x = mono(start + n);
+            const double y = mono(start + n - lag);
+            xy += x * y;
+            xx += x * x;
+            yy += y * y;
+        }
+        return xy / std::sqrt(xx * yy + 1e-20);
+    };
+
+    // The best few of the coarse pass, best first.
+    std::array<std::size_t, kCandidates> lags{};
+    std::array<double, kCandidates> scores;
+    scores.fill(-2.0);
+    for (std::size_t lag = kShortestLag; lag <= longest; lag += kCoarse) {
+        const double s = score(lag, kCoarse);
+        if (s <= scores.back()) continue;
+        std::size_t at = kCandidates - 1;
+        for (; at > 0 && scores[at - 1] < s; --at) {
+            scores[at] = scores[at - 1];
+            lags[at] = lags[at - 1];
+        }
+        scores[at] = s;
+        lags[at] = lag;
+    }
+
+    std::size_t best = lags[0];
+    double best_score = -2.0;
+    for (std::size_t c = 0; c < kCandidates && lags[c] != 0; ++c) {
+        const std::size_t from = std::max(kShortestLag, lags[c] - (kCoarse - 1));
+        const std::size_t to = std::min(longest, lags[c] + (kCoarse - 1));
+        for (std::size_t lag = from; lag <= to; ++lag) {
+            const double s = score(lag, 1);
+            if (s > best_score) {
+                best_score = s;
+                best = lag;
+            }
+        }
+    }
+    // The peak between whole lags, from a parabola through the best and its neighbours: a period
+    // of 48.14 frames repeated from a whole lag would step at the edge by a part of a frame.
+    double fraction = 0.0;
+    if (best > kShortestLag && best < longest) {
+        const double before = score(best - 1, 1), after = score(best + 1, 1);
+        const double curve = before - 2.0 * best_score + after;
+        if (curve < 0.0) fraction = std::clamp(0.5 * (before - after) / curve, -0.5, 0.5);
+    }
+    // Least squares: the gain g that minimises |x - g·y|² is xy / yy.
+    double xy = 0.0, yy = 0.0;
+    for (std::size_t n = 0; n < kWindow; ++n) {
+        const double x = mono(start + n), y = mono(start + n - best);
+        xy += x * y;
+        yy += y * y;
+    }
+    return {best, static_cast<float>(-fraction), static_cast<float>(std::clamp(xy / std::max(yy, 1e-20), 0.0, 1.0))};
+}
+
+std::size_t Concealer::fill(FrameQueue& queue, std::size_t missing) {
+    const Match match = find_period();
+    lag_ = match.lag;
+    gain_ = match.gain;
+    const std::size_t lag = lag_;
+    const float shift = match.shift;
+    const std::uint64_t end = end_;
+    // Without a period, the last frame held and faded out over kBlend frames.
+    const std::size_t last = (end - 1) & (kHistory - 1);
+    const float last_left = known_ ? left_[last] : 0.0f, last_right = known_ ? right_[last] : 0.0f;
+    // Frame `i` of the continuation: the period before the hole, over and over, at its level.
+    // Read only while the level is above zero: further on, the frames just remembered may
+    // already have overwritten the period.
+    const auto continued = [&](std::size_t i, float& left, float& right) {
+        if (!lag) {
+            const float g = i < kBlend ? ramp_[kBlend - 1 - i] : 0.0f;
+            left = g * last_left;
+            right = g * last_right;
+            return;
+        }
+        const float g = gain_ * level(i);
+        if (g == 0.0f) {
+            left = right = 0.0f;
+            return;
+        }
+        // Between two remembered frames by the lag's fraction: at most the next one is the
+        // continuation's own first frame, already remembered.
+        const std::uint64_t at = end - lag + i % lag;
+        const std::size_t a = static_cast<std::size_t>(at + (shift < 0.0f ? -1 : 0)) & (kHistory - 1);
+        const std::size_t b = (a + 1) & (kHistory - 1);
+        const float w = shift < 0.0f ? 1.0f + shift : shift;  // weight of frame b
+        left = g * ((1.0f - w) * left_[a] + w * left_[b]);
+        right = g * ((1.0f - w) * right_[a] + w * right_[b]);
+    };
+    queue.append(missing, [&](std::size_t i, float& left, float& right) {
+        continued(i, left, right);
+        remember(left, right);
+    });
+    for (std::size_t k = 0; k < kBlend; ++k) continued(missing + k, tail_left_[k], tail_right_[k]);
+    blend_at_ = 0;
+    return lag ? std::min(missing, kHold + kFade) : 0;
+}
+
+}  // namespace quillotone::engine

@@ -1,0 +1,92 @@
+// Concealment of missing packets: a hole in the stream is filled with a continuation of the sound
+// before it instead of silence. The continuation repeats the stretch one period back (the lag, up
+// to 50 ms, whose waveform best matches the last 10 ms), scaled as that stretch best fits them,
+// holds for 10 ms, fades to silence over the next 30 ms, and the first 2 ms of real audio after the
+// hole are cross-faded from it, so that neither edge of the hole steps. Too early in a stream to
+// find a period, the last frame fades out within 2 ms instead. Works on the queue's 48 kHz frames,
+// before volume and resampling. Owned by one engine, used under its lock; allocates only when
+// constructed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/frame_queue.hpp"
+
+namespace quillotone::engine {
+
+class Concealer {
+public:
+    static constexpr std::size_t kHistory = 4096;  // frames remembered (a power of two)
+    static constexpr std::size_t kWindow = 480;    // 10 ms compared to find the period
+    static constexpr std::size_t kShortestLag = 32;
+    // 50 ms: the common period of a chord, not just one note's.
+    static constexpr std::size_t kLongestLag = 2400;
+    static constexpr std::size_t kHold = 480;        // 10 ms at full level
+    static constexpr std::size_t kFade = 1440;       // then 30 ms down to silence
+    static constexpr std::size_t kBlend = 96;        // 2 ms cross-fade into the real audio
+
+    Concealer();
+
+    // A new stream: nothing before it to continue.
+    void clear();
+
+    // Remembers one frame appended to the queue (every one is).
+    void remember(float left, float right) {
+        const std::size_t slot = end_ & (kHistory - 1);
+        left_[slot] = left;
+        right_[slot] = right;
+        ++end_;
+        if (known_ < kHistory) ++known_;
+    }
+
+    // Appends `missing` frames to `queue` that continue the sound before, and remembers them;
+    // silence where too little came before to find a period. Returns how many frames carry
+    // sound. The audio appended next is then cross-faded from the continuation.
+    std::size_t fill(FrameQueue& queue, std::size_t missing);
+
+    // Whether the frames appended next still cross-fade from a continuation.
+    bool blending() const { return blend_at_ < kBlend; }
+    // Cross-fades the next real frame from the continuation, in place.
+    void blend(float& left, float& right) {
+        const float w = ramp_[blend_at_];
+        left = w * left + (1.0f - w) * tail_left_[blend_at_];
+        right = w * right + (1.0f - w) * tail_right_[blend_at_];
+        ++blend_at_;
+    }
+
+    // The lag of the last fill, in frames (0: it filled silence). For tests and diagnostics.
+    std::size_t last_lag() const { return lag_; }
+
+private:
+    // The stretch to repeat: the lag with the best normalised correlation of the last kWindow
+    // frames (mono) with those `lag` frames earlier (lag 0 when too little is remembered), and
+    // the gain that best scales the earlier frames onto the last ones (a fading note goes on
+    // fading), at most 1.
+    struct Match {
+        std::size_t lag = 0;
+        float shift = 0.0f;  // the true period is lag - shift frames (-0.5 to 0.5)
+        float gain = 0.0f;
+    };
+    Match find_period() const;
+    float mono(std::uint64_t frame) const {
+        const std::size_t slot = frame & (kHistory - 1);
+        return left_[slot] + right_[slot];
+    }
+    // The continuation's level `i` frames into the hole.
+    float level(std::size_t i) const;
+
+    std::vector<float> left_, right_;
+    std::uint64_t end_ = 0;   // frames remembered in all
+    std::size_t known_ = 0;   // of which still held
+    std::size_t lag_ = 0;
+    float gain_ = 0.0f;
+    std::array<float, kFade> fade_{};
+    std::array<float, kBlend> ramp_{};
+    std::array<float, kBlend> tail_left_{}, tail_right_{};
+    std::size_t blend_at_ = kBlend;
+};
+
+}  // namespace quillotone::engine
