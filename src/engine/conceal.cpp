@@ -14,7 +14,9 @@ constexpr std::size_t kCandidates = 8;
 
 }  // namespace
 
-Concealer::Concealer() : left_(kHistory), right_(kHistory) {
+Concealer::Concealer()
+    : left_(kHistory), right_(kHistory), line_(kWindow + kLongestLag), energy_(kWindow + kLongestLag + 1),
+      coarse_((kWindow + kLongestLag) / 4 + 1) {
     const double pi = std::numbers::pi;
     for (std::size_t j = 0; j < kFade; ++j)
         fade_[j] = static_cast<float>(0.5 * (1.0 + std::cos(pi * (static_cast<double>(j) + 0.5) / kFade)));
@@ -34,28 +36,55 @@ float Concealer::level(std::size_t i) const {
     return 0.0f;
 }
 
-Concealer::Match Concealer::find_period() const {
+namespace {
+
+// Σ a[i]·b[i] over n values, in eight independent sums that the compiler keeps in one vector.
+float dot(const float* a, const float* b, std::size_t n) {
+    float sums[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) sums[k] += a[i + k] * b[i + k];
+    float total = 0.0f;
+    for (; i < n; ++i) total += a[i] * b[i];
+    for (float s : sums) total += s;
+    return total;
+}
+
+}  // namespace
+
+Concealer::Match Concealer::find_period() {
     if (known_ < kWindow + kShortestLag) return {};
     const std::size_t longest = std::min(kLongestLag, known_ - kWindow);
-    const std::uint64_t start = end_ - kWindow;
-    const auto score = [&](std::size_t lag, std::size_t stride) {
-        double xy = 0.0, xx = 0.0, yy = 0.0;
-        for (std::size_t n = 0; n < kWindow; n += stride) {
-            const double x = mono(start + n);
-            const double y = mono(start + n - lag);
-            xy += x * y;
-            xx += x * x;
-            yy += y * y;
-        }
+    // The last window and everything `longest` before it, mono, in one line; its running energy;
+    // and every 4th frame of it, aligned so that the window starts on one.
+    const std::size_t count = kWindow + longest;
+    float* line = line_.data();
+    double* energy = energy_.data();
+    energy[0] = 0.0;
+    for (std::size_t j = 0; j < count; ++j) {
+        line[j] = mono(end_ - count + j);
+        energy[j + 1] = energy[j] + static_cast<double>(line[j]) * line[j];
+    }
+    const std::size_t x = longest;  // where the window starts
+    const std::size_t phase = x % kCoarse;
+    float* coarse = coarse_.data();
+    const std::size_t coarse_count = (count - phase) / kCoarse;
+    for (std::size_t j = 0; j < coarse_count; ++j) coarse[j] = line[phase + kCoarse * j];
+
+    const double xx = energy[count] - energy[x];
+    const auto normalised = [&](double xy, std::size_t lag) {
+        const double yy = energy[x - lag + kWindow] - energy[x - lag];
         return xy / std::sqrt(xx * yy + 1e-20);
     };
+    const auto score = [&](std::size_t lag) { return normalised(dot(line + x, line + x - lag, kWindow), lag); };
 
     // The best few of the coarse pass, best first.
     std::array<std::size_t, kCandidates> lags{};
     std::array<double, kCandidates> scores;
     scores.fill(-2.0);
-    for (std::size_t lag = kShortestLag; lag <= longest; lag += kCoarse) {
-        const double s = score(lag, kCoarse);
+    const std::size_t coarse_x = (x - phase) / kCoarse;
+    for (std::size_t m = (kShortestLag + kCoarse - 1) / kCoarse; m * kCoarse <= longest; ++m) {
+        const double s = normalised(kCoarse * dot(coarse + coarse_x, coarse + coarse_x - m, kWindow / kCoarse), m * kCoarse);
         if (s <= scores.back()) continue;
         std::size_t at = kCandidates - 1;
         for (; at > 0 && scores[at - 1] < s; --at) {
@@ -63,7 +92,7 @@ Concealer::Match Concealer::find_period() const {
             lags[at] = lags[at - 1];
         }
         scores[at] = s;
-        lags[at] = lag;
+        lags[at] = m * kCoarse;
     }
 
     std::size_t best = lags[0];
@@ -72,7 +101,7 @@ Concealer::Match Concealer::find_period() const {
         const std::size_t from = std::max(kShortestLag, lags[c] - (kCoarse - 1));
         const std::size_t to = std::min(longest, lags[c] + (kCoarse - 1));
         for (std::size_t lag = from; lag <= to; ++lag) {
-            const double s = score(lag, 1);
+            const double s = score(lag);
             if (s > best_score) {
                 best_score = s;
                 best = lag;
@@ -83,17 +112,13 @@ Concealer::Match Concealer::find_period() const {
     // of 48.14 frames repeated from a whole lag would step at the edge by a part of a frame.
     double fraction = 0.0;
     if (best > kShortestLag && best < longest) {
-        const double before = score(best - 1, 1), after = score(best + 1, 1);
+        const double before = score(best - 1), after = score(best + 1);
         const double curve = before - 2.0 * best_score + after;
         if (curve < 0.0) fraction = std::clamp(0.5 * (before - after) / curve, -0.5, 0.5);
     }
     // Least squares: the gain g that minimises |x - g·y|² is xy / yy.
-    double xy = 0.0, yy = 0.0;
-    for (std::size_t n = 0; n < kWindow; ++n) {
-        const double x = mono(start + n), y = mono(start + n - best);
-        xy += x * y;
-        yy += y * y;
-    }
+    const double xy = dot(line + x, line + x - best, kWindow);
+    const double yy = energy[x - best + kWindow] - energy[x - best];
     return {best, static_cast<float>(-fraction), static_cast<float>(std::clamp(xy / std::max(yy, 1e-20), 0.0, 1.0))};
 }
 

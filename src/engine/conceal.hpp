@@ -70,7 +70,7 @@ private:
         float shift = 0.0f;  // the true period is lag - shift frames (-0.5 to 0.5)
         float gain = 0.0f;
     };
-    Match find_period() const;
+    Match find_period();
     float mono(std::uint64_t frame) const {
         const std::size_t slot = frame & (kHistory - 1);
         return left_[slot] + right_[slot];
@@ -79,6 +79,10 @@ private:
     float level(std::size_t i) const;
 
     std::vector<float> left_, right_;
+    // find_period's scratch: the history in mono, its running energy, every 4th frame of it.
+    std::vector<float> line_;
+    std::vector<double> energy_;
+    std::vector<float> coarse_;
     std::uint64_t end_ = 0;   // frames remembered in all
     std::size_t known_ = 0;   // of which still held
     std::size_t lag_ = 0;

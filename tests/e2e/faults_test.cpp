@@ -223,7 +223,8 @@ protected:
 };
 
 // A lossy, jittery path (5 to 25 ms on the way, 5 % lost, both ways): every datagram that arrives is
-// played, every lost one is played as silence as long as its audio, and the tone plays on.
+// played, every lost one is filled with as much audio, and the tone plays on without holes: the
+// fills continue it, and only the queue running dry in the jitter leaves a silence.
 TEST_F(Faults, FivePercentLossAndTenMillisecondsOfJitterKeepPlaying) {
     pair();
     const Impairment path{.delay = 15ms, .jitter = 10ms, .loss = 0.05};
@@ -265,7 +266,7 @@ TEST_F(Faults, FivePercentLossAndTenMillisecondsOfJitterKeepPlaying) {
                 100.0 * double(silent) / double(to - from), double(longest) / 48.0,
                 stalls.count(4.0));
 
-    // Every datagram that arrived was played and every lost one was played as silence as long as it.
+    // Every datagram that arrived was played and every lost one was filled with as much audio.
     EXPECT_EQ(st.packets, c.accepted);
     EXPECT_EQ(st.lost_frames, c.skipped_frames);
     EXPECT_EQ(st.streams, 1);
@@ -273,12 +274,12 @@ TEST_F(Faults, FivePercentLossAndTenMillisecondsOfJitterKeepPlaying) {
     std::vector<float> body(s.begin() + long(2 * from), s.begin() + long(2 * to));
     EXPECT_NEAR(testing::frequency(body, 0, 2, rate), 997.0, 997.0 * 0.005);
     EXPECT_GT(level_db(s, from, to - from), -1.0);
-    EXPECT_LT(double(silent) / double(to - from), 0.10);
+    EXPECT_LT(double(silent) / double(to - from), 0.02);  // 4 % when lost blocks were silence
     EXPECT_LT(longest, rate / 20) << "a hole of more than 50 ms";
 }
 
 // Duplicated and reordered datagrams: a rising ramp never falls on the receiver's speakers (no block
-// played twice or late), every silence stands for exactly the audio that was missing, and the engine
+// played twice or late), every fill stands for exactly the audio that was missing, and the engine
 // took exactly the datagrams whose counter was new.
 TEST_F(Faults, DuplicatesAndLateDatagramsAreNeverPlayed) {
     pair();
@@ -307,42 +308,52 @@ TEST_F(Faults, DuplicatesAndLateDatagramsAreNeverPlayed) {
     EXPECT_EQ(st.packets, c.accepted);
     EXPECT_EQ(st.lost_frames, c.skipped_frames);
 
-    // Where the ramp plays cleanly (above 0.15, and each step within 26 frames is under three steps of
-    // 16 bits; the interpolator's 48 taps keep a gap's ringing within 24 frames of it) it never
-    // falls, and across every stretch that did not play cleanly it rises by no more than that
-    // stretch's length allows: what is missing was played as silence, nothing twice or late.
+    // Each recorded frame of the ramp tells which frame of the source it plays, so how far behind the
+    // source the speakers are. A block played twice or late puts them 160 frames further behind for
+    // good, a block missing without its fill puts them ahead, and the queue running dry puts them
+    // behind by its silence. A missing block's fill repeats earlier sound but has as many frames as
+    // it, so once the ramp is back on its line the delay is what it was. So between two stretches
+    // where the ramp lies on its line (600 frames within 2e-4 of a straight line, above 0.15), the
+    // delay may grow by what was silent between them, give or take 100 frames (a fill from 50
+    // frames back or less passes for the line; the silence's edges ring; the rate control moves),
+    // and by nothing else.
     const std::size_t start = testing::onset(s, 2, 0.1f), end = testing::ending(s, 2, 0.1f);
     ASSERT_NE(start, std::string::npos) << "no sound reached the receiver's speakers";
     ASSERT_GT(end, start + rate * 2);
-    constexpr double tolerance = 1e-4;
-    constexpr std::size_t reach = 26;
-    std::vector<std::size_t> rough(end + 1, 0);  // steps over the tolerance before each frame
-    for (std::size_t f = start; f < end; ++f)
-        rough[f + 1] = rough[f] + (std::fabs(double(s[2 * (f + 1)]) - double(s[2 * f])) > tolerance ? 1 : 0);
+    constexpr std::size_t line = 600;
+    const auto on_line = [&](std::size_t f) {
+        const double a = s[2 * (f - line)], b = s[2 * f];
+        for (std::size_t g = f - line; g <= f; g += 4) {
+            const double v = s[2 * g];
+            if (v < 0.15 || std::fabs(v - (a + (b - a) * double(g + line - f) / double(line))) > 2e-4) return false;
+        }
+        return true;
+    };
+    const auto delay = [&](std::size_t f) { return double(f) - (double(s[2 * f]) - 0.2) / slope; };
     std::size_t falls = 0, skips = 0, crossed = 0, last = 0;
     double worst = 0;
-    for (std::size_t f = start + reach; f + reach < end; ++f) {
-        if (rough[f + reach] != rough[f - reach] || s[2 * f] < 0.15f) continue;  // rough, or silence
-        if (last != 0) {
-            const double step = double(s[2 * f]) - double(s[2 * last]);
-            if (step < -tolerance) {
+    for (std::size_t f = start + line; f < end; ++f) {
+        if (!on_line(f)) continue;
+        if (last != 0 && f != last + 1) {
+            std::size_t silent = 0;
+            for (std::size_t g = last; g < f; ++g) silent += s[2 * g] < 0.15f ? 1 : 0;
+            const double off = delay(f) - delay(last) - double(silent);
+            ++crossed;
+            if (off > 100) {
                 ++falls;
-                worst = std::min(worst, step);
+                worst = std::max(worst, off);
             }
-            if (f != last + 1) {
-                ++crossed;
-                if (step > slope * double(f - last) * 1.01 + tolerance) ++skips;
-            }
+            if (off < -100) ++skips;
         }
         last = f;
     }
     std::printf("duplicates 10 %%, reordering 5 %% by 8 ms: %ld audio datagrams delivered (%ld copies), %ld taken, "
-                "%ld frames missing; %zu rough stretches crossed in the ramp, %zu falls (worst %.5f), %zu skips\n",
+                "%ld frames missing; %zu disturbances crossed in the ramp, %zu falls (worst %.0f frames behind), %zu skips\n",
                 c.delivered, c.copies, c.accepted, c.skipped_frames, crossed, falls, worst, skips);
     EXPECT_GT(c.copies, 20);
     EXPECT_GT(c.skipped_frames, 10 * 160);
     EXPECT_EQ(falls, 0u) << "audio played twice or out of order";
-    EXPECT_EQ(skips, 0u) << "audio missing without its silence";
+    EXPECT_EQ(skips, 0u) << "audio missing without its fill";
 }
 
 // A 3 s outage: the receiver waits for audio after 2 s, the sender holds on (acknowledgements may
