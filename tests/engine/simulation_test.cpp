@@ -272,7 +272,7 @@ TEST_P(Jitter5ms, WithOnePercentLossOnlyRunsOfLostPacketsCauseLaterUnderruns) {
     EXPECT_LE(r.highest_late_target, 576u);
     EXPECT_LE(r.worst_queue, 96.0);
     if (GetParam().in_order) {
-        // On a link that keeps order, silence stands in for exactly the packets the link lost.
+        // On a link that keeps order, fills stand in for exactly the packets the link lost.
         EXPECT_NEAR(r.audio_lost, r.link_lost, 0.0005);
     }
 }
@@ -387,7 +387,7 @@ TEST(Simulation, ASineAt44100KeepsItsFrequencyAndLevelWithLowDistortion) {
                 fit.frequency, level_db, thd_n, fit.thd_n_db());
 }
 
-TEST(Simulation, DuplicatesChangeNothingAndReorderedPacketsCostOnePacketOfSilence) {
+TEST(Simulation, DuplicatesChangeNothingAndEachReorderedPacketLeavesOneFilledHole) {
     const auto run = [](const Channel& channel, std::vector<float>* out) {
         Engine e;
         Scenario s;
@@ -413,6 +413,58 @@ TEST(Simulation, DuplicatesChangeNothingAndReorderedPacketsCostOnePacketOfSilenc
                 320.0);
     EXPECT_EQ(reorder_stats.underruns, 0u);
 }
+
+// 5 % of the packets lost, at random or in runs of three on average: the engine counts each lost
+// packet's frames, fills them with sound, and plays silence only where the queue ran dry (a run of
+// losses longer than the queue).
+struct LossCase {
+    const char* name;
+    double burst;
+    std::uint64_t seed;
+};
+
+class Losses : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(Losses, AreCountedAndFilledAndOnlyUnderrunsAreSilent) {
+    Engine e;
+    Scenario s;
+    s.seed = GetParam().seed;
+    s.channel.loss = 0.05;
+    s.channel.burst = GetParam().burst;
+    Simulation sim(s, e);
+    std::vector<float> out;
+    sim.run_until(seconds(60), [&](const Callback& c) {
+        if (c.at >= seconds(1)) out.insert(out.end(), c.out.begin(), c.out.end());
+    });
+    const Engine::Stats& st = e.stats();
+    // Hard silence: runs of 8 frames or more under 1e-6.
+    std::size_t silent = 0, run = 0;
+    for (std::size_t f = 0; f < out.size() / 2; ++f) {
+        run = std::fabs(out[2 * f]) < 1e-6f ? run + 1 : 0;
+        silent += run == 8 ? 8 : run > 8 ? 1 : 0;
+    }
+    std::printf("[ figures  ] %s: %llu of %llu packets lost, %lld frames missing, %llu filled, %llu underruns, "
+                "target %.1f ms, %.3f %% hard silence\n",
+                GetParam().name, static_cast<unsigned long long>(sim.counters().lost),
+                static_cast<unsigned long long>(sim.counters().sent), static_cast<long long>(st.lost_frames),
+                static_cast<unsigned long long>(st.concealed_frames), static_cast<unsigned long long>(st.underruns),
+                static_cast<double>(e.target()) / 48.0, 100.0 * static_cast<double>(silent) / static_cast<double>(out.size() / 2));
+
+    EXPECT_NEAR(static_cast<double>(sim.counters().lost) / static_cast<double>(sim.counters().sent), 0.05, 0.01);
+    // Every lost packet's frames, less the ones at the very end that no later packet revealed.
+    EXPECT_NEAR(static_cast<double>(st.lost_frames), 160.0 * static_cast<double>(sim.counters().lost), 160.0 * 20);
+    // Filled with sound but for what lies beyond 40 ms of one hole.
+    EXPECT_LE(st.concealed_frames, static_cast<std::uint64_t>(st.lost_frames));
+    EXPECT_GE(static_cast<double>(st.concealed_frames), 0.95 * static_cast<double>(st.lost_frames));
+    // Silence only where a run of losses outlasted the queue: each such underrun raises the target
+    // (a run of three blocks is already 10 ms), so they stop early on.
+    EXPECT_LE(st.underruns, GetParam().burst <= 1.0 ? 3u : 12u);
+    EXPECT_LT(static_cast<double>(silent), (GetParam().burst <= 1.0 ? 0.0005 : 0.005) * static_cast<double>(out.size() / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, Losses,
+                         ::testing::Values(LossCase{"random", 1.0, 3}, LossCase{"runs of three", 3.0, 3}),
+                         [](const auto& test) { return std::string(test.param.burst > 1.0 ? "Bursty" : "Random"); });
 
 struct RestartCase {
     const char* what;

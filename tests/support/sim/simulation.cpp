@@ -51,7 +51,16 @@ void Simulation::send_until(Duration t) {
 void Simulation::transmit(Duration sent, std::uint32_t position, std::vector<std::uint8_t> payload) {
     const Channel& c = scenario_.channel;
     ++counters_.sent;
-    if (random_.chance(c.loss)) {
+    bool lost = false;
+    if (c.burst <= 1.0) {
+        lost = random_.chance(c.loss);
+    } else {
+        // The bad state lasts `burst` packets on average, and is entered so that it holds `loss`
+        // of them: p / (p + 1 / burst) = loss.
+        bad_ = bad_ ? !random_.chance(1.0 / c.burst) : random_.chance(c.loss / ((1.0 - c.loss) * c.burst));
+        lost = bad_;
+    }
+    if (lost) {
         ++counters_.lost;
         return;
     }

@@ -54,6 +54,10 @@ struct Channel {
     Duration jitter_amount = 0ms;
     bool in_order = false;  // a FIFO link: jitter never lets a packet overtake an earlier one
     double loss = 0.0;
+    // Mean length of a run of lost packets. Above 1, losses come in runs (a Gilbert–Elliott channel:
+    // in its bad state every packet is lost, and it leaves that state with chance 1 / burst), as
+    // often in all as `loss` says.
+    double burst = 1.0;
     double duplicate = 0.0;  // the copy arrives up to 1 ms after the original
     double reorder = 0.0;    // the packet is held back by reorder_delay, so later ones overtake it
     Duration reorder_delay = 10ms;
@@ -129,6 +133,7 @@ private:
     Scenario scenario_;
     engine::Engine& engine_;
     Random random_;
+    bool bad_ = false;  // the channel's state, when losses come in runs
     SignalSource source_;
     Counters counters_;
 
