@@ -70,7 +70,8 @@ void ReceiveStatus::log_statistics() {
         target = (*locked)->target();
         stats = (*locked)->take_stats();
     }
-    run_.log(engine::format_report(stats, target));
+    engine::add_counts(totals_, stats);
+    run_.log(engine::format_report(stats, target) + "; " + engine::format_totals(totals_));
 }
 
 }  // namespace quillotone::activity

@@ -13,6 +13,7 @@
 #include <readerwriterqueue/readerwritercircularbuffer.h>
 
 #include "base/ip.hpp"
+#include "engine/engine.hpp"
 #include "state/run.hpp"
 
 namespace quillotone::activity {
@@ -60,6 +61,7 @@ private:
     std::mutex playback_word_;  // orders playback's status lines against the loop's
     std::atomic<std::uint32_t> epoch_{0};
     std::atomic<bool> output_missing_{false};
+    engine::Engine::Stats totals_;  // the writer thread's: every statistics line's counts added up
     std::thread writer_;
 };
 

@@ -193,7 +193,10 @@ void Engine::push(std::uint32_t position, std::span<const std::uint8_t> payload,
         arrival > last_arrival_ ? std::chrono::duration<double, std::milli>(arrival - last_arrival_).count() : 0.0;
 
     const bool same_stream = known && diff >= -kBehind && diff <= kAhead && gap_ms < kRestartGapMs;
-    if (same_stream && diff < 0) return;  // late or duplicate: as if it never came
+    if (same_stream && diff < 0) {  // late or duplicate: as if it never came, but counted
+        ++stats_.late;
+        return;
+    }
     if (same_stream && frames_.size() <= kRestartQueue) {
         continue_stream(diff, gap_ms, arrival);
     } else {
@@ -372,11 +375,34 @@ std::string format_report(const Engine::Stats& stats, std::uint64_t target) {
     char line[320];
     std::snprintf(line, sizeof line,
                   "jitter buffer target %.1f ms, avg %.1f ms; underruns %llu, lost frames %lld, packets %llu, "
-                  "longest gap between packets %.1f ms; input peak %.1f dBFS; streams %llu; concealed %.0f ms",
+                  "longest gap between packets %.1f ms; input peak %.1f dBFS; streams %llu; late %llu, "
+                  "concealed %.0f ms",
                   static_cast<double>(target) / 48.0, avg, static_cast<unsigned long long>(stats.underruns),
                   static_cast<long long>(stats.lost_frames), static_cast<unsigned long long>(stats.packets),
                   stats.longest_gap_ms, static_cast<double>(peak_db),
-                  static_cast<unsigned long long>(stats.streams), static_cast<double>(stats.concealed_frames) / 48.0);
+                  static_cast<unsigned long long>(stats.streams), static_cast<unsigned long long>(stats.late),
+                  static_cast<double>(stats.concealed_frames) / 48.0);
+    return line;
+}
+
+void add_counts(Engine::Stats& total, const Engine::Stats& more) {
+    total.packets += more.packets;
+    total.lost_frames += more.lost_frames;
+    total.concealed_frames += more.concealed_frames;
+    total.late += more.late;
+    total.underruns += more.underruns;
+    total.streams += more.streams;
+}
+
+std::string format_totals(const Engine::Stats& total) {
+    // Lost as a share of the stream's blocks: those that came and those that did not.
+    const double lost_blocks = static_cast<double>(std::max<std::int64_t>(total.lost_frames, 0)) / 160.0;
+    const double blocks = static_cast<double>(total.packets) + lost_blocks;
+    char line[200];
+    std::snprintf(line, sizeof line, "since start: packets %llu, lost %.1f %%, late %llu, concealed %.0f ms, underruns %llu",
+                  static_cast<unsigned long long>(total.packets), blocks > 0 ? 100.0 * lost_blocks / blocks : 0.0,
+                  static_cast<unsigned long long>(total.late), static_cast<double>(total.concealed_frames) / 48.0,
+                  static_cast<unsigned long long>(total.underruns));
     return line;
 }
 

@@ -26,6 +26,7 @@ public:
         std::uint64_t packets = 0;      // packets accepted
         std::int64_t lost_frames = 0;   // frames of missing packets
         std::uint64_t concealed_frames = 0;  // of those, frames filled with a continuation, not silence
+        std::uint64_t late = 0;         // packets of the stream that came after their place had played
         std::uint64_t underruns = 0;
         double longest_gap_ms = 0.0;    // longest time between two consecutive accepted packets
         std::uint64_t streams = 0;      // stream starts and restarts
@@ -113,5 +114,11 @@ private:
 // The statistics line for `stats` taken while the target was `target` frames. Formats and allocates:
 // call it without the engine lock.
 std::string format_report(const Engine::Stats& stats, std::uint64_t target);
+
+// Statistics added up: the counts of `more` added to `total` (the ones that are counts).
+void add_counts(Engine::Stats& total, const Engine::Stats& more);
+// The counts of a whole run, for the end of the statistics line: "since start: packets N, lost
+// P %, late N, concealed N ms, underruns N".
+std::string format_totals(const Engine::Stats& total);
 
 }  // namespace quillotone::engine

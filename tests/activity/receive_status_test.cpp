@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/files.hpp"
 #include "child.hpp"
 #include "process.hpp"
 
@@ -35,6 +41,31 @@ TEST(ReceiveStatus, ANoteDecidedBeforePlaybackSpokeIsDropped) {
     ASSERT_TRUE(testing::eventually([&] { return run.status_text() == "Playing from 10.0.0.2"; }, 5s));
     EXPECT_FALSE(status.output_missing());
     EXPECT_TRUE(status.shows_playing());
+}
+
+// Each statistics line ends with the activity's counts so far, added up over the lines before.
+TEST(ReceiveStatus, StatisticsLinesCarryTheTotalsSinceTheStart) {
+    testing::TempDir home;
+    quillotone::Run run("", home.path() + "/audio.log");
+    run.start_engine();
+    const std::vector<std::uint8_t> block(160 * 8);
+    const auto push = [&](std::uint32_t position) { (*run.engine().lock())->push(position, block, now()); };
+    const auto log = [&] { return files::read(home.path() + "/audio.log").value_or(""); };
+    {
+        ReceiveStatus status(run.clone());
+        push(0);
+        push(320);  // one block missing
+        ASSERT_TRUE(status.statistics_due());
+        ASSERT_TRUE(testing::eventually([&] { return log().find("since start") != std::string::npos; }, 5s));
+        push(480);
+        ASSERT_TRUE(status.statistics_due());
+    }
+    EXPECT_NE(log().find("; since start: packets 2, lost 33.3 %, late 0, concealed 0 ms, underruns 0\n"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("; since start: packets 3, lost 25.0 %, late 0, concealed 0 ms, underruns 0\n"),
+              std::string::npos)
+        << log();
 }
 
 }  // namespace

@@ -22,23 +22,23 @@ TEST(EngineReport, AFreshEngineReportsZerosAndDividesTheAverageByOne) {
     Engine e;
     EXPECT_EQ(report(e),
               "jitter buffer target 8.0 ms, avg 0.0 ms; underruns 0, lost frames 0, packets 0, "
-              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0; concealed 0 ms");
+              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0; late 0, concealed 0 ms");
 }
 
 TEST(EngineReport, ReportsTheStatisticsOnceThenClearsThemButNotTheTarget) {
     Engine e;
     e.push(1000, constant(0.5f), ms(0));
     e.push(1260, constant(0.5f), ms(10.3));  // 100 frames missing
-    e.push(1260, constant(0.5f), ms(11));     // duplicate: not counted
+    e.push(1260, constant(0.5f), ms(11));     // duplicate: not played, counted as late
     std::vector<float> out(2 * 64);
     // 396 usable, 12 beyond the target: 12 frames of 0.5 play and the average reads 384 frames.
     e.render(out, 48000);
     EXPECT_EQ(report(e),
               "jitter buffer target 8.0 ms, avg 8.0 ms; underruns 0, lost frames 100, packets 2, "
-              "longest gap between packets 10.3 ms; input peak -6.0 dBFS; streams 1; concealed 0 ms");
+              "longest gap between packets 10.3 ms; input peak -6.0 dBFS; streams 1; late 1, concealed 0 ms");
     EXPECT_EQ(report(e),
               "jitter buffer target 8.0 ms, avg 0.0 ms; underruns 0, lost frames 0, packets 0, "
-              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0; concealed 0 ms");
+              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0; late 0, concealed 0 ms");
 
     // A raised target survives the report.
     std::vector<float> long_out(2 * 1024);
@@ -66,6 +66,22 @@ TEST(EngineReport, TakenStatisticsFormatToTheSameLineAndAreCleared) {
     EXPECT_EQ(stats.packets, 2u);
     EXPECT_EQ(taken.take_stats().packets, 0u);
     EXPECT_EQ(format_report(taken.take_stats(), taken.target()), report(reported));
+}
+
+// The run's totals: every line's counts added up, lost as a share of all blocks of the stream.
+TEST(EngineReport, TotalsAddUpTheCountsOfEveryLine) {
+    Engine::Stats first, second, total;
+    first.packets = 190;
+    first.lost_frames = 1600;  // 10 blocks
+    first.late = 2;
+    first.concealed_frames = 960;
+    first.underruns = 1;
+    second.packets = 300;
+    second.concealed_frames = 480;
+    EXPECT_EQ(format_totals(total), "since start: packets 0, lost 0.0 %, late 0, concealed 0 ms, underruns 0");
+    add_counts(total, first);
+    add_counts(total, second);
+    EXPECT_EQ(format_totals(total), "since start: packets 490, lost 2.0 %, late 2, concealed 30 ms, underruns 1");
 }
 
 }  // namespace
