@@ -1,19 +1,32 @@
 #include "activity/receive_status.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "base/spawn.hpp"
 #include "engine/engine.hpp"
 
 namespace quillotone::activity {
 
+namespace {
+
+constexpr auto reading_interval = std::chrono::seconds(1);
+
+}  // namespace
+
 ReceiveStatus::ReceiveStatus(Run run) : run_(std::move(run)) {
     writer_ = spawn([this] {
         Note note;
+        Instant next_reading = now() + reading_interval;
         while (true) {
-            notes_.wait_dequeue(note);
-            if (note.kind == Kind::done) break;
-            write(note);
+            const bool got = notes_.wait_dequeue_timed(note, std::max(next_reading - now(), Clock::duration::zero()));
+            if (got && note.kind == Kind::done) break;
+            if (got) write(note);
+            if (const Instant t = now(); t >= next_reading) {
+                watch_link(t);
+                next_reading = t + reading_interval;
+            }
         }
         // The last stretch's statistics would be lost otherwise.
         log_statistics();
@@ -65,13 +78,40 @@ void ReceiveStatus::write(const Note& note) {
 void ReceiveStatus::log_statistics() {
     engine::Engine::Stats stats;
     std::uint64_t target = 0;
+    double delay = 0;
     {
         auto locked = run_.engine().lock();
         target = (*locked)->target();
+        delay = (*locked)->delay_ms();
         stats = (*locked)->take_stats();
     }
     engine::add_counts(totals_, stats);
-    run_.log(engine::format_report(stats, target) + "; " + engine::format_totals(totals_));
+    char line[40];
+    std::snprintf(line, sizeof line, "; delay %.0f ms; ", delay);
+    run_.log(engine::format_report(stats, target) + line + engine::format_totals(totals_));
+    ++reports_;
+    run_.link().lock()->reports = reports_;
+    run_.wake();
+}
+
+void ReceiveStatus::watch_link(Instant at) {
+    engine::Engine::Stats since_start = totals_;
+    double delay = 0;
+    {
+        auto locked = run_.engine().lock();
+        engine::add_counts(since_start, (*locked)->stats());
+        delay = (*locked)->delay_ms();
+    }
+    link_.add(at, since_start, delay);
+    engine::LinkHealth health = link_.health();
+    health.reports = reports_;
+    bool changed = false;
+    {
+        auto shown = run_.link().lock();
+        changed = !(*shown == health);
+        *shown = health;
+    }
+    if (changed) run_.wake();
 }
 
 }  // namespace quillotone::activity

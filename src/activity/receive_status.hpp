@@ -1,7 +1,8 @@
 // The receiving activity's status line and statistics log, written by a thread of normal priority
 // on the receive loop's behalf: the loop (a real-time thread) neither allocates for them nor waits
 // for the log file or another writer of it. Playback says that its output is missing through here
-// too, so its word and the loop's are applied in the order they were decided.
+// too, so its word and the loop's are applied in the order they were decided. The same thread reads
+// the engine's counts about once a second for the link's health, which the run state shows.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "base/ip.hpp"
 #include "engine/engine.hpp"
+#include "engine/link_health.hpp"
 #include "state/run.hpp"
 
 namespace quillotone::activity {
@@ -54,6 +56,8 @@ private:
     bool post(Kind kind, const IpAddress& from);
     void write(const Note& note);
     void log_statistics();
+    // A reading of the engine for the link's health, published in the run state.
+    void watch_link(Instant at);
 
     Run run_;
     moodycamel::BlockingReaderWriterCircularBuffer<Note> notes_{32};
@@ -61,7 +65,10 @@ private:
     std::mutex playback_word_;  // orders playback's status lines against the loop's
     std::atomic<std::uint32_t> epoch_{0};
     std::atomic<bool> output_missing_{false};
-    engine::Engine::Stats totals_;  // the writer thread's: every statistics line's counts added up
+    // The writer thread's: every statistics line's counts added up, and the link's readings.
+    engine::Engine::Stats totals_;
+    engine::LinkWatch link_;
+    std::uint64_t reports_ = 0;
     std::thread writer_;
 };
 

@@ -186,6 +186,11 @@ Snapshot App::snapshot() {
 
     s.status = worker_->run.status_text();
     s.code = stream_ ? *worker_->run.peer_code().lock() : own_code_;
+    if (!stream_) {
+        const engine::LinkHealth link = *worker_->run.link().lock();
+        s.link = {link.playing && s.status.starts_with("Playing from"), link.delay_ms, link.lost_percent, link.weak,
+                  link.reports};
+    }
     if (stream_) {
         shown_devices_ = *nearby_->lock();
         const auto labels = activity::device_labels(shown_devices_);

@@ -50,6 +50,7 @@ Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, 
 
     std::string shown;
     bool listed = false;
+    std::uint64_t reports = 0;
     while (!bell.stopped()) {
         app.collect();
         const Snapshot s = app.snapshot();
@@ -64,6 +65,11 @@ Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, 
             else
                 print(s.status);
             shown = s.status;
+        }
+        // The link's health beside each statistics line of the activity log.
+        if (s.link.reports != reports) {
+            if (s.link.shown) print(link_line(s.link));
+            reports = s.link.reports;
         }
         if (!listed && s.nearby.size() >= 2) {
             nlohmann::json list = nlohmann::json::array();

@@ -2,7 +2,9 @@
 // draws needs neither the network nor the audio layer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,26 @@ struct Computer {
     bool operator==(const Computer&) const = default;
 };
 
+// How the link from the sending computer is doing, while this one plays its sound.
+struct LinkView {
+    bool shown = false;       // sound is playing: the line is drawn
+    double delay_ms = 0;      // from arrival to the speakers, on this computer
+    double lost_percent = 0;  // of the blocks of the last few seconds
+    bool weak = false;        // loss or underruns stayed high
+    std::uint64_t reports = 0;  // statistics lines logged so far
+    bool operator==(const LinkView&) const = default;
+};
+
+// The link's line: "19 ms · 0.4 % lost", and what helps when the link is weak.
+inline std::string link_line(const LinkView& link) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%.0f ms · %.1f %% lost", std::max(link.delay_ms, 0.0),
+                  std::max(link.lost_percent, 0.0));
+    std::string text = line;
+    if (link.weak) text += " · Weak link: try a wired connection or 5 GHz Wi-Fi";
+    return text;
+}
+
 enum class Screen {
     install,   // a first start from outside an installed place: the offer to install
     stopping,  // the role choice was asked for while the activity winds down
@@ -59,6 +81,7 @@ struct Snapshot {
     // sending to it; empty otherwise.
     std::string code;
     RemoteView remote;
+    LinkView link;
     bool operator==(const Snapshot&) const = default;
 };
 

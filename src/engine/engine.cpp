@@ -297,6 +297,16 @@ void Engine::render(std::span<float> out, std::uint32_t sample_rate) {
     control_rate(frames_out, sample_rate);
 }
 
+void Engine::set_output_delay(std::uint32_t frames, std::uint32_t sample_rate) {
+    output_delay_ms_ = sample_rate == 0 ? 0.0 : 1000.0 * static_cast<double>(frames) / static_cast<double>(sample_rate);
+}
+
+double Engine::delay_ms() const {
+    // The newest frame waits behind the usable queue and the 23 frames of filter lead before the
+    // read position reaches it.
+    return (level_ + static_cast<double>(kCentre)) / 48.0 + output_delay_ms_;
+}
+
 bool Engine::play(float* out, std::size_t first, std::size_t frames_out, double step, std::uint32_t sample_rate) {
     // The gain state lives in locals for the call: the output stores could otherwise alias the
     // members and force a reload on every frame.

@@ -44,6 +44,13 @@ public:
 
     // Fills all of `out` (interleaved stereo) at the device's rate.
     void render(std::span<float> out, std::uint32_t sample_rate);
+    // What the output holds before the frames still queued sound (those just rendered, and what it
+    // held before them), in frames at `sample_rate`: the audio layer's word, given with each render.
+    void set_output_delay(std::uint32_t frames, std::uint32_t sample_rate);
+    // From a frame's arrival to its sound, as far as this computer can tell: the queue ahead of it at
+    // its smoothed length, and what the output holds. The network's part is not known here.
+    double delay_ms() const;
+    double output_delay_ms() const { return output_delay_ms_; }
 
     // Volume in percent, capped at 200.
     void set_volume(std::uint16_t percent);
@@ -100,6 +107,7 @@ private:
     double level_ = 0.0;
     double integral_ = 0.0;
     double rate_adjust_ = 0.0;
+    double output_delay_ms_ = 0.0;
     Stats stats_;
     float limiter_gain_ = 1.0f;
     float volume_ = 1.0f;

@@ -12,15 +12,16 @@
 namespace quillotone::platform {
 
 // Writes `frames` frames of `channels` channels to `out`. `render` fills a stereo span taken from
-// `scratch`, in as many pieces as the scratch buffer needs. One channel gets the left samples; wider
+// `scratch`, in as many pieces as the scratch buffer needs, told how many frames came before it. One channel gets the left samples; wider
 // outputs get left and right in their first two channels and silence in the rest.
 template <class Render>
 void fill(float* out, std::size_t frames, unsigned channels, std::span<float> scratch, Render&& render) {
     const std::size_t most = scratch.size() / 2;
+    std::size_t done = 0;
     while (frames > 0) {
         const std::size_t n = std::min(frames, most);
         std::span<float> stereo = scratch.first(2 * n);
-        render(stereo);
+        render(stereo, done);
         if (channels == 1) {
             for (std::size_t i = 0; i < n; ++i) out[i] = stereo[2 * i];
         } else {
@@ -32,18 +33,21 @@ void fill(float* out, std::size_t frames, unsigned channels, std::span<float> sc
         }
         out += n * channels;
         frames -= n;
+        done += n;
     }
 }
 
-// A device buffer filled from the link's render at the device's rate; silence without a link (a
-// stream that only keeps its sink running).
+// A device buffer filled from the link's render at the device's rate, `ahead` frames before it in
+// the output; silence without a link (a stream that only keeps its sink running).
 inline void render_link(const PlaybackLink* link, float* out, std::size_t frames, unsigned channels, std::uint32_t rate,
-                        std::span<float> scratch) {
+                        std::uint32_t ahead, std::span<float> scratch) {
     if (!link) {
         std::fill(out, out + frames * channels, 0.0f);
         return;
     }
-    fill(out, frames, channels, scratch, [&](std::span<float> stereo) { link->render(stereo, rate); });
+    fill(out, frames, channels, scratch, [&](std::span<float> stereo, std::size_t before) {
+        link->render(stereo, rate, ahead + static_cast<std::uint32_t>(before));
+    });
 }
 
 }  // namespace quillotone::platform

@@ -36,12 +36,14 @@ struct Output {
 };
 
 // What playback asks of the activity that runs it: a stop test, the selected output and the render
-// callback, which fills interleaved stereo frames at the output's rate. The callback runs on the
-// audio thread: it must not allocate, and may wait only for a lock that is never held across I/O.
+// callback, which fills interleaved stereo frames at the output's rate; `ahead` is how many frames
+// the output still holds before these sound (the server's buffer and the device's), as far as the
+// server says. The callback runs on the audio thread: it must not allocate, and may wait only for a
+// lock that is never held across I/O.
 struct PlaybackLink {
     std::function<bool()> running;
     Guarded<std::string>& output;
-    std::function<void(std::span<float> stereo, std::uint32_t rate)> render;
+    std::function<void(std::span<float> stereo, std::uint32_t rate, std::uint32_t ahead)> render;
 };
 
 // Every output in the server's order, without our own capture sink.

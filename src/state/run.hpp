@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 #include "engine/engine.hpp"
+#include "engine/link_health.hpp"
 #include "net/control/remote.hpp"
 
 namespace quillotone {
@@ -67,6 +68,8 @@ public:
     Guarded<std::uint16_t>& volume() const { return shared_->volume; }
     // The check code of the nearby computer a stream goes to, while it does; empty otherwise.
     Guarded<std::string>& peer_code() const { return shared_->peer_code; }
+    // How the link from the sender is doing, while receiving: updated about once a second.
+    Guarded<engine::LinkHealth>& link() const { return shared_->link; }
 
 private:
     struct Shared {
@@ -81,6 +84,7 @@ private:
         Guarded<control::Remote> remote;
         Guarded<std::uint16_t> volume;
         Guarded<std::string> peer_code;
+        Guarded<engine::LinkHealth> link;
         std::function<void()> wake;
     };
 

@@ -194,6 +194,11 @@ TEST_P(Playing, TheEnginesSoundReachesTheSinksMonitorOnEveryLayout) {
                 [&] { return s.sinks_playing("Quillotone") == std::vector<std::string>{sink}; }, 5s));
             Feeder feeder(p.run().clone());
             std::this_thread::sleep_for(1200ms);
+            // The server says how much it holds before our frames sound: part of the delay shown.
+            const double output = (*p.run().engine().lock())->output_delay_ms();
+            std::printf("[ figures  ] %s: the output holds %.1f ms\n", sink, output);
+            EXPECT_GT(output, 1.0);
+            EXPECT_LT(output, 200.0);
         }
         parec.stop();
         auto recorded = SoundServer::recorded(raw);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -66,6 +68,35 @@ TEST(ReceiveStatus, StatisticsLinesCarryTheTotalsSinceTheStart) {
     EXPECT_NE(log().find("; since start: packets 3, lost 25.0 %, late 0, concealed 0 ms, underruns 0\n"),
               std::string::npos)
         << log();
+    EXPECT_NE(log().find("; delay 0 ms; since start"), std::string::npos) << log();
+    // Whoever shows the link's line beside each statistics line knows there were three: two asked,
+    // one at the end.
+    EXPECT_EQ(run.link().lock()->reports, 3u);
+}
+
+// About once a second the writer reads the engine for the link's health: a stream missing one block
+// in ten shows 10 % lost and a weak link; when it stops, no line.
+TEST(ReceiveStatus, TheLinksHealthFollowsWhatTheEngineReceives) {
+    testing::TempDir home;
+    quillotone::Run run("", home.path() + "/audio.log");
+    run.start_engine();
+    std::atomic<int> wakes{0};
+    run.set_wake([&] { ++wakes; });
+    const std::vector<std::uint8_t> block(160 * 8);
+    ReceiveStatus status(run.clone());
+    std::uint32_t position = 0;
+    const Instant start = now();
+    for (int i = 0; now() - start < 7s; ++i) {
+        if (i % 10 != 9) (*run.engine().lock())->push(position, block, now());
+        position += 160;
+        std::this_thread::sleep_for(std::chrono::microseconds(3333));
+    }
+    const engine::LinkHealth health = *run.link().lock();
+    EXPECT_TRUE(health.playing);
+    EXPECT_NEAR(health.lost_percent, 10.0, 1.0);
+    EXPECT_TRUE(health.weak);
+    EXPECT_GT(wakes.load(), 0);
+    ASSERT_TRUE(testing::eventually([&] { return !run.link().lock()->playing; }, 5s));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ void expect_no_server(const std::string& reason) {
     EXPECT_EQ(named.error().report(), refused);
 
     Guarded<std::string> output;
-    const PlaybackLink link{[] { return true; }, output, [](std::span<float>, std::uint32_t) {}};
+    const PlaybackLink link{[] { return true; }, output, [](std::span<float>, std::uint32_t, std::uint32_t) {}};
     auto played = play(link, "");
     ASSERT_FALSE(played);
     EXPECT_EQ(played.error().report(), refused);

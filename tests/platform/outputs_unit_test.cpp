@@ -36,7 +36,7 @@ TEST(NameOutputs, NumbersSharedNamesInListOrder) {
 
 TEST(Fill, MapsStereoOntoAnyChannelCount) {
     // The engine's frame i is (i + 0.25, -(i + 0.25)).
-    auto render = [](std::span<float> stereo) {
+    auto render = [](std::span<float> stereo, std::size_t) {
         for (std::size_t i = 0; i < stereo.size() / 2; ++i) {
             stereo[2 * i] = static_cast<float>(i) + 0.25f;
             stereo[2 * i + 1] = -stereo[2 * i];
@@ -59,17 +59,20 @@ TEST(Fill, MapsStereoOntoAnyChannelCount) {
     }
 }
 
+// Each piece is told the frames before it, so that what the output holds ahead of it adds up.
 TEST(Fill, RendersRequestsLargerThanTheScratchBufferInPieces) {
-    std::vector<std::size_t> pieces;
+    std::vector<std::size_t> pieces, before;
     int next = 0;
-    auto render = [&](std::span<float> stereo) {
+    auto render = [&](std::span<float> stereo, std::size_t frames_before) {
         pieces.push_back(stereo.size());
+        before.push_back(frames_before);
         for (auto& v : stereo) v = static_cast<float>(next++);
     };
     std::vector<float> scratch(8);  // 4 stereo frames
     std::vector<float> out(10 * 2);
     fill(out.data(), 10, 2, scratch, render);
     EXPECT_EQ(pieces, (std::vector<std::size_t>{8, 8, 4}));
+    EXPECT_EQ(before, (std::vector<std::size_t>{0, 4, 8}));
     for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], static_cast<float>(i));
 }
 

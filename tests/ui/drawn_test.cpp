@@ -62,5 +62,28 @@ TEST(Drawn, EachSideShowsTheCheckCodeToCompare) {
         EXPECT_FALSE(draw_central(s).shows("Check code")) << s.status;
 }
 
+// While sound plays, one quiet line under the status tells how the link does, and what helps
+// when it is weak; without sound, or while sending, there is none.
+TEST(Drawn, TheLinksLineStandsUnderThePlayingStatus) {
+    app::Snapshot playing;
+    playing.screen = Screen::active;
+    playing.status = "Playing from 192.168.1.20";
+    playing.link = {.shown = true, .delay_ms = 19.4, .lost_percent = 0.43, .weak = false, .reports = 0};
+    const auto fine = draw_central(playing);
+    EXPECT_TRUE(fine.shows("19 ms · 0.4 % lost")) << fine.text;
+    EXPECT_FALSE(fine.shows("Weak link")) << fine.text;
+    EXPECT_LT(fine.text.find("Playing from 192.168.1.20"), fine.text.find("19 ms")) << fine.text;
+
+    playing.link.lost_percent = 6.04;
+    playing.link.weak = true;
+    const auto weak = draw_central(playing);
+    EXPECT_TRUE(weak.shows("19 ms · 6.0 % lost · Weak link: try a wired connection or 5 GHz Wi-Fi")) << weak.text;
+
+    app::Snapshot waiting = playing;
+    waiting.status = "Waiting for audio";
+    waiting.link.shown = false;
+    EXPECT_FALSE(draw_central(waiting).shows("lost")) << draw_central(waiting).text;
+}
+
 }  // namespace
 }  // namespace quillotone::ui

@@ -49,6 +49,17 @@ Out writable(pw_buffer* b, std::uint32_t stride) {
     return {static_cast<float*>(d.data), frames};
 }
 
+// What the graph holds before the next frame of the stream sounds (the path to the device, the
+// stream's resampler and the buffers still queued), in frames at the stream's rate. The stream's
+// time is updated every cycle and read without a call into the daemon: real-time safe.
+std::uint32_t output_delay(pw_stream* s, std::uint32_t rate, std::uint32_t stride) {
+    pw_time t{};
+    if (pw_stream_get_time_n(s, &t, sizeof t) < 0 || t.rate.denom == 0 || t.delay < 0) return 0;
+    const double path = static_cast<double>(t.delay) * t.rate.num * rate / t.rate.denom;
+    const double queued = stride ? static_cast<double>(t.queued) / stride : 0.0;
+    return static_cast<std::uint32_t>(std::min(path + static_cast<double>(t.buffered) + queued, 10.0 * rate));
+}
+
 void commit(pw_stream* s, pw_buffer* b, std::uint32_t stride, std::size_t frames) {
     spa_chunk* chunk = b->buffer->datas[0].chunk;
     chunk->offset = 0;
@@ -113,7 +124,9 @@ private:
         const std::uint32_t stride = static_cast<std::uint32_t>(sizeof(float)) * self->format_.channels;
         Out out = writable(b, stride);
         const spa_audio_info_raw& f = self->format_;
-        if (out.samples) render_link(self->link_, out.samples, out.frames, f.channels, f.rate, self->scratch_);
+        if (out.samples)
+            render_link(self->link_, out.samples, out.frames, f.channels, f.rate, output_delay(s, f.rate, stride),
+                        self->scratch_);
         commit(s, b, stride, out.frames);
     }
 

@@ -1,5 +1,6 @@
 // Playback into a sink: one stream per play() call, pulled by the server through the write
 // callback, which renders through the link on the mainloop thread.
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -19,6 +20,16 @@ namespace {
 
 // How often the watch loop looks at the selection and the running flag.
 constexpr auto watch_step = 500ms;
+
+// What the stream holds before the next frame written sounds (written but not played, and the
+// sink's own latency), in frames; 0 until the server's first timing report. Interpolated from that
+// report without asking the server: real-time safe.
+std::uint32_t output_delay(pa_stream* s, std::uint32_t rate) {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) < 0 || negative) return 0;
+    return static_cast<std::uint32_t>(std::min<pa_usec_t>(usec * rate / 1'000'000, 10 * rate));
+}
 
 class Player {
 public:
@@ -68,6 +79,8 @@ private:
     static void on_write(pa_stream* s, std::size_t nbytes, void* data) {
         auto* self = static_cast<Player*>(data);
         const std::size_t frame = sizeof(float) * self->sink_.format.channels;
+        const SinkInfo& sink = self->sink_;
+        std::uint32_t ahead = output_delay(s, sink.format.rate);
         while (nbytes >= frame) {
             void* buffer = nullptr;
             std::size_t n = nbytes;
@@ -77,11 +90,11 @@ private:
                 pa_stream_cancel_write(s);
                 return;
             }
-            const SinkInfo& sink = self->sink_;
             render_link(&self->link_, static_cast<float*>(buffer), n / frame, sink.format.channels, sink.format.rate,
-                        self->scratch_);
+                        ahead, self->scratch_);
             pa_stream_write(s, buffer, n, nullptr, 0, PA_SEEK_RELATIVE);
             nbytes -= n;
+            ahead += static_cast<std::uint32_t>(n / frame);
         }
     }
 

@@ -70,6 +70,7 @@ void status_row(const Snapshot& s, Frame& f) {
     } else {
         widgets::secondary_label(f, s.stream ? "Send sound" : "Play sound here");
         ImGui::TextUnformatted(s.status.empty() ? "Starting…" : s.status.c_str());
+        if (s.link.shown) widgets::secondary_label(f, app::link_line(s.link).c_str(), true);
         // For the sending computer's owner to compare with the code it shows.
         if (!s.stream && !s.code.empty())
             widgets::secondary_label(f, ("Check code of this computer: " + s.code).c_str(), true);

@@ -70,7 +70,7 @@ Status NullBackend::play(const PlaybackLink& link, const std::string& selection)
         if (!first && !link.running()) return {};
         if (*link.output.lock() != selection) return {};
         if (!listed(selection)) return output_unavailable();
-        link.render(out, config_.playback_rate);
+        link.render(out, config_.playback_rate, 0);
         {
             std::lock_guard lock(mutex_);
             played_.insert(played_.end(), out.begin(), out.end());

@@ -1,0 +1,56 @@
+#include "engine/link_health.hpp"
+
+#include <algorithm>
+
+namespace quillotone::engine {
+
+namespace {
+
+// A stream's blocks are 160 frames: missing frames count as blocks at that size.
+constexpr double kBlockFrames = 160.0;
+
+}  // namespace
+
+void LinkWatch::add(Instant at, const Engine::Stats& since_start, double delay_ms) {
+    const bool before = count_ > 0;
+    const Reading previous = before ? back(0) : Reading{};
+    readings_[next_] = {at, since_start.packets, since_start.lost_frames, since_start.underruns};
+    next_ = (next_ + 1) % kReadings;
+    count_ = std::min(count_ + 1, kReadings);
+
+    // Nothing came since the last reading: no audio, nothing to judge; a stream that comes back is
+    // judged afresh.
+    if (!before || since_start.packets == previous.packets) {
+        playing_since_ = at;
+        health_.playing = false;
+        health_.weak = false;
+        health_.lost_percent = 0;
+        health_.underruns = 0;
+        health_.delay_ms = delay_ms;
+        return;
+    }
+
+    // The oldest reading inside the window, but none from before this run of audio.
+    const Instant from = std::max(at - window, playing_since_);
+    std::size_t age = 0;
+    while (age + 1 < count_ && back(age + 1).at >= from) ++age;
+    const Reading& oldest = back(age);
+    const Reading& newest = back(0);
+
+    const double packets = static_cast<double>(newest.packets - oldest.packets);
+    const double lost = static_cast<double>(std::max<std::int64_t>(newest.lost_frames - oldest.lost_frames, 0)) /
+                        kBlockFrames;
+    health_.delay_ms = delay_ms;
+    health_.lost_percent = packets + lost > 0 ? 100.0 * lost / (packets + lost) : 0.0;
+    health_.underruns = newest.underruns - oldest.underruns;
+    health_.playing = true;
+    if (newest.at - oldest.at < shortest) {
+        health_.weak = false;
+    } else if (health_.weak) {
+        health_.weak = !(health_.lost_percent < strong_loss_percent && health_.underruns <= strong_underruns);
+    } else {
+        health_.weak = health_.lost_percent >= weak_loss_percent || health_.underruns >= weak_underruns;
+    }
+}
+
+}  // namespace quillotone::engine
