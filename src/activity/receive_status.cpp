@@ -78,16 +78,15 @@ void ReceiveStatus::write(const Note& note) {
 void ReceiveStatus::log_statistics() {
     engine::Engine::Stats stats;
     std::uint64_t target = 0;
-    double delay = 0;
     {
         auto locked = run_.engine().lock();
         target = (*locked)->target();
-        delay = (*locked)->delay_ms();
         stats = (*locked)->take_stats();
     }
     engine::add_counts(totals_, stats);
+    // The delay while sound last played: the last line comes after playback has let its engine go.
     char line[40];
-    std::snprintf(line, sizeof line, "; delay %.0f ms; ", delay);
+    std::snprintf(line, sizeof line, "; delay %.0f ms; ", played_delay_);
     run_.log(engine::format_report(stats, target) + line + engine::format_totals(totals_));
     ++reports_;
     run_.link().lock()->reports = reports_;
@@ -104,6 +103,7 @@ void ReceiveStatus::watch_link(Instant at) {
     }
     link_.add(at, since_start, delay);
     engine::LinkHealth health = link_.health();
+    if (health.playing) played_delay_ = health.delay_ms;
     health.reports = reports_;
     bool changed = false;
     {

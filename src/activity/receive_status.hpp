@@ -68,6 +68,7 @@ private:
     // The writer thread's: every statistics line's counts added up, and the link's readings.
     engine::Engine::Stats totals_;
     engine::LinkWatch link_;
+    double played_delay_ = 0;  // at the last reading while sound played
     std::uint64_t reports_ = 0;
     std::thread writer_;
 };

@@ -49,6 +49,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 struct Statistics {
     long underruns = 0, lost_frames = 0, packets = 0, streams = 0;
     double target_ms = 0, avg_ms = 0;
+    double delay_ms = 0;  // the last line's estimate, from arrival to the speakers
 };
 Statistics statistics(const std::string& log) {
     Statistics st;
@@ -62,6 +63,9 @@ Statistics statistics(const std::string& log) {
         st.packets += std::stol((*it)[5]);
         st.streams += std::stol((*it)[6]);
     }
+    std::regex delay(R"(; delay (\d+) ms; )");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), delay); it != std::sregex_iterator(); ++it)
+        st.delay_ms = std::stod((*it)[1]);
     return st;
 }
 
@@ -259,10 +263,10 @@ TEST_F(Faults, FivePercentLossAndTenMillisecondsOfJitterKeepPlaying) {
         longest = std::max(longest, g.length);
     }
     std::printf("5 %% loss, 10 ms jitter: %ld of %ld audio datagrams lost on the way; engine: lost frames %ld "
-                "(%.1f ms), underruns %ld, target %.1f ms (avg %.1f ms), packets %ld; in 11 s of tone %zu gaps, "
-                "%.1f ms silent in all (%.1f %%), longest %.1f ms; %zu CPU stalls of 4 ms or more\n",
+                "(%.1f ms), underruns %ld, target %.1f ms (avg %.1f ms), delay %.0f ms, packets %ld; in 11 s of tone "
+                "%zu gaps, %.1f ms silent in all (%.1f %%), longest %.1f ms; %zu CPU stalls of 4 ms or more\n",
                 c.lost, c.lost + c.delivered, st.lost_frames, double(st.lost_frames) / 48.0, st.underruns,
-                st.target_ms, st.avg_ms, st.packets, gaps.size(), double(silent) / 48.0,
+                st.target_ms, st.avg_ms, st.delay_ms, st.packets, gaps.size(), double(silent) / 48.0,
                 100.0 * double(silent) / double(to - from), double(longest) / 48.0,
                 stalls.count(4.0));
 
@@ -276,6 +280,9 @@ TEST_F(Faults, FivePercentLossAndTenMillisecondsOfJitterKeepPlaying) {
     EXPECT_GT(level_db(s, from, to - from), -1.0);
     EXPECT_LT(double(silent) / double(to - from), 0.02);  // 4 % when lost blocks were silence
     EXPECT_LT(longest, rate / 20) << "a hole of more than 50 ms";
+    // The delay shown: the queue, and the sink's buffer after it (about 10 ms on a PulseAudio null sink).
+    EXPECT_GT(st.delay_ms, st.target_ms);
+    EXPECT_LT(st.delay_ms, st.avg_ms + 60.0);
 }
 
 // Duplicated and reordered datagrams: a rising ramp never falls on the receiver's speakers (no block
