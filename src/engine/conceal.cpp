@@ -27,6 +27,7 @@ Concealer::Concealer()
 void Concealer::clear() {
     known_ = 0;
     lag_ = 0;
+    filled_ = 0;
     blend_at_ = kBlend;
 }
 
@@ -122,47 +123,64 @@ Concealer::Match Concealer::find_period() {
     return {best, static_cast<float>(-fraction), static_cast<float>(std::clamp(xy / std::max(yy, 1e-20), 0.0, 1.0))};
 }
 
+void Concealer::continued(std::size_t i, float& left, float& right) const {
+    if (!lag_) {
+        const float g = i < kBlend ? ramp_[kBlend - 1 - i] : 0.0f;
+        left = g * last_left_;
+        right = g * last_right_;
+        return;
+    }
+    const float g = gain_ * level(i);
+    if (g == 0.0f) {
+        left = right = 0.0f;
+        return;
+    }
+    // Between two remembered frames by the lag's fraction: at most the next one is the
+    // continuation's own first frame, already remembered. Read only while the level is above
+    // zero: further on, the frames the fill remembered may already have overwritten the period.
+    const std::uint64_t at = fill_end_ - lag_ + i % lag_;
+    const std::size_t a = static_cast<std::size_t>(at + (shift_ < 0.0f ? -1 : 0)) & (kHistory - 1);
+    const std::size_t b = (a + 1) & (kHistory - 1);
+    const float w = shift_ < 0.0f ? 1.0f + shift_ : shift_;  // weight of frame b
+    left = g * ((1.0f - w) * left_[a] + w * left_[b]);
+    right = g * ((1.0f - w) * right_[a] + w * right_[b]);
+}
+
+void Concealer::prepare_blend(std::size_t filled) {
+    for (std::size_t k = 0; k < kBlend; ++k) continued(filled + k, tail_left_[k], tail_right_[k]);
+    blend_at_ = 0;
+}
+
 std::size_t Concealer::fill(FrameQueue& queue, std::size_t missing) {
     const Match match = find_period();
     lag_ = match.lag;
+    shift_ = match.shift;
     gain_ = match.gain;
-    const std::size_t lag = lag_;
-    const float shift = match.shift;
-    const std::uint64_t end = end_;
+    fill_end_ = end_;
+    filled_ = missing;
     // Without a period, the last frame held and faded out over kBlend frames.
-    const std::size_t last = (end - 1) & (kHistory - 1);
-    const float last_left = known_ ? left_[last] : 0.0f, last_right = known_ ? right_[last] : 0.0f;
-    // Frame `i` of the continuation: the period before the hole, over and over, at its level.
-    // Read only while the level is above zero: further on, the frames just remembered may
-    // already have overwritten the period.
-    const auto continued = [&](std::size_t i, float& left, float& right) {
-        if (!lag) {
-            const float g = i < kBlend ? ramp_[kBlend - 1 - i] : 0.0f;
-            left = g * last_left;
-            right = g * last_right;
-            return;
-        }
-        const float g = gain_ * level(i);
-        if (g == 0.0f) {
-            left = right = 0.0f;
-            return;
-        }
-        // Between two remembered frames by the lag's fraction: at most the next one is the
-        // continuation's own first frame, already remembered.
-        const std::uint64_t at = end - lag + i % lag;
-        const std::size_t a = static_cast<std::size_t>(at + (shift < 0.0f ? -1 : 0)) & (kHistory - 1);
-        const std::size_t b = (a + 1) & (kHistory - 1);
-        const float w = shift < 0.0f ? 1.0f + shift : shift;  // weight of frame b
-        left = g * ((1.0f - w) * left_[a] + w * left_[b]);
-        right = g * ((1.0f - w) * right_[a] + w * right_[b]);
-    };
+    const std::size_t last = (end_ - 1) & (kHistory - 1);
+    last_left_ = known_ ? left_[last] : 0.0f;
+    last_right_ = known_ ? right_[last] : 0.0f;
     queue.append(missing, [&](std::size_t i, float& left, float& right) {
         continued(i, left, right);
         remember(left, right);
     });
-    for (std::size_t k = 0; k < kBlend; ++k) continued(missing + k, tail_left_[k], tail_right_[k]);
-    blend_at_ = 0;
-    return lag ? std::min(missing, kHold + kFade) : 0;
+    prepare_blend(missing);
+    return lag_ ? std::min(missing, kHold + kFade) : 0;
+}
+
+std::size_t Concealer::retract(FrameQueue& queue, std::size_t count) {
+    count = std::min({count, filled_, queue.size()});
+    queue.pop_back(count);
+    end_ -= count;
+    known_ = known_ > count ? known_ - count : 0;
+    const std::size_t kept = filled_ - count;
+    filled_ = kept;
+    prepare_blend(kept);
+    if (!lag_) return 0;
+    const std::size_t sounding = kHold + kFade;
+    return std::min(kept + count, sounding) - std::min(kept, sounding);
 }
 
 }  // namespace quillotone::engine

@@ -46,6 +46,10 @@ public:
     // silence where too little came before to find a period. Returns how many frames carry
     // sound. The audio appended next is then cross-faded from the continuation.
     std::size_t fill(FrameQueue& queue, std::size_t missing);
+    // Takes the last `count` frames of the last fill back off the end of `queue` (nothing may have
+    // been appended after them, and they must not have played) and forgets them: the audio appended
+    // next cross-fades from where the continuation now ends. Returns how many of them carried sound.
+    std::size_t retract(FrameQueue& queue, std::size_t count);
 
     // Whether the frames appended next still cross-fade from a continuation.
     bool blending() const { return blend_at_ < kBlend; }
@@ -77,6 +81,10 @@ private:
     }
     // The continuation's level `i` frames into the hole.
     float level(std::size_t i) const;
+    // Frame `i` of the last fill's continuation.
+    void continued(std::size_t i, float& left, float& right) const;
+    // The continuation's next kBlend frames after `filled`, for the audio that follows to fade from.
+    void prepare_blend(std::size_t filled);
 
     std::vector<float> left_, right_;
     // find_period's scratch: the history in mono, its running energy, every 4th frame of it.
@@ -85,8 +93,14 @@ private:
     std::vector<float> coarse_;
     std::uint64_t end_ = 0;   // frames remembered in all
     std::size_t known_ = 0;   // of which still held
+    // The last fill: its period, where it began in the history, how much of it is queued, and the
+    // frame it fades from when there is no period.
     std::size_t lag_ = 0;
+    float shift_ = 0.0f;
     float gain_ = 0.0f;
+    std::uint64_t fill_end_ = 0;
+    std::size_t filled_ = 0;
+    float last_left_ = 0.0f, last_right_ = 0.0f;
     std::array<float, kFade> fade_{};
     std::array<float, kBlend> ramp_{};
     std::array<float, kBlend> tail_left_{}, tail_right_{};

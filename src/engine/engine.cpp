@@ -38,6 +38,8 @@ constexpr std::size_t kRestartQueue = 60000;       // 1.25 s queued: nobody is p
 constexpr auto kGapMaxAge = std::chrono::seconds(8);
 
 constexpr float kSampleLimit = 4.0f;
+// What an underrun's bridge may last: the whole continuation, to its fade's end.
+constexpr std::size_t kBridge = Concealer::kHold + Concealer::kFade;
 constexpr float kCeiling = 0.98f;
 
 // Output frames planned per kernel call: bounds the stack arrays of window starts and rows.
@@ -198,7 +200,7 @@ void Engine::push(std::uint32_t position, std::span<const std::uint8_t> payload,
         return;
     }
     if (same_stream && frames_.size() <= kRestartQueue) {
-        continue_stream(diff, gap_ms, arrival);
+        continue_stream(diff, gap_ms, arrival, payload.size() / 8);
     } else {
         restart();
     }
@@ -212,7 +214,7 @@ void Engine::push(std::uint32_t position, std::span<const std::uint8_t> payload,
     while (!gaps_.empty() && arrival - gaps_.front().at >= kGapMaxAge) gaps_.pop_front();
 }
 
-void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival) {
+void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival, std::size_t incoming) {
     stats_.longest_gap_ms = std::max(stats_.longest_gap_ms, gap_ms);
     if (gap_ms >= kShortestGapMs) {
         // Enough audio to have covered this gap, with a margin: what the target must reach if the
@@ -227,10 +229,23 @@ void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival) 
         // would never see it): the target was a bit short.
         target_ = target_ < kSmallCeiling - kSmallRaise ? target_ + kSmallRaise : kSmallCeiling;
     }
+    if (bridging_) end_bridge(incoming + static_cast<std::size_t>(std::max(diff, 0)));
     if (diff > 0) {
         stats_.lost_frames += diff;
         stats_.concealed_frames += conceal_.fill(frames_, static_cast<std::size_t>(diff));
     }
+}
+
+void Engine::end_bridge(std::size_t incoming) {
+    // The bridge's unplayed frames are the queue's last ones: nothing has come after them.
+    const std::size_t left = std::min(bridge_, frames_.size());
+    const std::size_t real = frames_.size() - left;
+    // Kept as far as the queue then holds its target, as a refill after an underrun would.
+    const std::size_t wanted = static_cast<std::size_t>(target_) + kSpan;
+    const std::size_t kept = std::min(left, wanted > real + incoming ? wanted - real - incoming : 0);
+    stats_.concealed_frames -= conceal_.retract(frames_, left - kept);
+    bridging_ = false;
+    bridge_ = 0;
 }
 
 void Engine::restart() {
@@ -245,6 +260,8 @@ void Engine::restart() {
     stable_frames_ = 0;
     integral_ = 0.0;
     rate_adjust_ = 0.0;
+    bridging_ = false;
+    bridge_ = 0;
     ++stats_.streams;
 }
 
@@ -311,28 +328,40 @@ bool Engine::play(float* out, std::size_t first, std::size_t frames_out, double 
     // The gain state lives in locals for the call: the output stores could otherwise alias the
     // members and force a reload on every frame.
     GainStage gains{volume_, gain_, limiter_gain_, stats_.peak, static_cast<float>(sample_rate)};
-    Planner planner{frames_, phase_, step};
-    Windows windows;
-    for (std::size_t j = first; j < frames_out && !planner.dry();) {
-        const std::size_t count = planner.plan(windows, std::min(kBatch, frames_out - j));
-        float* batch_out = out + 2 * j;
-        kernel_->interpolate(Batch{frames_.left(), frames_.right(), windows.starts, windows.rows, count},
-                             filter_.data(), batch_out);
-        for (std::size_t i = 0; i < count; ++i) gains.apply(batch_out + 2 * i);
-        j += count;
-    }
-
-    frames_.pop(planner.consumed());
-    phase_ = planner.phase();
-    gains.store(gain_, limiter_gain_, stats_.peak);
-    if (planner.dry()) {
-        primed_ = false;
+    std::size_t j = first;
+    while (true) {
+        Planner planner{frames_, phase_, step};
+        Windows windows;
+        while (j < frames_out && !planner.dry()) {
+            const std::size_t count = planner.plan(windows, std::min(kBatch, frames_out - j));
+            float* batch_out = out + 2 * j;
+            kernel_->interpolate(Batch{frames_.left(), frames_.right(), windows.starts, windows.rows, count},
+                                 filter_.data(), batch_out);
+            for (std::size_t i = 0; i < count; ++i) gains.apply(batch_out + 2 * i);
+            j += count;
+        }
+        frames_.pop(planner.consumed());
+        phase_ = planner.phase();
+        if (!planner.dry()) break;
+        if (bridging_) {
+            // The bridge has faded out and still nothing came: silence until the queue refills.
+            bridging_ = false;
+            bridge_ = 0;
+            primed_ = false;
+            gains.store(gain_, limiter_gain_, stats_.peak);
+            return false;
+        }
+        // The queue ran dry (a late packet, or a run of lost ones not yet seen as lost): instead of
+        // silence, the sound goes on from what came before until the next packet arrives.
         underrun_pending_ = true;
         long_run_underrun_ = stable_frames_ > kLargeStable;
         stable_frames_ = 0;
         ++stats_.underruns;
-        return false;
+        bridging_ = true;
+        bridge_ = kBridge;
+        stats_.concealed_frames += conceal_.fill(frames_, kBridge);
     }
+    gains.store(gain_, limiter_gain_, stats_.peak);
     return true;
 }
 

@@ -73,6 +73,8 @@ public:
     // Queue length beyond the 47 frames of filter span: what a render can actually consume.
     std::uint64_t usable() const;
     bool primed() const { return primed_; }
+    // The queue ran dry and a continuation of the sound plays until the next packet.
+    bool bridging() const { return bridging_; }
     // An output has asked this engine for audio: one is playing it.
     bool rendered() const { return rendered_; }
     double phase() const { return phase_; }
@@ -87,7 +89,10 @@ public:
 
 private:
     void restart();
-    void continue_stream(std::int32_t diff, double gap_ms, Instant arrival);
+    void continue_stream(std::int32_t diff, double gap_ms, Instant arrival, std::size_t incoming);
+    // A packet came while a bridge plays: the part of it that would play after this packet goes,
+    // but for what keeps the queue at its target.
+    void end_bridge(std::size_t incoming);
     void append(std::span<const std::uint8_t> payload);
     // Renders output frames first..frames_out-1; false when the queue ran dry (an underrun).
     bool play(float* out, std::size_t first, std::size_t frames_out, double step, std::uint32_t sample_rate);
@@ -117,6 +122,10 @@ private:
     bool starting_ = true;  // no frame of the current stream has played yet
     bool underrun_pending_ = false;
     bool long_run_underrun_ = false;
+    // The queue ran dry while playing: a continuation of the sound (a bridge of `bridge_` frames at
+    // the queue's end) plays until the next packet comes or it has faded out.
+    bool bridging_ = false;
+    std::size_t bridge_ = 0;
 };
 
 // The statistics line for `stats` taken while the target was `target` frames. Formats and allocates:

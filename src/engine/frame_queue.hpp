@@ -48,6 +48,8 @@ public:
 
     // Removes up to `count` frames from the front.
     void pop(std::size_t count);
+    // Removes up to `count` frames from the back (the ones appended last).
+    void pop_back(std::size_t count) { size_ -= std::min(count, size_); }
 
     // The ring slot of the frame `offset` places behind the front; the 48 frames from that slot
     // are left()[slot..slot+47] and right()[slot..slot+47].

@@ -65,25 +65,79 @@ TEST(EngineRender, ConsumesFortyEightThousandOverTheDeviceRateFramesPerFrame) {
     }
 }
 
-TEST(EngineRender, AnUnderrunStopsTheCallAndWaitsForTheQueueToRefill) {
+// The largest jump between neighbouring samples of one channel.
+float largest_step(std::span<const float> s) {
+    float most = 0.0f;
+    for (std::size_t i = 2; i < s.size(); ++i) most = std::max(most, std::fabs(s[i] - s[i - 2]));
+    return most;
+}
+
+// The queue runs dry while playing: the sound goes on from what came before (for a constant, that
+// constant), held 10 ms and faded out over 30 ms, and the underrun is counted. Nothing coming by
+// then, the output falls silent and waits for the queue to refill; the sound that comes back
+// fades in. No edge steps.
+TEST(EngineRender, AnUnderrunIsBridgedWithTheSoundBeforeThenWaitsForTheQueueToRefill) {
     Engine e;
     Feeder feed(e);
     for (int i = 0; i < 4; ++i) feed.packet();
     std::vector<float> out(2 * 1024);
     e.render(out, 48000);
     ASSERT_TRUE(e.primed());
-    const auto renders = e.stats().level_count;
     // 1,024 frames asked of a queue that holds about 384 + 47.
     ASSERT_EQ(e.usable(), 384u);
     for (int i = 0; i < 3; ++i) feed.packet();
+    const auto renders = e.stats().level_count;
     e.render(out, 48000);
-    EXPECT_FALSE(e.primed());
+    EXPECT_TRUE(e.primed());
+    EXPECT_TRUE(e.bridging());
     EXPECT_EQ(e.stats().underruns, 1u);
-    EXPECT_EQ(e.stats().level_count, renders);  // no rate control after an underrun
-    EXPECT_EQ(e.queue_length(), 47u);
-    // 864 frames played (384 + 480 usable), the remaining 160 left silent.
-    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 2 * 864, [](float v) { return v == 0.25f; }));
-    EXPECT_TRUE(all_zero(std::span(out).subspan(2 * 864)));
+    EXPECT_EQ(e.stats().level_count, renders + 1);  // the call completed
+    // 864 frames played (384 + 480 usable), and the bridge goes on at the same level.
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.25f; }));
+
+    std::vector<float> rest(2 * 2048);
+    e.render(rest, 48000);
+    EXPECT_FALSE(e.primed());
+    EXPECT_FALSE(e.bridging());
+    EXPECT_EQ(e.stats().underruns, 1u);  // the bridge's end is the same dropout
+    EXPECT_EQ(e.stats().level_count, renders + 1);  // no rate control once silent
+    // Held, faded to nothing without a step, then silent.
+    EXPECT_FLOAT_EQ(rest[0], 0.25f);
+    EXPECT_LT(largest_step(rest), 0.25f * 3.15f / 1440.0f);
+    EXPECT_TRUE(all_zero(std::span(rest).last(2 * 64)));
+
+    for (int i = 0; i < 4; ++i) feed.packet();
+    std::vector<float> back(2 * 256);
+    e.render(back, 48000);
+    ASSERT_TRUE(e.primed());
+    EXPECT_LT(largest_step(back), 0.25f * 3.15f / 96.0f);  // faded in over 2 ms
+    EXPECT_FLOAT_EQ(back.back(), 0.25f);
+}
+
+// A packet that comes while the bridge plays ends it where the queue holds its target again, as the
+// refill after an underrun would, and its sound cross-fades from the bridge.
+TEST(EngineRender, APacketDuringABridgeEndsItAtTheTarget) {
+    Engine e;
+    Feeder feed(e);
+    for (int i = 0; i < 4; ++i) feed.packet();
+    std::vector<float> out(2 * 1024);
+    e.render(out, 48000);
+    for (int i = 0; i < 3; ++i) feed.packet();
+    e.render(out, 48000);
+    ASSERT_TRUE(e.bridging());
+    const std::uint64_t bridged = e.stats().concealed_frames;
+    EXPECT_GT(bridged, 1700u);
+    feed.packet(0.5f);
+    EXPECT_FALSE(e.bridging());
+    EXPECT_EQ(e.usable(), e.target());
+    // What went unplayed is no longer counted as filled: 160 frames played, the rest kept to the target.
+    EXPECT_LT(e.stats().concealed_frames, 1000u);
+    std::vector<float> next(2 * 256);
+    e.render(next, 48000);
+    EXPECT_TRUE(e.primed());
+    EXPECT_FLOAT_EQ(next[0], 0.25f);
+    EXPECT_LT(largest_step(next), 0.25f * 3.15f / 96.0f);
+    EXPECT_EQ(e.stats().underruns, 1u);
 }
 
 // An output that starts asking late (a device slow to open, a sound server's first long block)
@@ -148,7 +202,7 @@ TEST(EngineRender, AfterAnUnderrunOnlyASurplusBeyondTwentyMillisecondsIsDropped)
         std::vector<float> out(2 * 480);
         e.render(out, 48000);
         ASSERT_TRUE(e.primed());
-        EXPECT_FLOAT_EQ(out[0], 0.25f);
+        EXPECT_FLOAT_EQ(out.back(), 0.25f);  // after the 2 ms in which the sound fades in
         if (c.dropped)
             EXPECT_LT(e.usable(), 384u + 2);
         else

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -222,7 +223,7 @@ JitterRun run_jitter(const JitterCase& c, double loss) {
         }
         underruns = st.underruns;
         // The packets whose absence starved the queue show up as lost frames when play resumes.
-        if (lost_at_underrun >= 0 && e.primed()) {
+        if (lost_at_underrun >= 0 && e.primed() && !e.bridging()) {
             if (st.lost_frames - lost_at_underrun < 320) ++r.unexplained;
             lost_at_underrun = -1;
         }
@@ -453,8 +454,8 @@ TEST_P(Losses, AreCountedAndFilledAndOnlyUnderrunsAreSilent) {
     EXPECT_NEAR(static_cast<double>(sim.counters().lost) / static_cast<double>(sim.counters().sent), 0.05, 0.01);
     // Every lost packet's frames, less the ones at the very end that no later packet revealed.
     EXPECT_NEAR(static_cast<double>(st.lost_frames), 160.0 * static_cast<double>(sim.counters().lost), 160.0 * 20);
-    // Filled with sound but for what lies beyond 40 ms of one hole.
-    EXPECT_LE(st.concealed_frames, static_cast<std::uint64_t>(st.lost_frames));
+    // Filled with sound but for what lies beyond 40 ms of one hole, and the bridges over underruns.
+    EXPECT_LE(st.concealed_frames, static_cast<std::uint64_t>(st.lost_frames) + 1920 * st.underruns);
     EXPECT_GE(static_cast<double>(st.concealed_frames), 0.95 * static_cast<double>(st.lost_frames));
     // Silence only where a run of losses outlasted the queue: each such underrun raises the target
     // (a run of three blocks is already 10 ms), so they stop early on.
@@ -465,6 +466,72 @@ TEST_P(Losses, AreCountedAndFilledAndOnlyUnderrunsAreSilent) {
 INSTANTIATE_TEST_SUITE_P(Engine, Losses,
                          ::testing::Values(LossCase{"random", 1.0, 3}, LossCase{"runs of three", 3.0, 3}),
                          [](const auto& test) { return std::string(test.param.burst > 1.0 ? "Bursty" : "Random"); });
+
+// A stall on the link (a radio's power save, a busy channel) holds the packets back until its end,
+// and the queue runs dry. The sound goes on from what came before for up to 40 ms instead of
+// falling silent: a stall that the bridge outlasts leaves no silence and no step; a longer one
+// fades out and the sound comes back fading in. Against the same stream without the stall.
+struct StallCase {
+    const char* name;
+    Signal signal;
+    Duration length;
+    bool silence;  // the stall outlasts the bridge
+    // Largest jump against the clean one's. The music's noise hits, played later and so at another
+    // phase of the resampler after the stall, peak up to a tenth higher or lower by themselves.
+    float step_allowance = 1.02f;
+};
+
+TEST(Simulation, StallsAreBridgedWithTheSoundBefore) {
+    for (const StallCase c : {StallCase{"tone, 20 ms", Signal::sine(997.0, 0.5f), 20ms, false},
+                              StallCase{"tone, 40 ms", Signal::sine(997.0, 0.5f), 40ms, false},
+                              StallCase{"tone, 80 ms", Signal::sine(997.0, 0.5f), 80ms, true},
+                              StallCase{"music, 20 ms", Signal::music(0.5f), 20ms, false, 1.15f},
+                              StallCase{"music, 40 ms", Signal::music(0.5f), 40ms, false, 1.15f}}) {
+        SCOPED_TRACE(c.name);
+        struct Heard {
+            std::size_t silent = 0;  // frames in runs of 8 or more under 1e-6
+            float step = 0.0f;       // the largest jump between neighbouring samples
+            std::uint64_t underruns = 0;
+        };
+        const auto listen = [&](std::vector<Stall> stalls) {
+            Engine e;
+            Scenario s;
+            s.seed = 5;
+            s.sender.signal = c.signal;
+            s.channel.stalls = std::move(stalls);
+            Simulation sim(s, e);
+            Heard h;
+            std::size_t run = 0;
+            std::optional<float> previous;
+            sim.run_until(seconds(4), [&](const Callback& cb) {
+                if (cb.at < 1500ms) return;
+                for (std::size_t i = 0; i + 1 < cb.out.size(); i += 2) {
+                    const float v = cb.out[i];
+                    if (previous) h.step = std::max(h.step, std::fabs(v - *previous));
+                    previous = v;
+                    run = std::fabs(v) < 1e-6f && std::fabs(cb.out[i + 1]) < 1e-6f ? run + 1 : 0;
+                    h.silent += run == 8 ? 8 : run > 8 ? 1 : 0;
+                }
+            });
+            h.underruns = e.stats().underruns;
+            return h;
+        };
+        const Heard clean = listen({});
+        const Heard stalled = listen({Stall{2s, c.length}});
+        std::printf("[ figures  ] stall, %s: %llu underruns, %.1f ms hard silence, largest step %.4f (clean %.4f)\n",
+                    c.name, static_cast<unsigned long long>(stalled.underruns),
+                    static_cast<double>(stalled.silent) / 48.0, static_cast<double>(stalled.step),
+                    static_cast<double>(clean.step));
+        EXPECT_EQ(clean.underruns, 0u);
+        EXPECT_GE(stalled.underruns, 1u);  // the stall did starve the queue
+        EXPECT_LE(stalled.step, clean.step * c.step_allowance);
+        if (c.silence) {
+            EXPECT_GT(stalled.silent, 0u);
+        } else {
+            EXPECT_EQ(stalled.silent, 0u);
+        }
+    }
+}
 
 struct RestartCase {
     const char* what;
