@@ -175,12 +175,9 @@ std::size_t Concealer::retract(FrameQueue& queue, std::size_t count) {
     queue.pop_back(count);
     end_ -= count;
     known_ = known_ > count ? known_ - count : 0;
-    const std::size_t kept = filled_ - count;
-    filled_ = kept;
-    prepare_blend(kept);
-    if (!lag_) return 0;
-    const std::size_t sounding = kHold + kFade;
-    return std::min(kept + count, sounding) - std::min(kept, sounding);
+    filled_ -= count;
+    prepare_blend(filled_);
+    return count;
 }
 
 }  // namespace quillotone::engine

@@ -48,8 +48,15 @@ public:
     std::size_t fill(FrameQueue& queue, std::size_t missing);
     // Takes the last `count` frames of the last fill back off the end of `queue` (nothing may have
     // been appended after them, and they must not have played) and forgets them: the audio appended
-    // next cross-fades from where the continuation now ends. Returns how many of them carried sound.
+    // next cross-fades from where the continuation now ends. Returns how many it took.
     std::size_t retract(FrameQueue& queue, std::size_t count);
+    // Appends `count` silent frames after a fill that has faded out, and remembers them.
+    void silence(FrameQueue& queue, std::size_t count) {
+        queue.append(count, [this](std::size_t, float& left, float& right) {
+            left = right = 0.0f;
+            remember(0.0f, 0.0f);
+        });
+    }
 
     // Whether the frames appended next still cross-fade from a continuation.
     bool blending() const { return blend_at_ < kBlend; }

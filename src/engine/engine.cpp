@@ -216,34 +216,49 @@ void Engine::push(std::uint32_t position, std::span<const std::uint8_t> payload,
 
 void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival, std::size_t incoming) {
     stats_.longest_gap_ms = std::max(stats_.longest_gap_ms, gap_ms);
-    if (gap_ms >= kShortestGapMs) {
+    // How late this packet came: the gap less the audio of the packets lost before it, whose time
+    // would have passed anyway. A deeper queue helps a packet that comes late, not one that never
+    // comes (its hole is filled either way), so only lateness raises the target.
+    const double late_ms = std::max(0.0, gap_ms - static_cast<double>(std::max(diff, 0)) / 48.0);
+    if (late_ms >= kShortestGapMs) {
         // Enough audio to have covered this gap, with a margin: what the target must reach if the
         // gap made the queue run dry.
-        const std::uint64_t demand = static_cast<std::uint64_t>(std::floor(gap_ms * 48.0)) + kGapMargin;
+        const std::uint64_t demand = static_cast<std::uint64_t>(std::floor(late_ms * 48.0)) + kGapMargin;
         gaps_.push_back({arrival, demand});
         if (underrun_pending_) target_ = std::max(target_, std::min(demand, kGapCeiling));
     } else if (underrun_pending_ && target_ < kSmallCeiling &&
-               (long_run_underrun_ || gap_ms * 48.0 > static_cast<double>(target_))) {
+               (long_run_underrun_ || late_ms * 48.0 > static_cast<double>(target_))) {
         // The queue ran dry after long good play, or because this packet came later than the target
         // covers (steady jitter underruns far more often than every 5 s, so the long-run rule alone
         // would never see it): the target was a bit short.
         target_ = target_ < kSmallCeiling - kSmallRaise ? target_ + kSmallRaise : kSmallCeiling;
     }
-    if (bridging_) end_bridge(incoming + static_cast<std::size_t>(std::max(diff, 0)));
-    if (diff > 0) {
-        stats_.lost_frames += diff;
-        stats_.concealed_frames += conceal_.fill(frames_, static_cast<std::size_t>(diff));
+    const std::size_t missing = static_cast<std::size_t>(std::max(diff, 0));
+    stats_.lost_frames += diff > 0 ? diff : 0;
+    if (bridging_) {
+        end_bridge(incoming, missing);
+    } else if (missing > 0) {
+        stats_.concealed_frames += conceal_.fill(frames_, missing);
     }
 }
 
-void Engine::end_bridge(std::size_t incoming) {
+void Engine::end_bridge(std::size_t incoming, std::size_t missing) {
     // The bridge's unplayed frames are the queue's last ones: nothing has come after them.
     const std::size_t left = std::min(bridge_, frames_.size());
+    const std::size_t played = bridge_ - left;
     const std::size_t real = frames_.size() - left;
-    // Kept as far as the queue then holds its target, as a refill after an underrun would.
+    // Kept as far as the queue then holds its target, as a refill after an underrun would; and
+    // where packets were lost, as far as it stands in for their audio (what it played already does),
+    // so that the hole is not filled twice.
     const std::size_t wanted = static_cast<std::size_t>(target_) + kSpan;
-    const std::size_t kept = std::min(left, wanted > real + incoming ? wanted - real - incoming : 0);
-    stats_.concealed_frames -= conceal_.retract(frames_, left - kept);
+    const std::size_t to_target = wanted > real + incoming ? wanted - real - incoming : 0;
+    const std::size_t for_hole = missing > played ? missing - played : 0;
+    const std::size_t kept = std::min(left, std::max(to_target, for_hole));
+    const std::size_t taken = conceal_.retract(frames_, left - kept);
+    // Counted once it is known how much of it plays (statistics may be taken meanwhile).
+    if (conceal_.last_lag()) stats_.concealed_frames += bridge_ - taken;
+    // A hole longer than the whole bridge: silence for the rest, as a fill would have faded to.
+    if (for_hole > kept) conceal_.silence(frames_, for_hole - kept);
     bridging_ = false;
     bridge_ = 0;
 }
@@ -345,6 +360,7 @@ bool Engine::play(float* out, std::size_t first, std::size_t frames_out, double 
         if (!planner.dry()) break;
         if (bridging_) {
             // The bridge has faded out and still nothing came: silence until the queue refills.
+            if (conceal_.last_lag()) stats_.concealed_frames += bridge_;
             bridging_ = false;
             bridge_ = 0;
             primed_ = false;
@@ -359,7 +375,7 @@ bool Engine::play(float* out, std::size_t first, std::size_t frames_out, double 
         ++stats_.underruns;
         bridging_ = true;
         bridge_ = kBridge;
-        stats_.concealed_frames += conceal_.fill(frames_, kBridge);
+        (void)conceal_.fill(frames_, kBridge);
     }
     gains.store(gain_, limiter_gain_, stats_.peak);
     return true;

@@ -90,9 +90,10 @@ public:
 private:
     void restart();
     void continue_stream(std::int32_t diff, double gap_ms, Instant arrival, std::size_t incoming);
-    // A packet came while a bridge plays: the part of it that would play after this packet goes,
-    // but for what keeps the queue at its target.
-    void end_bridge(std::size_t incoming);
+    // A packet of `incoming` frames came while a bridge plays, `missing` frames after the last one:
+    // the part of the bridge that would play after it goes, but for what keeps the queue at its
+    // target or stands in for the missing audio.
+    void end_bridge(std::size_t incoming, std::size_t missing);
     void append(std::span<const std::uint8_t> payload);
     // Renders output frames first..frames_out-1; false when the queue ran dry (an underrun).
     bool play(float* out, std::size_t first, std::size_t frames_out, double step, std::uint32_t sample_rate);

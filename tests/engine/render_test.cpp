@@ -125,19 +125,20 @@ TEST(EngineRender, APacketDuringABridgeEndsItAtTheTarget) {
     for (int i = 0; i < 3; ++i) feed.packet();
     e.render(out, 48000);
     ASSERT_TRUE(e.bridging());
-    const std::uint64_t bridged = e.stats().concealed_frames;
-    EXPECT_GT(bridged, 1700u);
+    // Counted once it is known how much of the bridge plays: statistics taken meanwhile stay whole.
+    EXPECT_EQ(e.take_stats().concealed_frames, 0u);
     feed.packet(0.5f);
     EXPECT_FALSE(e.bridging());
     EXPECT_EQ(e.usable(), e.target());
-    // What went unplayed is no longer counted as filled: 160 frames played, the rest kept to the target.
-    EXPECT_LT(e.stats().concealed_frames, 1000u);
+    // 160 frames of the bridge played, and as many kept as bring the queue to its target.
+    EXPECT_GT(e.stats().concealed_frames, 160u);
+    EXPECT_LT(e.stats().concealed_frames, 160u + 384u + 47u);
     std::vector<float> next(2 * 256);
     e.render(next, 48000);
     EXPECT_TRUE(e.primed());
     EXPECT_FLOAT_EQ(next[0], 0.25f);
     EXPECT_LT(largest_step(next), 0.25f * 3.15f / 96.0f);
-    EXPECT_EQ(e.stats().underruns, 1u);
+    EXPECT_EQ(e.take_stats().underruns, 0u);  // none since the statistics were taken
 }
 
 // An output that starts asking late (a device slow to open, a sound server's first long block)
@@ -211,25 +212,33 @@ TEST(EngineRender, AfterAnUnderrunOnlyASurplusBeyondTwentyMillisecondsIsDropped)
 }
 
 // The target after an underrun, raised by the first packet that follows it.
+// The target after an underrun, raised by the first packet that follows it as far as that packet
+// came late: the time of the packets lost before it would have passed anyway, and a deeper queue
+// does not bring their audio back.
 TEST(EngineTarget, TheFirstPacketAfterAnUnderrunCoversTheGapThatCausedIt) {
     struct Case {
         double gap_ms;
+        std::uint32_t lost_frames;  // before the packet
         std::uint64_t target;
     };
-    for (const Case c : {Case{100, 4992},    // 100 × 48 + 192
-                         Case{400, 16800},   // capped at 350 ms
-                         Case{30.5, 1656},   // ⌊30.5 × 48⌋ + 192
-                         Case{25, 1392},     // shortest recorded gap
-                         Case{24.9, 480},    // later than the target covers, though short: 2 ms more
-                         Case{5, 384}}) {    // within what it covers, and no long play before: unchanged
+    for (const Case c : {Case{100, 0, 4992},     // 100 × 48 + 192
+                         Case{400, 0, 16800},    // capped at 350 ms
+                         Case{30.5, 0, 1656},    // ⌊30.5 × 48⌋ + 192
+                         Case{25, 0, 1392},      // shortest recorded gap
+                         Case{24.9, 0, 480},     // later than the target covers, though short: 2 ms more
+                         Case{5, 0, 384},        // within what it covers, and no long play before: unchanged
+                         Case{100, 4800, 384},   // 100 ms of lost packets, this one on time
+                         Case{100, 2400, 2592},  // 50 ms lost, and 50 ms late: 50 × 48 + 192
+                         Case{30, 960, 480}}) {  // 20 ms lost, 10 ms late: more than the target covers
+        SCOPED_TRACE(::testing::Message() << c.gap_ms << " ms, " << c.lost_frames << " frames lost");
         Engine e;
         Feeder feed(e);
         feed.play(1.0);
         std::vector<float> out(2 * 4096);
         e.render(out, 48000);
         ASSERT_EQ(e.stats().underruns, 1u);
-        e.push(feed.position(), constant(0.25f), feed.last_arrival() + testing::millis(c.gap_ms));
-        EXPECT_EQ(e.target(), c.target) << c.gap_ms;
+        e.push(feed.position() + c.lost_frames, constant(0.25f), feed.last_arrival() + testing::millis(c.gap_ms));
+        EXPECT_EQ(e.target(), c.target);
     }
 }
 

@@ -457,9 +457,13 @@ TEST_P(Losses, AreCountedAndFilledAndOnlyUnderrunsAreSilent) {
     // Filled with sound but for what lies beyond 40 ms of one hole, and the bridges over underruns.
     EXPECT_LE(st.concealed_frames, static_cast<std::uint64_t>(st.lost_frames) + 1920 * st.underruns);
     EXPECT_GE(static_cast<double>(st.concealed_frames), 0.95 * static_cast<double>(st.lost_frames));
-    // Silence only where a run of losses outlasted the queue: each such underrun raises the target
-    // (a run of three blocks is already 10 ms), so they stop early on.
-    EXPECT_LE(st.underruns, GetParam().burst <= 1.0 ? 3u : 12u);
+    // Lost packets do not raise the target: a deeper queue would not bring their audio back. A run of
+    // losses that outlasts the queue is bridged by the same continuation, and only what outlasts the
+    // bridge as well is silent.
+    EXPECT_LE(e.target(), 480u);
+    if (GetParam().burst <= 1.0) {
+        EXPECT_LE(st.underruns, 3u);
+    }
     EXPECT_LT(static_cast<double>(silent), (GetParam().burst <= 1.0 ? 0.0005 : 0.005) * static_cast<double>(out.size() / 2));
 }
 
