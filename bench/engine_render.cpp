@@ -149,9 +149,11 @@ void engine_push_and_render(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDeviceFrames));
 }
 
-// Filling one lost 160-frame block of music: the period search over the last 20 ms and the
-// continuation, as the receive thread does it when the next block arrives.
+// Filling a hole in music of the argument's frames: the period search and the continuation, as the
+// receive thread does it for one lost 160-frame block when the next block arrives, or as the audio
+// callback does it for the whole 1,920-frame bridge when the queue runs dry.
 void engine_conceal_hole(benchmark::State& state) {
+    const auto hole = static_cast<std::size_t>(state.range(0));
     std::vector<float> music(2 * 48000);
     sim::SignalSource(sim::Signal::music(0.8f), 48000.0).generate(music);
     engine::Concealer conceal;
@@ -162,7 +164,7 @@ void engine_conceal_hole(benchmark::State& state) {
     };
     remember(engine::Concealer::kHistory);
     for (auto _ : state) {
-        conceal.fill(queue, kPacketFrames);
+        conceal.fill(queue, hole);
         benchmark::DoNotOptimize(queue.left());
         state.PauseTiming();
         queue.clear();
@@ -288,7 +290,7 @@ int main(int argc, char** argv) {
             ->Arg(44100)->UseManualTime();
     }
     benchmark::RegisterBenchmark("EnginePushAndRender", engine_push_and_render)->Arg(44100);
-    benchmark::RegisterBenchmark("EngineConcealHole", engine_conceal_hole);
+    benchmark::RegisterBenchmark("EngineConcealHole", engine_conceal_hole)->Arg(160)->Arg(1920);
     benchmark::RegisterBenchmark("SpeexResamplerQuality3", speex_quality_3)->Arg(44100);
     benchmark::RegisterBenchmark("SrcSincFastest", samplerate_sinc_fastest)->Arg(44100);
     benchmark::RunSpecifiedBenchmarks();
