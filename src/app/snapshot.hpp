@@ -42,7 +42,7 @@ struct Computer {
 struct LinkView {
     bool shown = false;       // sound is playing: the line is drawn
     double delay_ms = 0;      // from arrival to the speakers, on this computer
-    double lost_percent = 0;  // of the blocks of the last few seconds
+    double lost_percent = 0;  // of the audio of the last few seconds, lost or late
     bool weak = false;        // loss or underruns stayed high
     std::uint64_t reports = 0;  // statistics lines logged so far
     bool operator==(const LinkView&) const = default;

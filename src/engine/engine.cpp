@@ -209,6 +209,7 @@ void Engine::push(std::uint32_t position, std::span<const std::uint8_t> payload,
     long_run_underrun_ = false;
     last_arrival_ = arrival;
     ++stats_.packets;
+    stats_.frames += payload.size() / 8;
     next_position_ = position + static_cast<std::uint32_t>(payload.size() / 8);
     append(payload);
     while (!gaps_.empty() && arrival - gaps_.front().at >= kGapMaxAge) gaps_.pop_front();
@@ -442,6 +443,7 @@ std::string format_report(const Engine::Stats& stats, std::uint64_t target) {
 
 void add_counts(Engine::Stats& total, const Engine::Stats& more) {
     total.packets += more.packets;
+    total.frames += more.frames;
     total.lost_frames += more.lost_frames;
     total.concealed_frames += more.concealed_frames;
     total.late += more.late;
@@ -450,12 +452,12 @@ void add_counts(Engine::Stats& total, const Engine::Stats& more) {
 }
 
 std::string format_totals(const Engine::Stats& total) {
-    // Lost as a share of the stream's blocks: those that came and those that did not.
-    const double lost_blocks = static_cast<double>(std::max<std::int64_t>(total.lost_frames, 0)) / 160.0;
-    const double blocks = static_cast<double>(total.packets) + lost_blocks;
+    // Lost as a share of the stream's audio: what came and what did not.
+    const double lost = static_cast<double>(std::max<std::int64_t>(total.lost_frames, 0));
+    const double all = static_cast<double>(total.frames) + lost;
     char line[200];
     std::snprintf(line, sizeof line, "since start: packets %llu, lost %.1f %%, late %llu, concealed %.0f ms, underruns %llu",
-                  static_cast<unsigned long long>(total.packets), blocks > 0 ? 100.0 * lost_blocks / blocks : 0.0,
+                  static_cast<unsigned long long>(total.packets), all > 0 ? 100.0 * lost / all : 0.0,
                   static_cast<unsigned long long>(total.late), static_cast<double>(total.concealed_frames) / 48.0,
                   static_cast<unsigned long long>(total.underruns));
     return line;

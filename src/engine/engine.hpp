@@ -24,6 +24,7 @@ public:
     // Statistics since the last report.
     struct Stats {
         std::uint64_t packets = 0;      // packets accepted
+        std::uint64_t frames = 0;       // their frames (a sender's blocks need not be 160 frames)
         std::int64_t lost_frames = 0;   // frames of missing packets
         std::uint64_t concealed_frames = 0;  // of those, frames filled with a continuation, not silence
         std::uint64_t late = 0;         // packets of the stream that came after their place had played

@@ -4,17 +4,10 @@
 
 namespace quillotone::engine {
 
-namespace {
-
-// A stream's blocks are 160 frames: missing frames count as blocks at that size.
-constexpr double kBlockFrames = 160.0;
-
-}  // namespace
-
 void LinkWatch::add(Instant at, const Engine::Stats& since_start, double delay_ms) {
     const bool before = count_ > 0;
     const Reading previous = before ? back(0) : Reading{};
-    readings_[next_] = {at, since_start.packets, since_start.lost_frames, since_start.underruns};
+    readings_[next_] = {at, since_start.packets, since_start.frames, since_start.lost_frames, since_start.underruns};
     next_ = (next_ + 1) % kReadings;
     count_ = std::min(count_ + 1, kReadings);
 
@@ -37,11 +30,11 @@ void LinkWatch::add(Instant at, const Engine::Stats& since_start, double delay_m
     const Reading& oldest = back(age);
     const Reading& newest = back(0);
 
-    const double packets = static_cast<double>(newest.packets - oldest.packets);
-    const double lost = static_cast<double>(std::max<std::int64_t>(newest.lost_frames - oldest.lost_frames, 0)) /
-                        kBlockFrames;
+    // As a share of the audio, which does not depend on how many frames the sender puts in a block.
+    const double frames = static_cast<double>(newest.frames - oldest.frames);
+    const double lost = static_cast<double>(std::max<std::int64_t>(newest.lost_frames - oldest.lost_frames, 0));
     health_.delay_ms = delay_ms;
-    health_.lost_percent = packets + lost > 0 ? 100.0 * lost / (packets + lost) : 0.0;
+    health_.lost_percent = frames + lost > 0 ? 100.0 * lost / (frames + lost) : 0.0;
     health_.underruns = newest.underruns - oldest.underruns;
     health_.playing = true;
     if (newest.at - oldest.at < shortest) {

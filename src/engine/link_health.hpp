@@ -16,7 +16,7 @@ namespace quillotone::engine {
 struct LinkHealth {
     bool playing = false;        // audio came since the reading before
     double delay_ms = 0;         // from a frame's arrival to its sound: queue and output
-    double lost_percent = 0;     // share of the window's blocks that were missing (lost or late)
+    double lost_percent = 0;     // share of the window's audio that was missing (lost or late)
     std::uint64_t underruns = 0;  // in the window
     bool weak = false;           // loss or underruns stayed high: the user should hear what helps
     std::uint64_t reports = 0;   // statistics lines logged so far (whoever shows them with the line)
@@ -29,7 +29,7 @@ public:
     static constexpr auto window = std::chrono::seconds(10);
     // Weak or not is judged only over a window of at least this much audio.
     static constexpr auto shortest = std::chrono::seconds(5);
-    // Weak from 2 % of the blocks missing, or 3 underruns, in the window; strong again below 1 %
+    // Weak from 2 % of the audio missing, or 3 underruns, in the window; strong again below 1 %
     // with at most one underrun, so that a link near the line does not flicker between the two.
     static constexpr double weak_loss_percent = 2.0;
     static constexpr std::uint64_t weak_underruns = 3;
@@ -44,6 +44,7 @@ private:
     struct Reading {
         Instant at;
         std::uint64_t packets = 0;
+        std::uint64_t frames = 0;
         std::int64_t lost_frames = 0;
         std::uint64_t underruns = 0;
     };

@@ -26,6 +26,7 @@ struct Feed {
     int at = 0;
     const LinkHealth& second(std::uint64_t lost, std::uint64_t underruns = 0, std::uint64_t packets = 300) {
         total.packets += packets - std::min(packets, lost);
+        total.frames += 160 * (packets - std::min(packets, lost));
         total.lost_frames += static_cast<std::int64_t>(160 * lost);
         total.underruns += underruns;
         watch.add(engine::second(at++), total, 20.0);

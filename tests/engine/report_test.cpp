@@ -72,11 +72,13 @@ TEST(EngineReport, TakenStatisticsFormatToTheSameLineAndAreCleared) {
 TEST(EngineReport, TotalsAddUpTheCountsOfEveryLine) {
     Engine::Stats first, second, total;
     first.packets = 190;
+    first.frames = 190 * 160;
     first.lost_frames = 1600;  // 10 blocks
     first.late = 2;
     first.concealed_frames = 960;
     first.underruns = 1;
     second.packets = 300;
+    second.frames = 300 * 160;
     second.concealed_frames = 480;
     EXPECT_EQ(format_totals(total), "since start: packets 0, lost 0.0 %, late 0, concealed 0 ms, underruns 0");
     add_counts(total, first);
