@@ -7,8 +7,8 @@
 //
 // - hard silence: frames in runs of 8 or more under 1e-6 on both channels, of the part measured;
 // - the largest sample-to-sample step against the source's own;
-// - SNR over the stretches the lost blocks played in (from just before each to 128 frames after,
-//   for the cross-fade), the clean sound against the difference; silence scores 0 dB. The clean
+// - SNR over the frames where the lost blocks would have played (what filled them), the clean
+//   sound against the difference, pooled and each run's median; silence scores 0 dB. The clean
 //   sound is, for the tone, a sine fitted (amplitude, phase, frequency) to the audio around each
 //   stretch with the stretches masked; for the music, the source itself, aligned piecewise by
 //   cross-correlation (the receiver trims its rate by up to 0.4 %) and read between its samples by
@@ -540,9 +540,10 @@ std::vector<float> tone_reference(const std::vector<float>& r, std::size_t from,
 struct Figures {
     double silent_share = 0;
     double step = 0, clean_step = 0;
-    double snr_db = 0, floor_db = 0;
+    double worst_at = 0;  // seconds into the part measured
+    double snr_db = 0, median_db = 0, floor_db = 0, worst_db = 0;  // pooled; each stretch's median
     double latency_ms = 0;
-    double found = 0;  // of the frames placed in stretches, the share that differed from the clean sound
+    double found = 0;  // how far the difference stood out where the lost blocks were placed, dB
     std::size_t holes = 0, stretches = 0;
     long lost = 0, datagrams = 0;
     double frames_per_datagram = 0;
@@ -644,15 +645,18 @@ Figures analyse(const Run& run, Kind kind) {
             ratio[i >= 32 ? i - 32 : 0] = de / std::max(ce, 1e-12);
         }
     }
+    // How far each frame's difference stands above the typical one, in dB, clipped to 0..20 so that
+    // a silence the jitter left does not outweigh the many small marks of good fills.
     auto sorted = ratio;
     std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
-    const double threshold = std::max(20 * sorted[sorted.size() / 2], 1e-10);
-    std::vector<long> differs(frames + 1, 0);  // prefix counts
-    for (std::size_t i = 0; i < frames; ++i) differs[i + 1] = differs[i] + (ratio[i] > threshold ? 1 : 0);
-    auto count = [&](double a, double b) {  // differing frames in received [a, b)
+    const double typical = std::max(sorted[sorted.size() / 2], 1e-12);
+    std::vector<double> excess(frames + 1, 0.0);  // prefix sums
+    for (std::size_t i = 0; i < frames; ++i)
+        excess[i + 1] = excess[i] + std::clamp(10 * std::log10(std::max(ratio[i], 1e-30) / typical), 0.0, 20.0);
+    auto count = [&](double a, double b) {  // summed over received [a, b)
         const long lo = std::clamp(long(std::lround(a)) - long(from), 0L, long(frames));
         const long hi = std::clamp(long(std::lround(b)) - long(from), 0L, long(frames));
-        return hi > lo ? differs[std::size_t(hi)] - differs[std::size_t(lo)] : 0L;
+        return hi > lo ? excess[std::size_t(hi)] - excess[std::size_t(lo)] : 0.0;
     };
 
     // Where the lost blocks played: the pattern of the gaps slid along the received audio, first as a
@@ -660,28 +664,43 @@ Figures analyse(const Run& run, Kind kind) {
     std::vector<Gap> gaps = run.gaps;
     std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.at < b.at; });
     if (gaps.empty()) {
+        // Nothing lost: the worst 64 frames against the clean sound, and where they are.
         fig.snr_db = INFINITY;
+        fig.worst_db = 1e9;
+        for (std::size_t f = from; f + 64 <= to; f += 64) {
+            double fc = 0, fd = 0;
+            for (std::size_t g = f; g < f + 64; ++g)
+                for (unsigned ch = 0; ch < 2; ++ch) {
+                    const double c = ref[2 * g + ch], d = double(r[2 * g + ch]) - c;
+                    fc += c * c;
+                    fd += d * d;
+                }
+            const double db = 10 * std::log10(fc / std::max(fd, 1e-30));
+            if (db < fig.worst_db) {
+                fig.worst_db = db;
+                fig.worst_at = double(f - from) / rate;
+            }
+        }
         fig.ok = true;
         return fig;
     }
     auto score = [&](double shift, std::size_t lo, std::size_t hi) {
-        long s = 0;
+        double s = 0;
         for (std::size_t i = lo; i < hi; ++i) s += count(gaps[i].at + shift, gaps[i].at + shift + gaps[i].frames);
         return s;
     };
     // Shifts that put the first gap anywhere from before the measured part to its end.
-    double best_shift = 0;
-    long best = -1;
+    double best_shift = 0, best = -1;
     const double span = gaps.back().at - gaps.front().at;
     for (double shift = double(from) - gaps.back().at; shift <= double(to) - gaps.front().at + span * 0; shift += 16) {
-        const long s = score(shift, 0, gaps.size());
+        const double s = score(shift, 0, gaps.size());
         if (s > best) {
             best = s;
             best_shift = shift;
         }
     }
     for (double shift = best_shift - 16; shift <= best_shift + 16; shift += 1) {
-        const long s = score(shift, 0, gaps.size());
+        const double s = score(shift, 0, gaps.size());
         if (s > best) {
             best = s;
             best_shift = shift;
@@ -694,10 +713,9 @@ Figures analyse(const Run& run, Kind kind) {
         std::size_t lo = i, hi = i + 1;
         while (lo > 0 && gaps[i].at - gaps[lo - 1].at < rate) --lo;
         while (hi < gaps.size() && gaps[hi].at - gaps[i].at < rate) ++hi;
-        long top = -1;
-        double first = shift, last = shift;
+        double top = -1, first = shift, last = shift;
         for (double s = shift - 240; s <= shift + 240; s += 4) {
-            const long v = score(s, lo, hi);
+            const double v = score(s, lo, hi);
             if (v > top) {
                 top = v;
                 first = last = s;
@@ -709,22 +727,22 @@ Figures analyse(const Run& run, Kind kind) {
         place[i] = gaps[i].at + shift;
     }
 
-    // The stretches: from 32 frames before each lost block to 128 after it, joined where they meet.
+    // The stretches: the frames of the lost blocks, joined where they meet.
     std::vector<std::pair<long, long>> stretches;
-    long placed = 0, placed_differing = 0;
+    double placed = 0, placed_excess = 0;
     for (std::size_t i = 0; i < gaps.size(); ++i) {
-        const long a = long(std::lround(place[i])) - 32, b = long(std::lround(place[i] + gaps[i].frames)) + 128;
+        const long a = long(std::lround(place[i])), b = long(std::lround(place[i] + gaps[i].frames));
         if (a < long(from) || b > long(to)) continue;
         ++fig.holes;
-        placed += long(std::lround(gaps[i].frames));
-        placed_differing += count(place[i], place[i] + gaps[i].frames);
+        placed += gaps[i].frames;
+        placed_excess += count(place[i], place[i] + gaps[i].frames);
         if (!stretches.empty() && a <= stretches.back().second)
             stretches.back().second = std::max(stretches.back().second, b);
         else
             stretches.emplace_back(a, b);
     }
     fig.stretches = stretches.size();
-    fig.found = placed > 0 ? double(placed_differing) / double(placed) : 0;
+    fig.found = placed > 0 ? placed_excess / placed : 0;
     if (kind == Kind::tone) {
         // Fitted again, on the audio around the stretches only.
         std::fill(masked.begin(), masked.end(), 0);
@@ -734,29 +752,61 @@ Figures analyse(const Run& run, Kind kind) {
             if (std::fabs(r[2 * f]) < 1e-6f) masked[f] = 1;
         ref = tone_reference(r, from, to, masked);
     }
+    static int dumped = 0;
+    if (const char* d = std::getenv("LOSSY_LINKS_DUMP")) {
+        const std::string dump = std::string(d) + "." + std::to_string(dumped++);
+        // What was measured, for a look by hand: received and clean sound, float stereo; the stretches.
+        std::ofstream(dump + ".received.raw", std::ios::binary)
+            .write(reinterpret_cast<const char*>(r.data()), std::streamsize(r.size() * sizeof(float)));
+        std::ofstream(dump + ".clean.raw", std::ios::binary)
+            .write(reinterpret_cast<const char*>(ref.data()), std::streamsize(ref.size() * sizeof(float)));
+        std::ofstream list(dump + ".stretches");
+        list << "measured " << from << " " << to << "\n";
+        for (auto [a, b] : stretches) list << a << " " << b << "\n";
+    }
     std::vector<char> in_stretch(r.size() / 2, 0);
     double clean = 0, diff = 0;
-    for (auto [a, b] : stretches)
+    std::vector<double> each;
+    for (auto [a, b] : stretches) {
+        double sc = 0, sd = 0;
         for (long f = a; f < b; ++f) {
             in_stretch[std::size_t(f)] = 1;
             for (unsigned ch = 0; ch < 2; ++ch) {
                 const double c = ref[2 * std::size_t(f) + ch], d = double(r[2 * std::size_t(f) + ch]) - c;
-                clean += c * c;
-                diff += d * d;
+                sc += c * c;
+                sd += d * d;
             }
         }
-    fig.snr_db = 10 * std::log10(clean / std::max(diff, 1e-30));
-    // The same outside the stretches, away from silences: how near the clean sound is to what played.
-    double fc = 0, fd = 0;
-    for (std::size_t f = from; f < to; ++f) {
-        if (in_stretch[f] || ratio[f - from] > threshold) continue;
-        for (unsigned ch = 0; ch < 2; ++ch) {
-            const double c = ref[2 * f + ch], d = double(r[2 * f + ch]) - c;
-            fc += c * c;
-            fd += d * d;
-        }
+        clean += sc;
+        diff += sd;
+        each.push_back(10 * std::log10(sc / std::max(sd, 1e-30)));
     }
-    fig.floor_db = 10 * std::log10(fc / std::max(fd, 1e-30));
+    fig.snr_db = 10 * std::log10(clean / std::max(diff, 1e-30));
+    if (!each.empty()) {
+        std::nth_element(each.begin(), each.begin() + long(each.size() / 2), each.end());
+        fig.median_db = each[each.size() / 2];
+    }
+    // The same outside the stretches, the median of 64-frame blocks: how near the clean sound is to
+    // what played where nothing was lost.
+    std::vector<double> blocks;
+    for (std::size_t f = from; f + 64 <= to; f += 64) {
+        double fc = 0, fd = 0;
+        bool clear = true;
+        for (std::size_t g = f; g < f + 64 && clear; ++g) {
+            clear = !in_stretch[g];
+            for (unsigned ch = 0; ch < 2; ++ch) {
+                const double c = ref[2 * g + ch], d = double(r[2 * g + ch]) - c;
+                fc += c * c;
+                fd += d * d;
+            }
+        }
+        if (clear) blocks.push_back(10 * std::log10(fc / std::max(fd, 1e-30)));
+    }
+    if (!blocks.empty()) {
+        fig.worst_db = *std::min_element(blocks.begin(), blocks.end());
+        std::nth_element(blocks.begin(), blocks.begin() + long(blocks.size() / 2), blocks.end());
+        fig.floor_db = blocks[blocks.size() / 2];
+    }
     fig.ok = true;
     return fig;
 }
@@ -777,7 +827,7 @@ std::string row(const std::string& system, const Case& c, Kind kind, const Figur
     return "| " + c.name + " | " + kind_label(kind) + " | " + system + " | " +
            format("%ld / %ld (%.1f %%)", f.lost, f.datagrams, f.datagrams ? 100.0 * double(f.lost) / double(f.datagrams) : 0.0) +
            " | " + format("%.2f %%", 100 * f.silent_share) + " | " + format("%.3f (%.3f)", f.step, f.clean_step) + " | " +
-           (std::isinf(f.snr_db) ? std::string("—") : format("%.1f dB", f.snr_db)) + " | " + format("%.0f ms", f.latency_ms) +
+           (std::isinf(f.snr_db) ? std::string("—") : format("%.1f dB (%.1f dB)", f.snr_db, f.median_db)) + " | " + format("%.0f ms", f.latency_ms) +
            " |";
 }
 
@@ -867,9 +917,9 @@ int main(int argc, char** argv) {
             const Run run = bench.pipewire_rtp(clean, Kind::tone, 6, seed, delay_ms, ms);
             const Figures f = analyse(run, Kind::tone);
             // Gap-free: no silence, and no frame away from the tone.
-            std::fprintf(stderr, "RTP modules at ±%d ms, sess.latency.msec %d, no loss: silent %.3f %%, SNR of the rest %.1f dB, latency %.0f ms\n",
-                         jitter, ms, 100 * f.silent_share, f.floor_db, f.latency_ms);
-            if (f.ok && f.silent_share == 0 && f.floor_db > 40) return rtp_latency[jitter] = ms;
+            std::fprintf(stderr, "RTP modules at ±%d ms, sess.latency.msec %d, no loss: silent %.3f %%, worst 64 frames %.1f dB "
+                         "against the tone (at %.2f s), latency %.0f ms\n", jitter, ms, 100 * f.silent_share, f.worst_db, f.worst_at, f.latency_ms);
+            if (f.ok && f.silent_share == 0 && f.worst_db > 20) return rtp_latency[jitter] = ms;
         }
         return rtp_latency[jitter] = std::stoi(latencies.back());
     };
@@ -882,9 +932,9 @@ int main(int argc, char** argv) {
                 const Figures f = analyse(run, kind);
                 std::fprintf(stderr,
                              "%s, %s, %s: %ld of %ld datagrams lost (%.0f frames each), %zu holes measured in %zu "
-                             "stretches (%.0f %% of their frames differing), floor %.1f dB%s\n",
+                             "stretches (their difference %.1f dB above the typical), clean elsewhere %.1f dB%s\n",
                              c.name.c_str(), signal.c_str(), system.c_str(), f.lost, f.datagrams, f.frames_per_datagram,
-                             f.holes, f.stretches, 100 * f.found, f.floor_db, f.note.c_str());
+                             f.holes, f.stretches, f.found, f.floor_db, f.note.c_str());
                 rows.push_back(row(system, c, kind, f));
                 std::fprintf(stderr, "%s\n", rows.back().c_str());
             };
@@ -899,7 +949,7 @@ int main(int argc, char** argv) {
     }
     std::printf("Relay: %d ms each way, jitter evenly around it, order kept; %.0f s of signal a case; seed %llu.\n",
                 delay_ms, length, static_cast<unsigned long long>(seed));
-    std::printf("\n| link | signal | system | datagrams lost | hard silence | largest step (source's) | SNR around the lost blocks | latency |\n");
+    std::printf("\n| link | signal | system | datagrams lost | hard silence | largest step (source's) | SNR around the lost blocks, all (median stretch) | latency |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : rows) std::printf("%s\n", r.c_str());
     std::printf("\n%.0f s\n", seconds_since(started, Clock::now()));
