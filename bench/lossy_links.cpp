@@ -107,7 +107,12 @@ struct Computer {
 // is its start plus the recorder's shortest delay, the same on both sides.
 struct Recording {
     Recording(const Computer& c, const std::string& source, const std::string& name)
-        : file(c.home.path() + "/" + name + ".raw"), child(c.sound.start_recording(source, rate, 2, file)) {}
+        : file(fresh(c.home.path() + "/" + name + ".raw")), child(c.sound.start_recording(source, rate, 2, file)) {}
+    // The last run's file must not be sampled before the recorder replaces it.
+    static std::string fresh(const std::string& path) {
+        fs::remove(path);
+        return path;
+    }
     void sample(Clock::time_point origin) {
         std::error_code ec;
         const auto size = fs::file_size(file, ec);
@@ -204,7 +209,7 @@ struct Run {
     std::vector<float> source, received, sent;  // interleaved stereo
     double received_start = 0, sent_start = 0;  // the recordings' first frames, on one clock
     std::vector<Gap> gaps;
-    long datagrams = 0, lost = 0;
+    long datagrams = 0, lost = 0, runs = 0;  // runs: of consecutive lost datagrams
     double frames_per_datagram = 0;
     bool ok = false;
     std::string note;
@@ -230,6 +235,7 @@ void quillotone_gaps(const std::vector<t::Passage>& passages, Run& run) {
         ++run.datagrams;
         if (p.fate != t::Passage::lost) continue;
         ++run.lost;
+        if (run.gaps.empty() || run.gaps.back().at + run.gaps.back().frames != double(counter) * frames) ++run.runs;
         run.gaps.push_back({double(counter) * frames, frames});
     }
 }
@@ -245,6 +251,7 @@ void rtp_gaps(const std::vector<t::Passage>& passages, Run& run) {
         ++run.datagrams;
         if (p.fate != t::Passage::lost) continue;
         ++run.lost;
+        if (run.gaps.empty() || run.gaps.back().at + run.gaps.back().frames != double(ts)) ++run.runs;
         run.gaps.push_back({double(ts), frames});
     }
 }
@@ -545,7 +552,7 @@ struct Figures {
     double latency_ms = 0;
     double found = 0;  // how far the difference stood out where the lost blocks were placed, dB
     std::size_t holes = 0, stretches = 0;
-    long lost = 0, datagrams = 0;
+    long lost = 0, datagrams = 0, runs = 0;
     double frames_per_datagram = 0;
     bool ok = false;
     std::string note;
@@ -554,6 +561,7 @@ struct Figures {
 Figures analyse(const Run& run, Kind kind) {
     Figures fig;
     fig.lost = run.lost;
+    fig.runs = run.runs;
     fig.datagrams = run.datagrams;
     fig.frames_per_datagram = run.frames_per_datagram;
     fig.note = run.note;
@@ -931,9 +939,9 @@ int main(int argc, char** argv) {
             auto report = [&](const std::string& system, const Run& run) {
                 const Figures f = analyse(run, kind);
                 std::fprintf(stderr,
-                             "%s, %s, %s: %ld of %ld datagrams lost (%.0f frames each), %zu holes measured in %zu "
+                             "%s, %s, %s: %ld of %ld datagrams lost (%.0f frames each) in %ld runs, %zu holes measured in %zu "
                              "stretches (their difference %.1f dB above the typical), clean elsewhere %.1f dB%s\n",
-                             c.name.c_str(), signal.c_str(), system.c_str(), f.lost, f.datagrams, f.frames_per_datagram,
+                             c.name.c_str(), signal.c_str(), system.c_str(), f.lost, f.datagrams, f.frames_per_datagram, f.runs,
                              f.holes, f.stretches, f.found, f.floor_db, f.note.c_str());
                 rows.push_back(row(system, c, kind, f));
                 std::fprintf(stderr, "%s\n", rows.back().c_str());
