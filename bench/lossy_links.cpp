@@ -699,8 +699,7 @@ Figures analyse(const Run& run, Kind kind) {
     };
     // Shifts that put the first gap anywhere from before the measured part to its end.
     double best_shift = 0, best = -1;
-    const double span = gaps.back().at - gaps.front().at;
-    for (double shift = double(from) - gaps.back().at; shift <= double(to) - gaps.front().at + span * 0; shift += 16) {
+    for (double shift = double(from) - gaps.back().at; shift <= double(to) - gaps.front().at; shift += 16) {
         const double s = score(shift, 0, gaps.size());
         if (s > best) {
             best = s;
