@@ -91,6 +91,13 @@ std::vector<Passage> Relay::passages() const {
     return passages_;
 }
 
+bool Relay::lose(const Impairment& i, bool& bad, double draw) {
+    if (i.burst <= 1) return draw < i.loss;
+    // The bad state is entered so that it holds `loss` of the datagrams: p / (p + 1 / burst) = loss.
+    bad = bad ? draw >= 1 / i.burst : draw < i.loss / ((1 - i.loss) * i.burst);
+    return bad;
+}
+
 double Relay::draw(Side& side) { return double(next(side.random) >> 11) * 0x1.0p-53; }
 
 bool Relay::cut_now(Clock::time_point t) const {
@@ -124,9 +131,9 @@ void Relay::arrive(Way way, const sockaddr_in& client, const std::uint8_t* data,
     Side& side = sides_[int(way)];
     const Impairment& i = side.impairment;
     // Every datagram takes the same draws, so one seed gives one sequence of decisions.
-    const double lose = draw(side), late = draw(side), back = draw(side), twice = draw(side);
+    const double drop = draw(side), late = draw(side), back = draw(side), twice = draw(side);
     const double copy_back = draw(side);
-    if (lose < i.loss) {
+    if (lose(i, side.bad, drop)) {
         if (way == Way::forward && passages_.size() < most_passages) {
             Passage n{Passage::lost, size, {}, false};
             std::memcpy(n.head.data(), data, std::min(size, n.head.size()));

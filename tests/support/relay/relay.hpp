@@ -29,6 +29,10 @@ struct Impairment {
     std::chrono::microseconds delay{0};   // every datagram waits this long,
     std::chrono::microseconds jitter{0};  // give or take up to this much, drawn evenly; order is kept
     double loss = 0;                       // chance that a datagram is dropped
+    // Mean length of a run of lost datagrams. Above 1, losses come in runs (Gilbert–Elliott: in the
+    // bad state every datagram is lost, and it is left with chance 1 / burst), as often in all as
+    // `loss` says.
+    double burst = 1;
     double reorder = 0;                    // chance that a datagram is held back by `hold` (others pass it)
     std::chrono::microseconds hold{0};
     double duplicate = 0;                  // chance that a second copy follows (itself held back by chance)
@@ -56,6 +60,9 @@ public:
     void cut(std::chrono::milliseconds length);
     // Everything forwarded so far (at most the first million).
     std::vector<Passage> passages() const;
+    // Whether the next datagram is lost, from one even draw in [0, 1) and whether a run of losses
+    // holds (updated).
+    static bool lose(const Impairment& i, bool& bad, double draw);
 
 private:
     struct Pending {
@@ -71,6 +78,7 @@ private:
         Impairment impairment;
         std::uint64_t random;  // state of its generator
         std::chrono::steady_clock::time_point last_due{};
+        bool bad = false;  // in a run of losses
     };
 
     void run(const Host& back);
