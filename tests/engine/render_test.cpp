@@ -72,6 +72,19 @@ float largest_step(std::span<const float> s) {
     return most;
 }
 
+// Four packets queued and played down to the target, three more, and a render that asks for more
+// than they hold: the queue runs dry 864 frames into it (384 + 480 usable). Its output.
+std::vector<float> run_dry(Engine& e, Feeder& feed) {
+    for (int i = 0; i < 4; ++i) feed.packet();
+    std::vector<float> out(2 * 1024);
+    e.render(out, 48000);
+    EXPECT_TRUE(e.primed());
+    EXPECT_EQ(e.usable(), 384u);  // 1,024 frames asked of a queue that holds about 384 + 47
+    for (int i = 0; i < 3; ++i) feed.packet();
+    e.render(out, 48000);
+    return out;
+}
+
 // The queue runs dry while playing: the sound goes on from what came before (for a constant, that
 // constant), held 10 ms and faded out over 30 ms, and the underrun is counted. Nothing coming by
 // then, the output falls silent and waits for the queue to refill; the sound that comes back
@@ -79,19 +92,11 @@ float largest_step(std::span<const float> s) {
 TEST(EngineRender, AnUnderrunIsBridgedWithTheSoundBeforeThenWaitsForTheQueueToRefill) {
     Engine e;
     Feeder feed(e);
-    for (int i = 0; i < 4; ++i) feed.packet();
-    std::vector<float> out(2 * 1024);
-    e.render(out, 48000);
-    ASSERT_TRUE(e.primed());
-    // 1,024 frames asked of a queue that holds about 384 + 47.
-    ASSERT_EQ(e.usable(), 384u);
-    for (int i = 0; i < 3; ++i) feed.packet();
-    const auto renders = e.stats().level_count;
-    e.render(out, 48000);
+    const std::vector<float> out = run_dry(e, feed);
     EXPECT_TRUE(e.primed());
     EXPECT_TRUE(e.bridging());
     EXPECT_EQ(e.stats().underruns, 1u);
-    EXPECT_EQ(e.stats().level_count, renders + 1);  // the call completed
+    EXPECT_EQ(e.stats().level_count, 2u);  // the call completed
     // 864 frames played (384 + 480 usable), and the bridge goes on at the same level.
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.25f; }));
 
@@ -100,7 +105,7 @@ TEST(EngineRender, AnUnderrunIsBridgedWithTheSoundBeforeThenWaitsForTheQueueToRe
     EXPECT_FALSE(e.primed());
     EXPECT_FALSE(e.bridging());
     EXPECT_EQ(e.stats().underruns, 1u);  // the bridge's end is the same dropout
-    EXPECT_EQ(e.stats().level_count, renders + 1);  // no rate control once silent
+    EXPECT_EQ(e.stats().level_count, 2u);  // no rate control once silent
     // Held, faded to nothing without a step, then silent.
     EXPECT_FLOAT_EQ(rest[0], 0.25f);
     EXPECT_LT(largest_step(rest), 0.25f * 3.15f / 1440.0f);
@@ -119,11 +124,7 @@ TEST(EngineRender, AnUnderrunIsBridgedWithTheSoundBeforeThenWaitsForTheQueueToRe
 TEST(EngineRender, APacketDuringABridgeEndsItAtTheTarget) {
     Engine e;
     Feeder feed(e);
-    for (int i = 0; i < 4; ++i) feed.packet();
-    std::vector<float> out(2 * 1024);
-    e.render(out, 48000);
-    for (int i = 0; i < 3; ++i) feed.packet();
-    e.render(out, 48000);
+    run_dry(e, feed);
     ASSERT_TRUE(e.bridging());
     // Counted once it is known how much of the bridge plays: statistics taken meanwhile stay whole.
     EXPECT_EQ(e.take_stats().concealed_frames, 0u);
