@@ -483,6 +483,35 @@ TEST_F(Faults, TheNearbySenderRetriesThroughAnOutageAndStreamsAgain) {
     EXPECT_EQ(receiver->child->wait(5s), 0) << receiver->errors();
 }
 
+// Over a link that loses one datagram in twenty, the headless receiver prints with its first
+// statistics line (30 s in) how the link does: the delay to its speakers, the share of the sound
+// that went missing, and what helps.
+TEST_F(Faults, AWeakLinkIsToldWithTheStatistics) {
+    relay_->impair(Way::forward, {.delay = 2ms, .loss = 0.05});
+    auto receiver = receiving(*receiver_);
+    Headless sender(*sender_, {"send", relay_front_ip}, "sender");
+    ASSERT_TRUE(sender.out.shows(0, "Sending to ", 10s)) << sender.out.text() << sender.errors();
+    ASSERT_TRUE(receiver->out.shows(0, "Playing from " + relay_back_ip, 5s)) << receiver->out.text();
+    ASSERT_TRUE(receiver->out.shows(0, " % lost", 40s)) << receiver->out.text();
+
+    const std::regex told(R"((\d+) ms · ([\d.]+) % lost · Weak link: try a wired connection or 5 GHz Wi-Fi)");
+    std::smatch m;
+    std::string line;
+    for (const auto& l : receiver->out.lines())
+        if (l.find(" % lost") != std::string::npos) line = l;
+    std::printf("5 %% loss: the receiver printed \"%s\"\n", line.c_str());
+    ASSERT_TRUE(std::regex_match(line, m, told)) << receiver->out.text();
+    EXPECT_GT(std::stod(m[1]), 5.0);  // the queue and the sink's buffer at least
+    EXPECT_LT(std::stod(m[1]), 200.0);
+    EXPECT_GT(std::stod(m[2]), 2.5);
+    EXPECT_LT(std::stod(m[2]), 8.0);
+
+    sender.child->signal(SIGTERM);
+    receiver->child->signal(SIGTERM);
+    EXPECT_EQ(sender.child->wait(5s), 0) << sender.errors();
+    EXPECT_EQ(receiver->child->wait(5s), 0) << receiver->errors();
+}
+
 // The receiver's sound server dies and comes back at the same address: the status says what is
 // missing, and the sound plays again by itself within about 3 s (playback retries every 2 s).
 TEST_P(ServerFaults, AReceiverWhoseSoundServerRestartsPlaysAgainByItself) {
