@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "base/spawn.hpp"
 #include "engine/engine.hpp"
@@ -105,10 +107,14 @@ void ReceiveStatus::watch_link(Instant at) {
     engine::LinkHealth health = link_.health();
     if (health.playing) played_delay_ = health.delay_ms;
     health.reports = reports_;
+    // Whoever draws it is woken only when the line it shows changes, not for every reading.
+    const auto line = [](const engine::LinkHealth& h) {
+        return std::tuple(h.playing, h.weak, h.reports, std::lround(h.delay_ms), std::lround(10 * h.lost_percent));
+    };
     bool changed = false;
     {
         auto shown = run_.link().lock();
-        changed = !(*shown == health);
+        changed = line(*shown) != line(health);
         *shown = health;
     }
     if (changed) run_.wake();
