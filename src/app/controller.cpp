@@ -190,8 +190,7 @@ Snapshot App::snapshot() {
         const engine::LinkHealth link = *worker_->run.link().lock();
         s.link = {link.playing && s.status.starts_with("Playing from"), link.delay_ms, link.lost_percent, link.weak,
                   link.reports};
-    }
-    if (stream_) {
+    } else {
         shown_devices_ = *nearby_->lock();
         const auto labels = activity::device_labels(shown_devices_);
         for (std::size_t i = 0; i < shown_devices_.size(); ++i) {

@@ -7,13 +7,13 @@ namespace quillotone::engine {
 void LinkWatch::add(Instant at, const Engine::Stats& since_start, double delay_ms) {
     const bool before = count_ > 0;
     const Reading previous = before ? back(0) : Reading{};
-    readings_[next_] = {at, since_start.packets, since_start.frames, since_start.lost_frames, since_start.underruns};
+    readings_[next_] = {at, since_start.frames, since_start.lost_frames, since_start.underruns};
     next_ = (next_ + 1) % kReadings;
     count_ = std::min(count_ + 1, kReadings);
 
     // Nothing came since the last reading: no audio, nothing to judge; a stream that comes back is
     // judged afresh.
-    if (!before || since_start.packets == previous.packets) {
+    if (!before || since_start.frames == previous.frames) {
         playing_since_ = at;
         health_.playing = false;
         health_.weak = false;

@@ -20,7 +20,6 @@ struct LinkHealth {
     std::uint64_t underruns = 0;  // in the window
     bool weak = false;           // loss or underruns stayed high: the user should hear what helps
     std::uint64_t reports = 0;   // statistics lines logged so far (whoever shows them with the line)
-    bool operator==(const LinkHealth&) const = default;
 };
 
 class LinkWatch {
@@ -43,7 +42,6 @@ public:
 private:
     struct Reading {
         Instant at;
-        std::uint64_t packets = 0;
         std::uint64_t frames = 0;
         std::int64_t lost_frames = 0;
         std::uint64_t underruns = 0;

@@ -12,8 +12,9 @@
 namespace quillotone::platform {
 
 // Writes `frames` frames of `channels` channels to `out`. `render` fills a stereo span taken from
-// `scratch`, in as many pieces as the scratch buffer needs, told how many frames came before it. One channel gets the left samples; wider
-// outputs get left and right in their first two channels and silence in the rest.
+// `scratch`, in as many pieces as the scratch buffer needs, told how many frames came before it.
+// One channel gets the left samples; wider outputs get left and right in their first two channels
+// and silence in the rest.
 template <class Render>
 void fill(float* out, std::size_t frames, unsigned channels, std::span<float> scratch, Render&& render) {
     const std::size_t most = scratch.size() / 2;

@@ -66,6 +66,20 @@ TEST(LinkWatch, UnderrunsThatKeepComingMakeALinkWeak) {
     EXPECT_EQ(f.watch.health().lost_percent, 0.0);
 }
 
+// The share is of the audio, whatever a sender puts in a block (on PipeWire 128 frames, not 160):
+// 375 blocks a second of 128 frames, 19 of them missing, are 5 % lost.
+TEST(LinkWatch, TheShareIsOfTheAudioWhateverTheBlocksHold) {
+    LinkWatch watch;
+    Engine::Stats total;
+    for (int s = 0; s <= 10; ++s) {
+        watch.add(second(s), total, 20.0);
+        total.packets += 356;
+        total.frames += 356 * 128;
+        total.lost_frames += 19 * 128;
+    }
+    EXPECT_NEAR(watch.health().lost_percent, 5.07, 0.01);
+}
+
 // A stream that stops is not judged; one that comes back is judged on its own seconds alone.
 TEST(LinkWatch, SilenceEndsTheJudgementAndAResumedStreamStartsAfresh) {
     Feed f;

@@ -65,6 +65,16 @@ TEST(EngineRender, ConsumesFortyEightThousandOverTheDeviceRateFramesPerFrame) {
     }
 }
 
+// The longest run of frames that are exactly silent.
+std::size_t longest_silence(std::span<const float> s) {
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+        run = s[i] == 0.0f && s[i + 1] == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
 // The largest jump between neighbouring samples of one channel.
 float largest_step(std::span<const float> s) {
     float most = 0.0f;
@@ -210,6 +220,26 @@ TEST(EngineRender, AfterAnUnderrunOnlyASurplusBeyondTwentyMillisecondsIsDropped)
         else
             EXPECT_EQ(e.usable(), before - 480);
     }
+}
+
+// A packet that shows more audio missing than the bridge can stand in for (here 4,000 frames, while
+// the bridge had played 160 of its 1,920): the rest of the hole is silence, as a fill that had faded
+// out would leave, so that what comes after plays where it belongs.
+TEST(EngineRender, AHoleLongerThanTheBridgeEndsInSilence) {
+    Engine e;
+    Feeder feed(e);
+    run_dry(e, feed);
+    ASSERT_TRUE(e.bridging());
+    e.push(feed.position() + 4000, constant(0.5f), feed.last_arrival() + testing::millis(5));
+    EXPECT_FALSE(e.bridging());
+    EXPECT_EQ(e.stats().lost_frames, 4000);
+    std::vector<float> out(2 * 4096);
+    e.render(out, 48000);
+    // The bridge's 1,760 unplayed frames fade out, 2,080 silent frames follow, then the packet (and
+    // after it, beyond this render, a bridge of its own).
+    EXPECT_GE(longest_silence(out), 2000u);
+    EXPECT_LT(longest_silence(out), 2200u);
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v == 0.5f; }));
 }
 
 // The target after an underrun, raised by the first packet that follows it.
