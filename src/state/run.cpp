@@ -14,8 +14,9 @@ Run::Run(std::string output, std::filesystem::path log_path)
 void Run::status(std::string_view message) const {
     {
         std::lock_guard writer(shared_->status_writer);
-        if (*shared_->status_now.load() == message) return;
-        shared_->status_now.store(std::make_shared<const std::string>(message));
+        if (*status_line() == message) return;
+        auto fresh = std::make_shared<const std::string>(message);
+        std::swap(*shared_->status_now.lock(), fresh);
         // Still under the writers' lock, so status lines reach the log in the order they were set.
         log(message);
     }
@@ -35,10 +36,12 @@ void Run::wake() const {
     if (shared_->wake) shared_->wake();
 }
 
-std::string Run::status_text() const { return *shared_->status_now.load(); }
+std::shared_ptr<const std::string> Run::status_line() const { return *shared_->status_now.lock(); }
+
+std::string Run::status_text() const { return *status_line(); }
 
 bool Run::status_starts_with(std::string_view prefix) const {
-    return std::string_view(*shared_->status_now.load()).starts_with(prefix);
+    return std::string_view(*status_line()).starts_with(prefix);
 }
 
 std::string log_line(std::int64_t unix_seconds, std::string_view message) {

@@ -76,9 +76,11 @@ private:
         explicit Shared(std::string output_text)
             : output(std::move(output_text)), volume(std::uint16_t{100}) {}
         Guarded<std::unique_ptr<engine::Engine>> engine;
-        // Read on every datagram by the receive loop, so read without a lock: a reader never waits
+        // The line's own lock is held only to copy or replace the pointer, so a reader never waits
         // for a writer's log line. Writers take `status_writer`, which keeps the log in their order.
-        std::atomic<std::shared_ptr<const std::string>> status_now{std::make_shared<const std::string>()};
+        // (Not std::atomic<shared_ptr>: libstdc++ 12's load releases its lock relaxed, so its read
+        // is not ordered before the next store.)
+        Guarded<std::shared_ptr<const std::string>> status_now{std::make_shared<const std::string>()};
         InheritingMutex status_writer;
         Guarded<std::string> output;
         Guarded<control::Remote> remote;
@@ -87,6 +89,8 @@ private:
         Guarded<engine::LinkHealth> link;
         std::function<void()> wake;
     };
+
+    std::shared_ptr<const std::string> status_line() const;
 
     std::filesystem::path log_path_;
     std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);

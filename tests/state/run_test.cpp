@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -118,6 +119,27 @@ TEST_F(RunTest, ConcurrentLinesNeverMix) {
     auto all = lines();
     ASSERT_EQ(all.size(), 800u);
     for (auto& l : all) EXPECT_EQ(l, std::string(300, l[0]));
+}
+
+// Readers of the status line (the window, the control server) run beside its writers; each sees a
+// whole line, one of those set.
+TEST_F(RunTest, TheStatusLineIsReadWhileAnotherThreadSetsIt) {
+    quillotone::Run run("", log());
+    run.status("Waiting for output");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) run.status(i % 2 ? "Waiting for output" : "Playing");
+        done = true;
+    });
+    int seen = 0;
+    while (!done) {
+        const auto text = run.status_text();
+        EXPECT_TRUE(text == "Playing" || text == "Waiting for output") << text;
+        (void)run.status_starts_with("Waiting");
+        ++seen;
+    }
+    writer.join();
+    EXPECT_GT(seen, 0);
 }
 
 }  // namespace
