@@ -133,9 +133,8 @@ void dispatch_new_key_hellos(benchmark::State& state) {
     nearby::Identity identity;
     randombytes_buf(identity.secret.data(), identity.secret.size());
     identity.announcement = nearby::make_announcement(nearby::public_key(identity.secret), "studio");
-    RunId run_id{1};
     Instant t = now();
-    auto receiver = Receiver::create(Source::nearby(std::move(identity)), run_id, t);
+    auto receiver = Receiver::create(Source::nearby(std::move(identity)), RunIds{}, t);
     std::vector<std::array<std::uint8_t, hello_nearby_size>> hellos(64);
     for (auto& h : hellos) {
         std::memcpy(h.data(), "QN02", 4);

@@ -20,7 +20,7 @@ struct State {
 
     State() {
         if (sodium_init() < 0) std::abort();
-        net::RunId run_id{};
+        const net::RunIds run_id{net::RunSecret{}};
         key.emplace(std::move(net::Receiver::create(net::Source::key("00112233445566778899aabbccddeeff"), run_id, t).value()));
         net::nearby::Identity identity;
         identity.announcement = {'Q'};

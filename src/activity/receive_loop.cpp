@@ -54,10 +54,8 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
     // of the stream's; the system caps it (net.core.rmem_max) without telling.
     (void)socket->set_receive_buffer(receive_buffer_bytes);
 
-    RunId run_id;
-    randombytes_buf(run_id.data(), run_id.size());
     const Instant start = now();
-    auto receiver = Receiver::create(std::move(source), run_id, start);
+    auto receiver = Receiver::create(std::move(source), RunIds{}, start);
     if (!receiver) return receiver.error();
 
     std::optional<ControlServer> server;

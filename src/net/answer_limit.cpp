@@ -50,4 +50,13 @@ bool AnswerLimit::allow(const Endpoint& from, Instant now) {
     return entry->bucket.allow(now);
 }
 
+bool RecentHellos::fresh(std::span<const std::uint8_t, hello_nonce_size> nonce) {
+    for (std::size_t i = 0; i < count_; ++i)
+        if (std::equal(nonce.begin(), nonce.end(), nonces_[i].begin())) return false;
+    std::copy(nonce.begin(), nonce.end(), nonces_[next_].begin());
+    next_ = (next_ + 1) % kept;
+    if (count_ < kept) ++count_;
+    return true;
+}
+
 }  // namespace quillotone::net

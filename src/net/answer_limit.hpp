@@ -1,18 +1,24 @@
-// How often the receiver answers: stream hellos and discovery probes cost a datagram back to an
-// address that nothing has checked yet, so a forged source address could aim the answers at a
-// victim, and a nearby hello from a new key costs a key agreement. Probes are counted per source (an
-// IPv4 address; an IPv6 /64, which one link holds whole), hellos per source and port, each in a
-// fixed table of their own, so that forged probes or another port's hellos never use up a sender's
-// allowance; on top, every answer and every key agreement counts against a cap of its own for the
-// whole receiver. Receive thread only; allocates nothing after construction.
+// How often the receiver answers what nothing has authenticated: stream hellos and discovery probes
+// cost a datagram back to a source address that a stranger may have forged, so the answers could be
+// aimed at a victim, and a nearby hello with a new key costs a key agreement. Each source (address and
+// port) has an allowance of its own in a fixed table, so that a forger of one source, or of any
+// number of others, takes nothing from a source it does not forge; on top, every such answer and
+// every key agreement counts against a cap of its own for the whole receiver. The caps are set above
+// what a stranger can send at 100 KB/s, so that within that a flood from ever new sources never
+// starves a real one, and they bound what the receiver sends to sources that proved nothing (its
+// budget as a reflector). The playing stream's hellos have a lane of their own (StreamAnswerBucket).
+// Receive thread only; allocates nothing after construction.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "base/clock.hpp"
 #include "base/ip.hpp"
 #include "base/rate.hpp"
+#include "net/wire.hpp"
 
 namespace quillotone::net {
 
@@ -20,12 +26,32 @@ namespace quillotone::net {
 // first two seconds), and a discovery's two passes of at most two probes each, repeated every 1.4 s
 // at the most.
 using AnswerBucket = RateBucket<8, 250'000>;  // four a second
-// Every answer of the receiver: room for dozens of senders and discoveries at once, and the most a
-// flood from forged sources can make of it is a trickle of small datagrams.
-using AnswersBucket = RateBucket<64, 5'000>;  // 200 a second
-// Key agreements with new nearby keys, about 45 µs each on a desktop CPU: at this rate a flood of new
-// keys takes a fraction of a percent of the receive thread, even on a CPU ten times slower.
-using AgreementsBucket = RateBucket<16, 20'000>;  // 50 a second
+// Every answer to a source that proved nothing: above the 1,800 probes or 1,600 pairing-key hellos a
+// second that 100 KB/s carry on the wire (with their IP and UDP headers), so that a flood from ever new
+// sources within that leaves a real sender's or discovery's answer alone. It is the receiver's budget
+// as a reflector: at most 2,500 answers a second of at most 108 bytes (an announcement), 270 KB/s.
+using AnswersBucket = RateBucket<500, 400>;  // 2,500 a second
+// Key agreements with new nearby keys, 28 µs each here (AMD EPYC): above the 1,060 nearby hellos a
+// second of 100 KB/s, at a cost of at most 6 % of the receive thread's core.
+using AgreementsBucket = RateBucket<200, 500>;  // 2,000 a second
+// Hellos from the playing stream's own address and port, which its authenticated audio keeps coming
+// from: each fresh one is answered (a forged one may stand beside the sender's own, and its answer
+// goes only to that sender), up to what 100 KB/s of forged hellos can bring.
+using StreamAnswerBucket = RateBucket<500, 200>;  // 5,000 a second
+
+// The hello nonces the playing stream's source sent last: a hello seen again is a replay (somebody
+// who sees the traffic can send the sender's hellos again from its address), and is not answered.
+class RecentHellos {
+public:
+    static constexpr std::size_t kept = 64;  // a minute of a sender's hellos
+    // True when `nonce` was not among the last `kept`; it is then remembered.
+    bool fresh(std::span<const std::uint8_t, hello_nonce_size> nonce);
+    void clear() { count_ = 0; }
+
+private:
+    std::array<std::array<std::uint8_t, hello_nonce_size>, kept> nonces_{};
+    std::size_t next_ = 0, count_ = 0;
+};
 
 class AnswerLimit {
 public:
@@ -39,9 +65,7 @@ public:
 
     AnswerLimit();
 
-    // True when `from` may be answered at `now`; an answer allowed is counted. The first counts
-    // per address, the second per address and port.
-    bool allow(const IpAddress& from, Instant now) { return allow(Endpoint{from, 0}, now); }
+    // True when `from` may be answered at `now`; an answer allowed is counted.
     bool allow(const Endpoint& from, Instant now);
 
 private:

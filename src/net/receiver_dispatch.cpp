@@ -23,9 +23,9 @@ bool equals(std::span<const std::uint8_t> bytes, std::string_view text) {
 
 }  // namespace
 
-Result<Receiver> Receiver::create(Source source, const RunId& run_id, Instant start) {
+Result<Receiver> Receiver::create(Source source, const RunIds& run_ids, Instant start) {
     Receiver r(std::move(source));
-    r.run_id_ = run_id;
+    r.run_ids_ = run_ids;
     // The first packet counts as coming after silence.
     r.last_audio_ = start - std::chrono::seconds(5);
     auto& v = r.source_.get();
@@ -54,31 +54,38 @@ Receiver::Outcome Receiver::dispatch(std::span<std::uint8_t> datagram, const End
     return {};
 }
 
-Receiver::Outcome Receiver::ack(std::span<const std::uint8_t> hello) {
-    seal_ack(key_, hello, run_id_, reply_);
+Receiver::Outcome Receiver::ack(std::span<const std::uint8_t> hello, const CipherKey& key, const Endpoint& to) {
+    seal_ack(key, hello, run_ids_.of(to), reply_);
     Outcome o;
     o.reply = reply_;
     return o;
 }
 
-bool Receiver::may_answer_hello(const Endpoint& from, Instant arrival) {
-    // The playing sender's hellos keep its stream going: first in line, apart from every other
-    // allowance, so that a stranger who forges its address, or floods, cannot use up their answers.
+bool Receiver::may_answer_hello(std::span<const std::uint8_t> hello, const Endpoint& from, Instant arrival) {
+    // The playing sender's hellos keep its stream going: apart from every other allowance, so that a
+    // stranger who forges its address and port, or floods, cannot use up their answers. Those who
+    // see the traffic can forge hellos from that very source, so every fresh one is answered (the
+    // answers go to the sender alone), and a replay of one of its own is not.
+    if (playing_from(from, arrival)) {
+        const auto nonce = hello.last<hello_nonce_size>();
+        return stream_hellos_.fresh(nonce) && stream_answers_.allow(arrival);
+    }
     // A source's own allowance is asked first: one source's flood stops there and never reaches
     // the receiver's cap.
-    if (current_ && current_->address == from && !silent(arrival)) return stream_answers_.allow(arrival);
     return hellos_.allow(from, arrival) && answers_.allow(arrival);
 }
 
 bool Receiver::may_answer_probe(const Endpoint& from, Instant arrival) {
-    return probes_.allow(from.ip, arrival) && answers_.allow(arrival);
+    // Per address and port: a forger of the victim's address but not its port takes nothing from
+    // its discovery; one who forges the port too makes the victim's answer come all the same.
+    return probes_.allow(from, arrival) && answers_.allow(arrival);
 }
 
 Receiver::Outcome Receiver::dispatch_key(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival) {
     if (is_pairing_hello(datagram)) {
         // Every hello within its limit is answered; none is remembered.
-        if (!may_answer_hello(from, arrival)) return {};
-        return ack(datagram);
+        if (!may_answer_hello(datagram, from, arrival)) return {};
+        return ack(datagram, key_, from);
     }
     if (equals(datagram, pairing_probe)) {
         if (!may_answer_probe(from, arrival)) return {};
@@ -86,7 +93,7 @@ Receiver::Outcome Receiver::dispatch_key(std::span<std::uint8_t> datagram, const
         o.reply = bytes_of(pairing_answer);
         return o;
     }
-    if (datagram.size() >= audio_min_size) return sealed(datagram, from, arrival);
+    if (datagram.size() >= audio_min_size && has_key_) return sealed(datagram, from, key_, arrival);
     return {};
 }
 
@@ -101,21 +108,25 @@ Receiver::Outcome Receiver::dispatch_nearby(std::span<std::uint8_t> datagram, co
         return o;
     }
     if (auto ephemeral = nearby_hello_key(datagram)) {
-        const bool same_peer = peer_ && peer_->address == from && peer_->ephemeral == *ephemeral;
+        const Peers::Peer* peer = peers_.find(from);
+        if (peer && peer->ephemeral == *ephemeral)
+            return may_answer_hello(datagram, from, arrival) ? ack(datagram, peer->key, from) : Outcome{};
         // A new key waits for silence while another stream plays, and takes nothing from anyone's
         // allowance meanwhile.
-        if (!same_peer && !silent(arrival)) return {};
-        if (same_peer) return may_answer_hello(from, arrival) ? ack(datagram) : Outcome{};
+        if (!silent(arrival)) return {};
         // Before the key agreement: a hello over the limit costs neither an answer nor the agreement.
         if (!hellos_.allow(from, arrival) || !agreements_.allow(arrival) || !answers_.allow(arrival)) return {};
         auto agreed = nearby::derive(identity.secret, *ephemeral, *ephemeral, public_key_);
         if (!agreed) return {};
-        key_ = *agreed;  // the old key is overwritten in place
-        has_key_ = true;
-        peer_ = Peer{from, *ephemeral};
-        return ack(datagram);
+        // The stream that played before the silence gives up its key: a new agreement replaces it.
+        // Agreements that have not played yet stay, so that hellos forged from other sources meanwhile
+        // do not take a sender's key away before its first packet.
+        if (current_ && !(current_->address == from)) peers_.remove(current_->address);
+        const Peers::Peer& added = peers_.add(from, *ephemeral, *agreed, arrival, nullptr);
+        return ack(datagram, added.key, from);
     }
-    if (peer_ && peer_->address == from && datagram.size() >= audio_min_size) return sealed(datagram, from, arrival);
+    if (datagram.size() < audio_min_size) return {};
+    if (const Peers::Peer* peer = peers_.find(from)) return sealed(datagram, from, peer->key, arrival);
     return {};
 }
 
@@ -126,10 +137,11 @@ Receiver::Outcome Receiver::dispatch_address(std::span<std::uint8_t> datagram, c
     return accept_audio(*audio, arrival);
 }
 
-Receiver::Outcome Receiver::sealed(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival) {
+Receiver::Outcome Receiver::sealed(std::span<std::uint8_t> datagram, const Endpoint& from, const CipherKey& key,
+                                   Instant arrival) {
     // Nothing we seal is longer than an audio packet: not worth opening.
-    if (!has_key_ || datagram.size() > audio_max_size) return {};
-    auto opened = open_stream(key_, run_id_, datagram);
+    if (datagram.size() > audio_max_size) return {};
+    auto opened = open_stream(key, run_ids_.of(from), datagram);
     if (!opened) return {};
     const bool quiet = silent(arrival);
 
@@ -150,7 +162,7 @@ Receiver::Outcome Receiver::sealed(std::span<std::uint8_t> datagram, const Endpo
         current_->last_counter = opened->counter;
         if (!body) return {};
         control_.peer = from;
-        control_.key = key_;
+        control_.key = key;
         std::memcpy(control_.nonce.data(), opened->nonce.data(), nonce_size);
         control_.body = *body;
         Outcome o;
@@ -164,7 +176,10 @@ Receiver::Outcome Receiver::sealed(std::span<std::uint8_t> datagram, const Endpo
         // A stream that has once been replaced never plays again in this run.
         if (!seen_.insert(opened->stream).second) return {};
     }
-    if (!same || !(current_->address == from)) stream_answers_ = {};  // another sender's allowance
+    if (!same || !(current_->address == from)) {  // another sender's lane
+        stream_answers_ = {};
+        stream_hellos_.clear();
+    }
     current_ = Stream{opened->stream, opened->counter, from};
     return accept_audio(*audio, arrival);
 }

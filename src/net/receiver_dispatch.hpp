@@ -1,9 +1,10 @@
 // The receive loop's decisions, apart from its socket: which datagrams are answered, which stream
 // plays, what reaches the engine and the control server. `dispatch` runs on the receive thread for
 // every datagram; for audio of a known stream it allocates nothing (only a new stream's id is
-// remembered, and a nearby key agreement replaces the key). Everything malformed, unauthenticated,
-// repeated or stale is dropped without an answer, and so are hellos and probes beyond their
-// allowances and key agreements beyond theirs (answer_limit.hpp).
+// remembered, and a nearby key agreement fills a record of the fixed peer table). Everything
+// malformed, unauthenticated, repeated or stale is dropped without an answer, and so are hellos and
+// probes beyond their allowances and key agreements beyond theirs (answer_limit.hpp). Each sender's
+// run id is its own (run_ids.hpp): audio and requests open only from the source that was answered.
 #pragma once
 
 #include <array>
@@ -18,6 +19,8 @@
 #include "net/answer_limit.hpp"
 #include "net/control/request.hpp"
 #include "net/packets.hpp"
+#include "net/peers.hpp"
+#include "net/run_ids.hpp"
 #include "net/source.hpp"
 #include "net/wire.hpp"
 
@@ -46,17 +49,23 @@ public:
     };
 
     // Derives the pairing cipher key in the key mode (its errors are the user's messages).
-    static Result<Receiver> create(Source source, const RunId& run_id, Instant start);
+    static Result<Receiver> create(Source source, const RunIds& run_ids, Instant start);
 
     // Decides what to do with one datagram from `from` that arrived at `arrival`. Opening happens
     // in place, so the returned audio points into `datagram`.
     Outcome dispatch(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival);
 
     Mode mode() const { return mode_; }
+    // The run id that an acknowledgement to `source` carries.
+    RunId run_id(const Endpoint& source) const { return run_ids_.of(source); }
     bool silent(Instant now) const { return now - last_audio_ >= silence; }
 
-    // Wipes the cipher key (the identity wipes its own secret).
-    void wipe() { key_.wipe(); }
+    // Wipes the cipher keys and the run ids' secret (the identity wipes its own secret).
+    void wipe() {
+        key_.wipe();
+        peers_.wipe();
+        run_ids_.wipe();
+    }
 
 private:
     explicit Receiver(Source source) : source_(std::move(source)) {}
@@ -64,10 +73,13 @@ private:
     Outcome dispatch_key(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival);
     Outcome dispatch_nearby(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival);
     Outcome dispatch_address(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival);
-    Outcome sealed(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival);
+    Outcome sealed(std::span<std::uint8_t> datagram, const Endpoint& from, const CipherKey& key, Instant arrival);
     Outcome accept_audio(const Audio& audio, Instant arrival);
-    Outcome ack(std::span<const std::uint8_t> hello);
-    bool may_answer_hello(const Endpoint& from, Instant arrival);
+    Outcome ack(std::span<const std::uint8_t> hello, const CipherKey& key, const Endpoint& to);
+    bool may_answer_hello(std::span<const std::uint8_t> hello, const Endpoint& from, Instant arrival);
+    bool playing_from(const Endpoint& from, Instant arrival) const {
+        return current_ && current_->address == from && !silent(arrival);
+    }
     bool may_answer_probe(const Endpoint& from, Instant arrival);
 
     struct Stream {
@@ -75,27 +87,24 @@ private:
         std::uint64_t last_counter;
         Endpoint address;
     };
-    struct Peer {
-        Endpoint address;
-        PublicKey ephemeral;
-    };
 
     Source source_;
     Mode mode_ = Mode::key;
     PublicKey public_key_{};                // ours, nearby mode
     IpAddress allowed_{};                   // address mode
-    CipherKey key_;
+    CipherKey key_;  // key mode
     bool has_key_ = false;
-    RunId run_id_{};
-    std::optional<Peer> peer_;
+    RunIds run_ids_;
+    Peers peers_;  // nearby mode: the agreed keys
     std::optional<Stream> current_;
     std::set<StreamId> seen_;
     Instant last_audio_;
-    AnswerLimit probes_;           // per source address
-    AnswerLimit hellos_;           // per source address and port
-    AnswersBucket answers_;        // every answer but the playing stream's
-    AgreementsBucket agreements_;  // nearby key agreements
-    AnswerBucket stream_answers_;  // hellos from the playing stream's own address and port
+    AnswerLimit probes_;                 // per source address and port
+    AnswerLimit hellos_;                 // per source address and port
+    AnswersBucket answers_;              // every answer but the playing stream's
+    AgreementsBucket agreements_;        // nearby key agreements
+    StreamAnswerBucket stream_answers_;  // hellos from the playing stream's own address and port
+    RecentHellos stream_hellos_;         // and their nonces, which a replay repeats
     std::array<std::uint8_t, ack_size> reply_{};
     Control control_;
 };

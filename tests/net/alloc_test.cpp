@@ -83,12 +83,12 @@ TEST(NoAllocation, SealingAndOpeningAudio) {
 TEST(NoAllocation, ReceiverDispatchOfAKnownStream) {
     const std::string text = "00112233445566778899aabbccddeeff";
     const CipherKey key = *net::key(text);
-    const RunId run_id{3};
     const StreamId stream{4};
     const Instant t0 = Instant{} + 100s;
-    auto receiver = Receiver::create(Source::key(text), run_id, t0);
+    auto receiver = Receiver::create(Source::key(text), RunIds{}, t0);
     ASSERT_TRUE(receiver);
     const Endpoint from{IpAddress::v4(10, 0, 0, 2), 40000};
+    const RunId run_id = receiver->run_id(from);
     Block block;
     block.len = block_capacity;
     std::array<std::uint8_t, 2048> buffer;

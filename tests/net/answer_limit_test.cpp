@@ -16,8 +16,11 @@ const Instant t0 = Instant{} + 1000s;
 const IpAddress a = IpAddress::v4(192, 168, 1, 20);
 const IpAddress b = IpAddress::v4(192, 168, 1, 30);
 
+// A source on one port.
+Endpoint src(const IpAddress& ip) { return {ip, 40000}; }
+
 // How many of `times` (offsets from t0, in order) are allowed for `from`.
-int allowed(AnswerLimit& limit, const IpAddress& from, const std::vector<Clock::duration>& times) {
+int allowed(AnswerLimit& limit, const Endpoint& from, const std::vector<Clock::duration>& times) {
     int n = 0;
     for (auto t : times) n += limit.allow(from, t0 + t);
     return n;
@@ -58,30 +61,30 @@ TEST(AnswerLimit, ABurstOfEightThenFourASecond) {
     };
     for (const auto& c : cases) {
         AnswerLimit limit;
-        EXPECT_EQ(allowed(limit, a, c.times), c.allowed) << c.rule;
+        EXPECT_EQ(allowed(limit, src(a), c.times), c.allowed) << c.rule;
     }
     // Refill, step by step: 249 ms after a drained burst nothing, at 250 ms one.
     AnswerLimit limit;
-    EXPECT_EQ(allowed(limit, a, every(0s, 8)), 8);
-    EXPECT_FALSE(limit.allow(a, t0 + 249ms));
-    EXPECT_TRUE(limit.allow(a, t0 + 250ms));
-    EXPECT_FALSE(limit.allow(a, t0 + 250ms));
+    EXPECT_EQ(allowed(limit, src(a), every(0s, 8)), 8);
+    EXPECT_FALSE(limit.allow(src(a), t0 + 249ms));
+    EXPECT_TRUE(limit.allow(src(a), t0 + 250ms));
+    EXPECT_FALSE(limit.allow(src(a), t0 + 250ms));
 }
 
-TEST(AnswerLimit, SourcesHaveBucketsOfTheirOwnAndIpv6CountsPerSlash64AndPortsWhenAsked) {
+TEST(AnswerLimit, SourcesHaveBucketsOfTheirOwnAndIpv6CountsPerSlash64AndPorts) {
     AnswerLimit limit;
-    EXPECT_EQ(allowed(limit, a, every(0s, 20)), 8);
-    EXPECT_EQ(allowed(limit, b, every(0s, 20)), 8);  // a's flood takes nothing from b
+    EXPECT_EQ(allowed(limit, src(a), every(0s, 20)), 8);
+    EXPECT_EQ(allowed(limit, src(b), every(0s, 20)), 8);  // a's flood takes nothing from b
     const IpAddress v6a = *IpAddress::parse("fd00:1:2:3::1");
     const IpAddress v6b = *IpAddress::parse("fd00:1:2:3:ffff::9");  // same /64
     const IpAddress v6c = *IpAddress::parse("fd00:1:2:4::1");       // another /64
-    EXPECT_EQ(allowed(limit, v6a, every(0s, 5)) + allowed(limit, v6b, every(0s, 5)), 8);
-    EXPECT_EQ(allowed(limit, v6c, every(0s, 20)), 8);
+    EXPECT_EQ(allowed(limit, src(v6a), every(0s, 5)) + allowed(limit, src(v6b), every(0s, 5)), 8);
+    EXPECT_EQ(allowed(limit, src(v6c), every(0s, 20)), 8);
     // An IPv4 address and the IPv6 address with the same first bytes are different sources.
     IpAddress v4_like_v6 = a;
     v4_like_v6.v6 = true;
-    EXPECT_EQ(allowed(limit, v4_like_v6, every(0s, 20)), 8);
-    // Counted per address and port, each port of an address is a source of its own.
+    EXPECT_EQ(allowed(limit, src(v4_like_v6), every(0s, 20)), 8);
+    // Each port of an address is a source of its own.
     AnswerLimit ports;
     for (std::uint16_t port : {1000, 1001, 1002}) {
         int n = 0;
@@ -92,20 +95,40 @@ TEST(AnswerLimit, SourcesHaveBucketsOfTheirOwnAndIpv6CountsPerSlash64AndPortsWhe
 
 TEST(AnswerLimit, AFloodOfSourcesDoesNotFreeADrainedOne) {
     AnswerLimit limit;
-    EXPECT_EQ(allowed(limit, a, every(0s, 8)), 8);
+    EXPECT_EQ(allowed(limit, src(a), every(0s, 8)), 8);
     // Far more sources than the table holds, each answered once, at the same instant and later:
     // each takes the place of the fullest bucket, never of the drained one.
     int others = 0;
     for (int round = 0; round < 3; ++round)
         for (int i = 0; i < 1000; ++i)
-            others += limit.allow(IpAddress::v4(10, 1, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i)),
+            others += limit.allow(src(IpAddress::v4(10, 1, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i))),
                                   t0 + round * 100ms);
     EXPECT_EQ(others, 3000);
-    EXPECT_FALSE(limit.allow(a, t0 + 200ms));
-    EXPECT_TRUE(limit.allow(a, t0 + 250ms));
+    EXPECT_FALSE(limit.allow(src(a), t0 + 200ms));
+    EXPECT_TRUE(limit.allow(src(a), t0 + 250ms));
     // Once idle for two seconds its bucket is full, and forgetting it changes nothing.
-    for (int i = 0; i < 1000; ++i) limit.allow(IpAddress::v4(10, 2, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i)), t0 + 3s);
-    EXPECT_EQ(allowed(limit, a, every(0s, 20, 3s)), 8);
+    for (int i = 0; i < 1000; ++i)
+        limit.allow(src(IpAddress::v4(10, 2, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i))), t0 + 3s);
+    EXPECT_EQ(allowed(limit, src(a), every(0s, 20, 3s)), 8);
+}
+
+// The playing stream's hello nonces: one seen among the last 64 is a replay; older ones are not
+// remembered, and clearing forgets them all.
+TEST(RecentHellos, ANonceSeenAgainIsAReplayWithinTheLastSixtyFour) {
+    const auto nonce = [](std::uint8_t n) {
+        std::array<std::uint8_t, hello_nonce_size> bytes{};
+        bytes[0] = n;
+        return bytes;
+    };
+    RecentHellos recent;
+    EXPECT_TRUE(recent.fresh(nonce(1)));
+    EXPECT_FALSE(recent.fresh(nonce(1)));
+    for (std::uint8_t n = 2; n < 2 + RecentHellos::kept - 1; ++n) EXPECT_TRUE(recent.fresh(nonce(n)));
+    EXPECT_FALSE(recent.fresh(nonce(1)));  // still among the last 64
+    EXPECT_TRUE(recent.fresh(nonce(200)));  // pushes 1 out
+    EXPECT_TRUE(recent.fresh(nonce(1)));
+    recent.clear();
+    EXPECT_TRUE(recent.fresh(nonce(200)));
 }
 
 }  // namespace

@@ -59,10 +59,9 @@ class ReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        randombytes_buf(run_id.data(), run_id.size());
     }
     Receiver make(Source s) {
-        auto r = Receiver::create(std::move(s), run_id, t0);
+        auto r = Receiver::create(std::move(s), run_ids, t0);
         EXPECT_TRUE(r);
         return std::move(r).value();
     }
@@ -70,7 +69,9 @@ protected:
         datagram = std::move(d);
         return r.dispatch(datagram, from, at);
     }
-    RunId run_id;
+    // The run id a sender at `from` learns from its acknowledgement.
+    RunId run_id(const Endpoint& from) const { return run_ids.of(from); }
+    RunIds run_ids;
     std::vector<std::uint8_t> datagram;  // outcomes point into it
 };
 
@@ -81,7 +82,7 @@ TEST_F(ReceiverTest, PairingKeyModeAnswersHellosAndProbesAndRejectsWhatDoesNotOp
     Hello hello = Hello::pairing();
     auto ack = send(r, {hello.bytes().begin(), hello.bytes().end()}, sender_a, t0);
     ASSERT_EQ(ack.reply.size(), ack_size);
-    EXPECT_EQ(open_ack(key, hello.bytes(), ack.reply), run_id);
+    EXPECT_EQ(open_ack(key, hello.bytes(), ack.reply), run_id(sender_a));
 
     auto answer = send(r, bytes("Quillotone?"), stranger, t0);
     EXPECT_EQ(std::string(answer.reply.begin(), answer.reply.end()), "Quillotone!");
@@ -100,11 +101,11 @@ TEST_F(ReceiverTest, PairingKeyModeAnswersHellosAndProbesAndRejectsWhatDoesNotOp
     randombytes_buf(other_run.data(), other_run.size());
     TestStream stale(key, other_run);
     EXPECT_FALSE(send(r, stale.audio(0), sender_a, t0).audio);
-    TestStream foreign(*net::key("ffffffffffffffffffffffffffffffff"), run_id);
+    TestStream foreign(*net::key("ffffffffffffffffffffffffffffffff"), run_id(sender_a));
     EXPECT_FALSE(send(r, foreign.audio(0), sender_a, t0).audio);
 
     // A control request that opens is still dropped: no control server in this mode.
-    TestStream s(key, run_id);
+    TestStream s(key, run_id(sender_a));
     ASSERT_TRUE(send(r, s.audio(0), sender_a, t0).audio);
     EXPECT_EQ(send(r, s.control(50), sender_a, t0 + 10ms).control, nullptr);
 }
@@ -112,7 +113,7 @@ TEST_F(ReceiverTest, PairingKeyModeAnswersHellosAndProbesAndRejectsWhatDoesNotOp
 TEST_F(ReceiverTest, OneStreamAtATimeAndAReplacedStreamNeverReturns) {
     Receiver r = make(Source::key(pairing_key));
     CipherKey key = *net::key(pairing_key);
-    TestStream a(key, run_id), b(key, run_id);
+    TestStream a(key, run_id(sender_a)), b(key, run_id(sender_b));
 
     auto first = send(r, a.audio(0), sender_a, t0);
     ASSERT_TRUE(first.audio);
@@ -121,9 +122,11 @@ TEST_F(ReceiverTest, OneStreamAtATimeAndAReplacedStreamNeverReturns) {
     EXPECT_EQ(first.audio->samples(), 320u);
     EXPECT_FALSE(send(r, a.audio(160), sender_a, t0 + 3ms).resumed);
 
-    // B is dropped while A plays, even from A's address.
+    // B is dropped while A plays, even from A's address (sealed for it).
     EXPECT_FALSE(send(r, b.audio(0), sender_b, t0 + 1s).audio);
-    EXPECT_FALSE(send(r, b.audio(0), sender_a, t0 + 1s).audio);
+    TestStream b_at_a(key, run_id(sender_a));
+    b_at_a.id = b.id;
+    EXPECT_FALSE(send(r, b_at_a.audio(0), sender_a, t0 + 1s).audio);
     // After 2 s of silence B takes over...
     auto takeover = send(r, b.audio(160), sender_b, t0 + 3ms + 2s);
     ASSERT_TRUE(takeover.audio);
@@ -135,7 +138,7 @@ TEST_F(ReceiverTest, OneStreamAtATimeAndAReplacedStreamNeverReturns) {
 
 TEST_F(ReceiverTest, CountersDropDuplicatesAndLatePacketsAndAddressChangesWaitForSilence) {
     Receiver r = make(Source::key(pairing_key));
-    TestStream a(*net::key(pairing_key), run_id);
+    TestStream a(*net::key(pairing_key), run_id(sender_a));
     auto p0 = a.audio(0);
     auto p1 = a.audio(160);
     auto p2 = a.audio(320);
@@ -143,14 +146,16 @@ TEST_F(ReceiverTest, CountersDropDuplicatesAndLatePacketsAndAddressChangesWaitFo
     EXPECT_TRUE(send(r, p2, sender_a, t0 + 1ms).audio);
     EXPECT_FALSE(send(r, p1, sender_a, t0 + 2ms).audio);  // older counter, late
     EXPECT_FALSE(send(r, p2, sender_a, t0 + 3ms).audio);  // duplicate
-    // The same stream from another address plays only after silence.
+    // The same stream from another address (which was answered, so it knows its run id there) plays
+    // only after silence.
+    a.run_id = run_id(sender_b);
     EXPECT_FALSE(send(r, a.audio(480), sender_b, t0 + 1s).audio);
     EXPECT_TRUE(send(r, a.audio(640), sender_b, t0 + 3s).audio);
 }
 
 TEST_F(ReceiverTest, MalformedAndOversizedDatagramsAreDropped) {
     Receiver r = make(Source::key(pairing_key));
-    TestStream a(*net::key(pairing_key), run_id);
+    TestStream a(*net::key(pairing_key), run_id(sender_a));
     auto good = a.audio(0);
     std::vector<std::vector<std::uint8_t>> bad = {
         {},
@@ -212,24 +217,24 @@ TEST_F(NearbyTest, AgreesPerPeerAndKeepsThePlayingPeer) {
     Receiver r = make(Source::nearby(identity));
     auto [hello_a, key_a] = hello();
     auto ack = send(r, hello_a, sender_a, t0);
-    ASSERT_EQ(open_ack(key_a, hello_a, ack.reply), run_id);
+    ASSERT_EQ(open_ack(key_a, hello_a, ack.reply), run_id(sender_a));
 
-    TestStream a(key_a, run_id);
+    TestStream a(key_a, run_id(sender_a));
     ASSERT_TRUE(send(r, a.audio(0), sender_a, t0 + 1ms).audio);
 
     // The periodic repeat (same ephemeral key, new hello nonce) is acknowledged while playing.
     auto repeat = hello_a;
     randombytes_buf(repeat.data() + hello_nearby_prefix_size, hello_nonce_size);
     auto again = send(r, repeat, sender_a, t0 + 1s);
-    EXPECT_EQ(open_ack(key_a, repeat, again.reply), run_id);
+    EXPECT_EQ(open_ack(key_a, repeat, again.reply), run_id(sender_a));
 
     // Another sender's hello waits for silence; then its key replaces A's.
     auto [hello_b, key_b] = hello();
     EXPECT_TRUE(send(r, hello_b, sender_b, t0 + 1s).reply.empty());
     auto later = send(r, hello_b, sender_b, t0 + 1ms + 2s);
-    EXPECT_EQ(open_ack(key_b, hello_b, later.reply), run_id);
+    EXPECT_EQ(open_ack(key_b, hello_b, later.reply), run_id(sender_b));
     EXPECT_FALSE(send(r, a.audio(160), sender_a, t0 + 3s).audio);
-    TestStream b(key_b, run_id);
+    TestStream b(key_b, run_id(sender_b));
     EXPECT_TRUE(send(r, b.audio(0), sender_b, t0 + 3s).audio);
 }
 
@@ -237,7 +242,7 @@ TEST_F(NearbyTest, ControlRequestsOnlyFromTheCurrentStreamWhilePlaying) {
     Receiver r = make(Source::nearby(identity));
     auto [h, key] = hello();
     send(r, h, sender_a, t0);
-    TestStream a(key, run_id);
+    TestStream a(key, run_id(sender_a));
     ASSERT_TRUE(send(r, a.audio(0), sender_a, t0).audio);
 
     auto request = send(r, a.control(150), sender_a, t0 + 100ms);
@@ -255,8 +260,8 @@ TEST_F(NearbyTest, ControlRequestsOnlyFromTheCurrentStreamWhilePlaying) {
 
 // A forged source must not turn the receiver into an amplifier, nor take a sender's answers: a flood
 // of probes or hellos from one address and port gets a burst of answers and then four a second,
-// while the hellos of another port of that address, and everything from other addresses, are
-// answered as before.
+// while the probes and hellos of another port of that address, and everything from other
+// addresses, are answered as before.
 TEST_F(ReceiverTest, AFloodFromOnePortGetsAFewAnswersAndLeavesItsOtherPortsAndOtherAddressesAnswered) {
     const CipherKey key = *net::key(pairing_key);
     const Endpoint forger{sender_a.ip, 50000};
@@ -269,12 +274,8 @@ TEST_F(ReceiverTest, AFloodFromOnePortGetsAFewAnswersAndLeavesItsOtherPortsAndOt
     struct Case {
         const char* flood;
         std::vector<std::uint8_t> datagram;
-        std::vector<Endpoint> probers;  // whose probes stay answered
     };
-    const Case cases[] = {
-        {"probes", probe, {sender_b}},
-        {"hellos", hello_bytes(), {sender_b, sender_a_probe}},
-    };
+    const Case cases[] = {{"probes", probe}, {"hellos", hello_bytes()}};
     for (const auto& c : cases) {
         Receiver r = make(Source::key(pairing_key));
         int flood_answers = 0;
@@ -284,73 +285,127 @@ TEST_F(ReceiverTest, AFloodFromOnePortGetsAFewAnswersAndLeavesItsOtherPortsAndOt
             if (ms % 1000 != 500) continue;
             for (const Endpoint& from : {sender_a, sender_b}) {
                 const auto hello = hello_bytes();
-                EXPECT_EQ(open_ack(key, hello, send(r, hello, from, at).reply), run_id) << c.flood << " " << ms;
+                EXPECT_EQ(open_ack(key, hello, send(r, hello, from, at).reply), run_id(from)) << c.flood << " " << ms;
             }
-            for (const Endpoint& from : c.probers) {
+            for (const Endpoint& from : {sender_b, sender_a_probe}) {
                 const auto answer = send(r, probe, from, at).reply;
                 EXPECT_EQ(std::string(answer.begin(), answer.end()), "Quillotone!") << c.flood << " " << ms;
             }
         }
         EXPECT_EQ(flood_answers, AnswerLimit::burst + 39) << c.flood;
         // Audio is not limited: a stream from the flooding address still plays.
-        TestStream s(key, run_id);
+        TestStream s(key, run_id(forger));
         for (std::uint32_t i = 0; i < 20; ++i) EXPECT_TRUE(send(r, s.audio(160 * i), forger, t0 + 10s).audio) << c.flood;
     }
 }
 
-// Hellos from ever new ports (as many sources as a forger likes) are each within their own
-// allowance, and the receiver's cap on all answers bounds them; the playing stream's hellos are
-// answered apart from that cap.
-TEST_F(ReceiverTest, AFloodOfHellosFromEverNewPortsStaysUnderTheReceiversCap) {
-    Receiver r = make(Source::key(pairing_key));
+// Hellos from ever new sources (as many as a forger likes) are each within their own allowance: up to
+// the receiver's cap every one is answered, so a new sender among them connects at once; beyond it the
+// cap bounds what the receiver sends, and the playing stream's hellos are answered apart from it.
+TEST_F(ReceiverTest, AFloodOfHellosFromEverNewSourcesIsAnsweredUpToTheReceiversCap) {
     const CipherKey key = *net::key(pairing_key);
-    TestStream s(key, run_id);
-    Hello own = Hello::pairing();
     Hello forged = Hello::pairing();
     const std::vector<std::uint8_t> forged_bytes(forged.bytes().begin(), forged.bytes().end());
-    int forged_answers = 0;
-    for (int ms = 0; ms < 10000; ++ms) {
-        const Instant at = t0 + std::chrono::milliseconds(ms);
-        if (ms % 100 == 0) {
-            ASSERT_TRUE(send(r, s.audio(160 * static_cast<std::uint32_t>(ms / 100)), sender_b, at).audio);
+    std::uint32_t n = 0;
+    const auto source = [&n] {
+        ++n;
+        return Endpoint{IpAddress::v4(10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                                      static_cast<std::uint8_t>(n)),
+                        static_cast<std::uint16_t>(1024 + n % 60000)};
+    };
+    struct Case {
+        int per_ms;
+        int answered;  // of the forged hellos in 10 s
+    };
+    const Case cases[] = {
+        {1, 10'000},  // 1,000 a second: all
+        {4, AnswersBucket::burst + static_cast<int>(9999ms / AnswersBucket::interval)},  // 4,000 a second: the cap
+    };
+    for (const auto& c : cases) {
+        Receiver r = make(Source::key(pairing_key));
+        TestStream s(key, run_id(sender_b));
+        Hello own = Hello::pairing();
+        int forged_answers = 0;
+        for (int ms = 0; ms < 10000; ++ms) {
+            const Instant at = t0 + std::chrono::milliseconds(ms);
+            if (ms % 100 == 0 && ms >= 5000) {
+                ASSERT_TRUE(send(r, s.audio(160 * static_cast<std::uint32_t>(ms / 100)), sender_b, at).audio);
+            }
+            for (int i = 0; i < c.per_ms; ++i) forged_answers += !send(r, forged_bytes, source(), at).reply.empty();
+            if (ms == 2500 && c.per_ms == 1) {  // a new sender connects among them
+                const std::vector<std::uint8_t> hello(own.bytes().begin(), own.bytes().end());
+                EXPECT_EQ(open_ack(key, hello, send(r, hello, sender_a, at).reply), run_id(sender_a));
+            }
+            if (ms % 1000 == 500 && ms >= 5000) {  // the playing stream's hellos, above the cap too
+                own.renew();
+                const std::vector<std::uint8_t> hello(own.bytes().begin(), own.bytes().end());
+                EXPECT_EQ(open_ack(key, hello, send(r, hello, sender_b, at).reply), run_id(sender_b)) << ms;
+            }
         }
-        for (int i = 0; i < 2; ++i) {
-            const Endpoint from{sender_a.ip, static_cast<std::uint16_t>(10000 + (2 * ms + i) % 50000)};
-            forged_answers += !send(r, forged_bytes, from, at).reply.empty();
-        }
-        if (ms % 1000 == 500) {
-            own.renew();
-            const std::vector<std::uint8_t> hello(own.bytes().begin(), own.bytes().end());
-            EXPECT_EQ(open_ack(key, hello, send(r, hello, sender_b, at).reply), run_id) << ms;
-        }
+        EXPECT_EQ(forged_answers, c.answered) << c.per_ms;
     }
-    EXPECT_EQ(forged_answers, AnswersBucket::burst + 10 * 200 - 1);
 }
 
-// A stranger who forges the playing sender's IP address (not its port) and floods hellos uses up
-// that address's answers, never the ones that keep the stream going.
-TEST_F(ReceiverTest, HellosForgedFromThePlayingSendersAddressDoNotStarveItsOwn) {
-    Receiver r = make(Source::key(pairing_key));
+// A stranger who sees the traffic forges the playing sender's hellos from its very address and port:
+// fresh ones, or its own sent again. The sender's own hello is answered every second; a replay is
+// not; hellos from another port of its address use up that port's answers only.
+TEST_F(ReceiverTest, HellosForgedFromThePlayingSendersAddressAndPortDoNotStarveItsOwn) {
     const CipherKey key = *net::key(pairing_key);
-    TestStream s(key, run_id);
-    const Endpoint forger{sender_a.ip, 50000};
-    Hello forged = Hello::pairing();
-    const std::vector<std::uint8_t> forged_bytes(forged.bytes().begin(), forged.bytes().end());
-    Hello own = Hello::pairing();
-    int forged_answers = 0;
-    for (int ms = 0; ms < 10000; ++ms) {
-        const Instant at = t0 + std::chrono::milliseconds(ms);
-        if (ms % 100 == 0) {
-            ASSERT_TRUE(send(r, s.audio(160 * static_cast<std::uint32_t>(ms / 100)), sender_a, at).audio);
+    const Endpoint other_port{sender_a.ip, 50000};
+    for (const bool replays : {false, true}) {
+        Receiver r = make(Source::key(pairing_key));
+        TestStream s(key, run_id(sender_a));
+        Hello own = Hello::pairing();
+        std::vector<std::vector<std::uint8_t>> sent;  // the sender's hellos, for replaying
+        int forged_answers = 0, other_port_answers = 0;
+        for (int ms = 0; ms < 10000; ++ms) {
+            const Instant at = t0 + std::chrono::milliseconds(ms);
+            if (ms % 100 == 0) {
+                ASSERT_TRUE(send(r, s.audio(160 * static_cast<std::uint32_t>(ms / 100)), sender_a, at).audio);
+            }
+            Hello fresh = Hello::pairing();
+            const std::vector<std::uint8_t> forged =
+                replays && !sent.empty() ? sent[static_cast<std::size_t>(ms) % sent.size()]
+                                         : std::vector<std::uint8_t>(fresh.bytes().begin(), fresh.bytes().end());
+            if (replays && sent.empty()) continue;
+            forged_answers += !send(r, forged, sender_a, at).reply.empty();
+            other_port_answers += !send(r, forged, other_port, at).reply.empty();
+            if (ms % 1000 == 500) {
+                own.renew();
+                sent.emplace_back(own.bytes().begin(), own.bytes().end());
+                EXPECT_EQ(open_ack(key, sent.back(), send(r, sent.back(), sender_a, at).reply), run_id(sender_a))
+                    << replays << " " << ms;
+            }
         }
-        forged_answers += !send(r, forged_bytes, forger, at).reply.empty();
-        if (ms % 1000 == 500) {
-            own.renew();
-            const std::vector<std::uint8_t> hello(own.bytes().begin(), own.bytes().end());
-            EXPECT_EQ(open_ack(key, hello, send(r, hello, sender_a, at).reply), run_id) << ms;
-        }
+        // Every fresh forgery is answered, to the sender alone; no replay is.
+        EXPECT_EQ(forged_answers, replays ? 0 : 10'000) << replays;
+        EXPECT_LE(other_port_answers, AnswerLimit::burst + 39) << replays;
     }
-    EXPECT_LE(forged_answers, AnswerLimit::burst + 40);
+}
+
+// A stranger learns the run id of its own source from an ordinary hello, then forges another
+// computer's source: a hello with a key of its own making, audio and control requests sealed with
+// that key. None of it opens there, so nothing plays and nothing is asked of the control server.
+TEST_F(NearbyTest, AudioAndRequestsForgedFromAnotherSourceDoNotOpen) {
+    Receiver r = make(Source::nearby(identity));
+    const Endpoint attacker{IpAddress::v4(192, 168, 1, 66), 40000};
+    auto [own_hello, own_key] = hello();
+    const auto learned = open_ack(own_key, own_hello, send(r, own_hello, attacker, t0).reply);
+    ASSERT_TRUE(learned);
+    auto [forged_hello, forged_key] = hello();
+    EXPECT_FALSE(send(r, forged_hello, sender_b, t0 + 1ms).reply.empty());  // its answer goes to B
+    TestStream forged(forged_key, *learned);
+    for (int i = 0; i < 10; ++i) {
+        const Instant at = t0 + 10ms + i * 3ms;
+        const auto audio = send(r, forged.audio(160 * static_cast<std::uint32_t>(i)), sender_b, at);
+        EXPECT_FALSE(audio.audio);
+        EXPECT_FALSE(audio.resumed);
+        EXPECT_EQ(send(r, forged.control(5), sender_b, at).control, nullptr);
+    }
+    // B's own run id is unknown to the attacker; with it (as B would learn it) the same key opens.
+    TestStream as_b(forged_key, run_id(sender_b));
+    EXPECT_TRUE(send(r, as_b.audio(0), sender_b, t0 + 100ms).audio);
+    EXPECT_NE(*learned, run_id(sender_b));
 }
 
 TEST_F(NearbyTest, AFloodOfProbesAndHellosFromOneAddressGetsAFewAnswersAndOthersAreStillAnswered) {
@@ -363,7 +418,7 @@ TEST_F(NearbyTest, AFloodOfProbesAndHellosFromOneAddressGetsAFewAnswersAndOthers
     EXPECT_EQ(send(r, bytes("Quillotone/2?"), sender_b, t0).reply.size(), identity.announcement.size());
     // The first sender's stream plays; another computer's discovery and the sender's own hello once
     // a second are answered all along, while its IP address, forged, keeps flooding.
-    TestStream a(key_a, run_id);
+    TestStream a(key_a, run_id(sender_a));
     const Endpoint forger{sender_a.ip, 50000};
     for (int second = 1; second <= 10; ++second) {
         const Instant at = t0 + std::chrono::seconds(second);
@@ -371,53 +426,83 @@ TEST_F(NearbyTest, AFloodOfProbesAndHellosFromOneAddressGetsAFewAnswersAndOthers
         for (int i = 0; i < 100; ++i) send(r, i % 2 ? hello_a : bytes("Quillotone/2?"), forger, at + i * 1ms);
         auto repeat = hello_a;
         randombytes_buf(repeat.data() + hello_nearby_prefix_size, hello_nonce_size);
-        EXPECT_EQ(open_ack(key_a, repeat, send(r, repeat, sender_a, at + 100ms).reply), run_id) << second;
+        EXPECT_EQ(open_ack(key_a, repeat, send(r, repeat, sender_a, at + 100ms).reply), run_id(sender_a)) << second;
         for (int probe = 0; probe < 2; ++probe)
             EXPECT_FALSE(send(r, bytes("Quillotone/2?"), sender_b, at + probe * 400ms).reply.empty()) << second;
     }
 }
 
-// Each nearby hello with a new key costs a key agreement: a flood of them, from ever new ports,
-// gets at most the receiver's agreements a second while it is idle, and nothing while a stream
-// plays, which keeps playing with its own hellos answered, and discovery answered beside it.
-TEST_F(NearbyTest, AFloodOfNewKeysIsBoundedByTheAgreementRateAndTheStreamKeepsPlaying) {
+// Each nearby hello with a new key costs a key agreement. While the receiver is idle, a flood of them
+// from ever new sources, at 1,000 a second, is within the agreement rate: a sender that comes in the
+// middle of it is answered and plays. Beyond
+// the rate, agreements are capped; while a stream plays, new keys cost nothing, and the stream's
+// hellos and discovery are answered beside the flood.
+TEST_F(NearbyTest, AFloodOfNewKeysLeavesANewSenderItsKeyAndIsBoundedByTheAgreementRate) {
     Receiver r = make(Source::nearby(identity));
     std::vector<std::vector<std::uint8_t>> keys;
     for (int i = 0; i < 64; ++i) keys.push_back(hello().first);
     int agreed = 0;
     int sent = 0;
     const auto flood = [&](Instant at) {
-        const Endpoint from{IpAddress::v4(192, 168, 1, static_cast<std::uint8_t>(100 + sent % 50)),
+        const Endpoint from{IpAddress::v4(192, 168, static_cast<std::uint8_t>(sent / 250 % 250),
+                                          static_cast<std::uint8_t>(2 + sent % 250)),
                             static_cast<std::uint16_t>(10000 + sent % 40000)};
         agreed += !send(r, keys[static_cast<std::size_t>(sent) % keys.size()], from, at).reply.empty();
         ++sent;
     };
-    // Idle: ten seconds of 1,000 new keys a second.
-    for (int ms = 0; ms < 10000; ++ms) flood(t0 + std::chrono::milliseconds(ms));
-    EXPECT_LE(agreed, AgreementsBucket::burst + 10 * 50);
-    EXPECT_GE(agreed, 10 * 50);
-
-    // A stream starts once the flood pauses, then plays through ten more seconds of it.
-    const Instant start = t0 + 12s;
+    // A comes in the middle and sends its first packet 50 ms (50 agreements with others) after its
+    // answer; B only after 300 ms, when its agreement has been given up, so its packets are dropped
+    // until its next hello (a sender repeats it every second) agrees again.
     auto [hello_a, key_a] = hello();
-    ASSERT_EQ(open_ack(key_a, hello_a, send(r, hello_a, sender_a, start).reply), run_id);
-    TestStream a(key_a, run_id);
+    auto [hello_b, key_b] = hello();
+    TestStream a(key_a, run_id(sender_a)), b(key_b, run_id(sender_b));
+    for (int ms = 0; ms < 5000; ++ms) {
+        const Instant at = t0 + std::chrono::milliseconds(ms);
+        flood(at);
+        if (ms == 1000) {
+            ASSERT_EQ(open_ack(key_b, hello_b, send(r, hello_b, sender_b, at).reply), run_id(sender_b));
+        }
+        if (ms == 1300) {
+            EXPECT_FALSE(send(r, b.audio(0), sender_b, at).audio);
+        }
+        if (ms == 2000) {
+            ASSERT_EQ(open_ack(key_b, hello_b, send(r, hello_b, sender_b, at).reply), run_id(sender_b));
+        }
+        if (ms == 2003) {
+            EXPECT_TRUE(send(r, b.audio(160), sender_b, at).audio);
+        }
+        if (ms == 4950) {
+            ASSERT_EQ(open_ack(key_a, hello_a, send(r, hello_a, sender_a, at).reply), run_id(sender_a));
+        }
+    }
+    // Every one of them, but for the two seconds after B's packet (while it played, new keys waited).
+    EXPECT_EQ(agreed, 5'000 - 1'999);
+    const Instant start = t0 + 5s;
+    ASSERT_TRUE(send(r, a.audio(0), sender_a, start).audio);
+
     agreed = 0;
-    for (int ms = 0; ms < 10000; ++ms) {
+    for (int ms = 1; ms < 10000; ++ms) {
         const Instant at = start + std::chrono::milliseconds(ms);
         if (ms % 100 == 0) {
             ASSERT_TRUE(send(r, a.audio(160 * static_cast<std::uint32_t>(ms / 100)), sender_a, at).audio) << ms;
         }
-        flood(at);
+        for (int i = 0; i < 5; ++i) flood(at);
         if (ms % 1000 == 500) {
             auto repeat = hello_a;
             randombytes_buf(repeat.data() + hello_nearby_prefix_size, hello_nonce_size);
-            EXPECT_EQ(open_ack(key_a, repeat, send(r, repeat, sender_a, at).reply), run_id) << ms;
+            EXPECT_EQ(open_ack(key_a, repeat, send(r, repeat, sender_a, at).reply), run_id(sender_a)) << ms;
             // Nor do the new keys use up the answers that discovery gets.
             EXPECT_FALSE(send(r, bytes("Quillotone/2?"), sender_b, at).reply.empty()) << ms;
         }
     }
     EXPECT_EQ(agreed, 0);
+
+    // Idle again, 5,000 new keys a second for ten seconds meet the cap.
+    agreed = 0;
+    const Instant idle = start + 15s;
+    for (int ms = 0; ms < 10000; ++ms)
+        for (int i = 0; i < 5; ++i) flood(idle + std::chrono::milliseconds(ms));
+    EXPECT_EQ(agreed, AgreementsBucket::burst + static_cast<int>(9999ms / AgreementsBucket::interval));
 }
 
 TEST_F(ReceiverTest, AddressModeTakesPlainAudioFromItsAddressOnly) {
@@ -433,7 +518,7 @@ TEST_F(ReceiverTest, AddressModeTakesPlainAudioFromItsAddressOnly) {
 }
 
 TEST_F(ReceiverTest, BadPairingKeyFailsAtStartWithTheKeysMessage) {
-    auto r = Receiver::create(Source::key("123"), run_id, t0);
+    auto r = Receiver::create(Source::key("123"), run_ids, t0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Enter the receiver's 32-character pairing key");
 }
