@@ -33,6 +33,9 @@ constexpr int handshake_attempts = 5;
 constexpr auto handshake_wait = Millis(400);
 constexpr auto keep_alive = std::chrono::seconds(1);
 constexpr auto block_wait = std::chrono::milliseconds(50);
+// Datagrams read between two blocks: 300 passes a second read 19,200 a second, more than 100 KB/s of
+// forged acknowledgements can bring.
+constexpr int incoming_per_pass = 64;
 
 // Resolves `address` (a host name or an IP address) and connects to the first that accepts.
 Status connect(UdpSocket& socket, std::string_view address) {
@@ -189,18 +192,19 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
             }
             last_hello = t;
         }
-        auto r = socket.receive(incoming);
-        if (r.outcome == UdpSocket::Outcome::datagram) {
+        // Everything that waits, up to a bound: answers to hellos that a stranger forged from our
+        // address come beside the receiver's own, and reading one a pass would let them fill the
+        // socket's buffer until ours is lost there.
+        for (int i = 0; i < incoming_per_pass; ++i) {
+            auto r = socket.receive(incoming);
+            if (r.outcome != UdpSocket::Outcome::datagram) break;
             auto datagram = std::span(incoming).first(r.size);
             auto acked = r.size == ack_size ? open_ack(key, hello.bytes(), datagram) : std::nullopt;
             if (acked && *acked == *run_id) {
                 last_ack = now();
             } else if (remember) {
                 bool replied = false;
-                if (auto remote = run.remote().try_lock()) {
-                    remote->reply(key, datagram, now());
-                    replied = true;
-                }
+                if (auto remote = run.remote().try_lock()) replied = remote->reply(key, datagram, now());
                 if (replied) run.wake();  // the window shows the receiver's settings
             }
         }

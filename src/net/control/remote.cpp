@@ -54,14 +54,14 @@ std::optional<RequestBuffer> Remote::next(const net::StreamId& stream, std::uint
     return out;
 }
 
-void Remote::reply(const CipherKey& key, std::span<const std::uint8_t> datagram, Instant now) {
-    if (!pending || datagram.size() < net::sealing_overhead) return;
+bool Remote::reply(const CipherKey& key, std::span<const std::uint8_t> datagram, Instant now) {
+    if (!pending || datagram.size() < net::sealing_overhead) return false;
     std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
     // Bound to the pending request's nonce: a reply to an earlier, replaced copy never opens.
     auto plain = net::open(key, copy, pending->nonce);
-    if (!plain) return;
+    if (!plain) return false;
     auto parsed = parse_reply(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-    if (!parsed) return;
+    if (!parsed) return false;
 
     if (wanted_volume && wanted_volume == pending->volume) wanted_volume.reset();
     if (wanted_output && pending->output && *wanted_output == *pending->output) wanted_output.reset();
@@ -70,6 +70,7 @@ void Remote::reply(const CipherKey& key, std::span<const std::uint8_t> datagram,
     last_reply = now;
     first_unanswered.reset();
     pending.reset();
+    return true;
 }
 
 void Remote::toggle() {

@@ -49,8 +49,8 @@ struct Remote {
     std::optional<RequestBuffer> next(const net::StreamId& stream, std::uint64_t counter, Instant now);
 
     // Takes a datagram from the receiver: accepted only when it opens against the pending request's
-    // nonce and holds a well-formed reply. Everything else is ignored.
-    void reply(const CipherKey& key, std::span<const std::uint8_t> datagram, Instant now);
+    // nonce and holds a well-formed reply (then true). Everything else is ignored.
+    bool reply(const CipherKey& key, std::span<const std::uint8_t> datagram, Instant now);
 
     // ---- The window's operations
 
