@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/broadcast.hpp"
 #include "base/clock.hpp"
 #include "base/udp.hpp"
 #include "net/wire.hpp"
@@ -15,8 +16,7 @@ Result<std::vector<std::string>> discover() {
     if (!socket) return socket.error();
     if (auto s = socket->set_broadcast(true); !s) return s.error();
     auto probe = std::span(reinterpret_cast<const std::uint8_t*>(pairing_probe.data()), pairing_probe.size());
-    if (auto s = socket->send_to(probe, Endpoint{IpAddress::v4(255, 255, 255, 255), receiver_port}); !s)
-        return s.error();
+    if (auto s = send_to_any(*socket, probe, broadcast_targets(receiver_port)); !s) return s.error();
     if (auto s = socket->set_timeout(Millis(120)); !s) return s.error();
 
     std::vector<std::string> found;

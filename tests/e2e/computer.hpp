@@ -29,8 +29,9 @@ namespace quillotone {
 
 // One simulated computer: a host in the network, a home, a sound server with two sinks.
 struct Computer {
-    Computer(testing::Network& net, const std::string& ip, const std::string& tag, testing::ServerKind server)
-        : host(net.add_host(ip)),
+    Computer(testing::Network& net, const std::string& ip, const std::string& tag, testing::ServerKind server,
+             bool default_route = true)
+        : host(net.add_host(ip, default_route)),
           sound(server, {{"speakers", "Speakers " + tag}, {"headphones", "Headphones " + tag}}) {
         std::filesystem::create_directories(settings());
     }

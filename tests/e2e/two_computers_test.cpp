@@ -423,5 +423,30 @@ TEST_P(TwoComputers, HostileTrafficGetsNoAnswerNoLogLineAndPlaybackContinues) {
 
 QUILLOTONE_ON_BOTH_SERVERS(TwoComputers);
 
+// Two computers joined by a cable, or on a LAN without a router: link-local addresses and no default
+// route, where Linux refuses 255.255.255.255. Both discoveries find the receiver through the
+// interface's own broadcast address.
+TEST(NoRouter, DiscoveryFindsReceiversOnALinkLocalNetwork) {
+    if (!testing::Network::available()) GTEST_SKIP() << "needs network namespaces";
+    testing::Network net("qnr");
+    Computer sender(net, "169.254.7.1/16", "S", testing::ServerKind::pulseaudio, false);
+    Computer pairing(net, "169.254.7.2/16", "R", testing::ServerKind::pulseaudio, false);
+    Computer nearby(net, "169.254.7.3/16", "N", testing::ServerKind::pulseaudio, false);
+    ASSERT_EQ(pairing.run({"keygen"}).exit_code, 0);
+    Child receiving = pairing.start({"receive"});
+    ASSERT_EQ(nearby.run({"configure", "receive"}).exit_code, 0);
+    Child listening = nearby.start({"app", "--headless"});
+    ASSERT_TRUE(eventually([&] { return pairing.logged("Waiting for audio") && nearby.logged("Waiting for audio"); }, 5s));
+
+    auto found = sender.run({"discover"});
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    EXPECT_EQ(found.out, "[\"169.254.7.2\"]\n");
+    auto listed = sender.run({"nearby"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\"169.254.7.3\"]]"), std::string::npos) << listed.out;
+    receiving.signal(SIGINT);
+    listening.signal(SIGINT);
+}
+
 }  // namespace
 }  // namespace quillotone

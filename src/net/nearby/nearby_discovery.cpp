@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/broadcast.hpp"
 #include "base/clock.hpp"
 #include "base/udp.hpp"
 #include "net/wire.hpp"
@@ -13,7 +14,7 @@ bool local(const IpAddress& ip) {
 }
 
 Result<std::vector<Device>> discover(const std::optional<IpAddress>& hint) {
-    std::vector<Endpoint> targets{{IpAddress::v4(255, 255, 255, 255), receiver_port}};
+    std::vector<Endpoint> targets = broadcast_targets(receiver_port);
     if (hint && local(*hint)) targets.push_back({*hint, receiver_port});
 
     auto socket = UdpSocket::bind({IpAddress::v4(0, 0, 0, 0), 0});
@@ -25,9 +26,8 @@ Result<std::vector<Device>> discover(const std::optional<IpAddress>& hint) {
     std::vector<Device> devices;
     std::array<std::uint8_t, 512> buffer;
     for (int pass = 0; pass < 2; ++pass) {
-        bool sent = false;
-        for (auto& t : targets) sent = socket->send_to(probe, t).ok() || sent;
-        if (!sent) return Error("Cannot reach the local network");
+        if (auto sent = send_to_any(*socket, probe, targets); !sent)
+            return Error("Cannot reach the local network", sent.error());
         const Instant start = now();
         while (now() - start < Millis(400)) {
             auto r = socket->receive(buffer);

@@ -57,7 +57,7 @@ Network::~Network() {
         run_process({"/usr/sbin/ip", "netns", "del", *it});
 }
 
-Host Network::add_host(const std::string& address) {
+Host Network::add_host(const std::string& address, bool default_route) {
     if (loopback_) return Host{"", "127.0.0.1"};
     int n = hosts_++;
     Host h;
@@ -74,12 +74,12 @@ Host Network::add_host(const std::string& address) {
     ip({"link", "set", outer, "netns", bridge_});
     ip({"-n", bridge_, "link", "set", outer, "master", "br0"});
     ip({"-n", bridge_, "link", "set", outer, "up"});
-    ip({"-n", h.netns, "addr", "add", cidr, "dev", "eth0"});
+    ip({"-n", h.netns, "addr", "add", cidr, "broadcast", "+", "dev", "eth0"});  // as DHCP and link-local set it
     ip({"-n", h.netns, "link", "set", "eth0", "up"});
     ip({"-n", h.netns, "link", "set", "lo", "up"});
     // Everything on-link, so broadcasts to 255.255.255.255 leave and hosts of other subnets on the
     // same bridge (a "public" stranger) can still reach us.
-    ip({"-n", h.netns, "route", "add", "default", "dev", "eth0"});
+    if (default_route) ip({"-n", h.netns, "route", "add", "default", "dev", "eth0"});
     return h;
 }
 

@@ -25,8 +25,9 @@ public:
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
 
-    // A host on the bridge with address `ip` (prefix /24 unless the text carries one).
-    Host add_host(const std::string& ip);
+    // A host on the bridge with address `ip` (prefix /24 unless the text carries one). Without
+    // `default_route` it has only its subnet's route, as on a direct cable or a LAN with no router.
+    Host add_host(const std::string& ip, bool default_route = true);
 
     static bool available();
     bool loopback() const { return loopback_; }
