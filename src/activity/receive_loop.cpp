@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "base/realtime.hpp"
@@ -48,7 +49,7 @@ Status receive(Run run, net::Source source) {
 Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
     if (auto rt = platform::make_realtime(network_priority); !rt) run.log("Running without real-time priority: " + rt.error().report());
     auto socket = UdpSocket::bind({IpAddress::v4(0, 0, 0, 0), receiver_port});
-    if (!socket) return socket.error();
+    if (!socket) return Error("Cannot listen on UDP port " + std::to_string(receiver_port), socket.error());
     if (auto s = socket->set_timeout(Millis(200)); !s) return s.error();
     // Room for a few hundred milliseconds of datagrams, so that a burst of other traffic loses none
     // of the stream's; the system caps it (net.core.rmem_max) without telling.
