@@ -48,8 +48,7 @@ void playback(const Run& run, const std::function<void(std::string_view)>& outpu
     while (run.running()) {
         const std::string selection = *run.output().lock();
         if (auto r = platform::play(link, selection); !r) {
-            // The engine that played goes before the status says so: an engine primed after that
-            // status has been played by an output again (the receive loop tells the user).
+            // The engine goes before the status says so (the receive loop's push_audio relies on it).
             replace_engine(run);
             output_lost("Waiting for output · " + r.error().message());
             // Sliced so that a stopped run is not held up by the pause.

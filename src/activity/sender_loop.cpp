@@ -20,8 +20,10 @@
 #include "net/key.hpp"
 #include "net/nearby/check_code.hpp"
 #include "net/nearby/derive.hpp"
+#include "net/link_timing.hpp"
 #include "net/packets.hpp"
 #include "net/seal.hpp"
+#include "net/sender_dispatch.hpp"
 #include "platform/platform.hpp"
 
 namespace quillotone::activity {
@@ -29,10 +31,6 @@ namespace quillotone::activity {
 using namespace net;
 namespace {
 
-constexpr int handshake_attempts = 5;
-constexpr auto handshake_wait = Millis(400);
-constexpr auto keep_alive = std::chrono::seconds(1);
-constexpr auto block_wait = std::chrono::milliseconds(50);
 // Datagrams read between two blocks: 300 passes a second read 19,200 a second, more than 100 KB/s of
 // forged acknowledgements can bring.
 constexpr int incoming_per_pass = 64;
@@ -43,7 +41,8 @@ Status connect(UdpSocket& socket, std::string_view address) {
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
     std::string host(address);
-    int rc = ::getaddrinfo(host.c_str(), "48100", &hints, &list);
+    const std::string port = std::to_string(receiver_port);
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
     if (rc != 0) return Error(::gai_strerror(rc));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, ::freeaddrinfo);
     std::optional<Error> last;
@@ -106,24 +105,88 @@ void start_capture(Capture& capture, const Run& run, std::shared_ptr<Input> inpu
     });
 }
 
-// The control request due to a nearby receiver, if any, sealed and sent; wakes the window when the
-// receiver has just been given up on.
-void send_request(const Run& run, UdpSocket& socket, const CipherKey& key, const RunId& run_id,
-                  const StreamId& stream_id, std::uint64_t& counter, std::vector<std::uint8_t>& packet) {
-    bool gave_up = false;
-    if (auto remote = run.remote().try_lock()) {
-        const bool was_unavailable = remote->unavailable;
-        auto request = remote->next(stream_id, counter, now());
-        gave_up = remote->unavailable && !was_unavailable;
-        if (request) {
-            std::memcpy(packet.data(), request->data(), request->size());
-            std::size_t n = seal(key, packet, request->size(), run_id);
-            (void)socket.send(std::span(packet).first(n));
-            ++counter;
+// One stream's link to its receiver once the handshake is done: its keys and counters, its timers,
+// and the steps of one pass of the loop. A second kind of datagram coming back is a case of
+// `take_returned`; a second receiver is a second Link.
+struct Link {
+    const Run& run;
+    UdpSocket& socket;
+    const CipherKey& key;
+    Hello& hello;
+    const RunId run_id;
+    const bool remote;  // a nearby stream from the window: drive the remote-settings client
+    StreamId stream_id{};
+    std::uint64_t counter = 0;  // audio packets and control requests together
+    Instant last_hello, last_ack;
+    std::vector<std::uint8_t> packet = std::vector<std::uint8_t>(1400);
+    std::vector<std::uint8_t> incoming = std::vector<std::uint8_t>(32768);
+
+    Link(const Run& r, UdpSocket& s, const CipherKey& k, Hello& h, const RunId& id, bool with_remote)
+        : run(r), socket(s), key(k), hello(h), run_id(id), remote(with_remote) {
+        randombytes_buf(stream_id.data(), stream_id.size());
+        last_hello = last_ack = now();
+    }
+
+    // The hello again, with a new nonce, once a keep-alive interval has passed.
+    Status keep_alive_due(Instant t) {
+        if (t - last_hello < keep_alive) return {};
+        hello.renew();
+        if (auto s = socket.send(hello.bytes()); !s) return s;
+        last_hello = t;
+        return {};
+    }
+
+    // Everything that waits, up to a bound: answers to hellos that a stranger forged from our address
+    // come beside the receiver's own, and reading one a pass would let them fill the socket's buffer
+    // until ours is lost there.
+    void take_returned() {
+        for (int i = 0; i < incoming_per_pass; ++i) {
+            auto r = socket.receive(incoming);
+            if (r.outcome != UdpSocket::Outcome::datagram) return;
+            const auto datagram = std::span(incoming).first(r.size);
+            switch (classify_returned(key, hello.bytes(), run_id, datagram)) {
+                case Returned::ack: last_ack = now(); break;
+                case Returned::control: control_reply(datagram); break;
+                case Returned::ignored: break;
+            }
         }
     }
-    if (gave_up) run.wake();
-}
+
+    void control_reply(std::span<const std::uint8_t> datagram) {
+        if (!remote) return;
+        bool replied = false;
+        if (auto r = run.remote().try_lock()) replied = r->reply(key, datagram, now());
+        if (replied) run.wake();  // the window shows the receiver's settings
+    }
+
+    // The control request due, if any, sealed and sent; wakes the window when the receiver has just
+    // been given up on. None goes out before the first audio packet.
+    void control_request() {
+        if (!remote || counter == 0) return;
+        bool gave_up = false;
+        if (auto r = run.remote().try_lock()) {
+            const bool was_unavailable = r->unavailable;
+            auto request = r->next(stream_id, counter, now());
+            gave_up = r->unavailable && !was_unavailable;
+            if (request) {
+                std::memcpy(packet.data(), request->data(), request->size());
+                std::size_t n = seal(key, packet, request->size(), run_id);
+                (void)socket.send(std::span(packet).first(n));  // a failed request is asked again
+                ++counter;
+            }
+        }
+        if (gave_up) run.wake();
+    }
+
+    bool receiver_gone(Instant t) const { return std::chrono::floor<std::chrono::seconds>(t - last_ack) > ack_timeout; }
+
+    Status send_block(const Block& block) {
+        std::size_t n = seal_audio(key, run_id, stream_id, counter, block, packet);
+        if (auto s = socket.send(std::span(packet).first(n)); !s) return s;
+        ++counter;
+        return {};
+    }
+};
 
 }  // namespace
 
@@ -164,11 +227,7 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
     Capture capture;
     start_capture(capture, run, std::make_shared<Input>(std::move(input)));
 
-    StreamId stream_id;
-    randombytes_buf(stream_id.data(), stream_id.size());
-    std::uint64_t counter = 0;
-    std::vector<std::uint8_t> packet(1400);
-    std::vector<std::uint8_t> incoming(32768);
+    Link link(run, socket, key, hello, *run_id, remember.has_value());
     if (remember) *run.peer_code().lock() = nearby::check_code(remember->device.public_key);
     // Cleared however this ends, an exception included: the code shows only while sending.
     struct ClearCode {
@@ -178,50 +237,18 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
     run.status("Sending to " + text::shown(name));
     if (auto rt = platform::make_realtime(network_priority); !rt) run.log("Running without real-time priority: " + rt.error().report());
 
-    Instant last_hello = now(), last_ack = last_hello;
     Status result;
     if (auto nb = socket.set_nonblocking(true); !nb) result = nb;
     Block block;
     while (result.ok() && run.running() && !capture.done) {
-        Instant t = now();
-        if (t - last_hello >= keep_alive) {
-            hello.renew();
-            if (auto s = socket.send(hello.bytes()); !s) {
-                result = s;
-                break;
-            }
-            last_hello = t;
-        }
-        // Everything that waits, up to a bound: answers to hellos that a stranger forged from our
-        // address come beside the receiver's own, and reading one a pass would let them fill the
-        // socket's buffer until ours is lost there.
-        for (int i = 0; i < incoming_per_pass; ++i) {
-            auto r = socket.receive(incoming);
-            if (r.outcome != UdpSocket::Outcome::datagram) break;
-            auto datagram = std::span(incoming).first(r.size);
-            auto acked = r.size == ack_size ? open_ack(key, hello.bytes(), datagram) : std::nullopt;
-            if (acked && *acked == *run_id) {
-                last_ack = now();
-            } else if (remember) {
-                bool replied = false;
-                if (auto remote = run.remote().try_lock()) replied = remote->reply(key, datagram, now());
-                if (replied) run.wake();  // the window shows the receiver's settings
-            }
-        }
-        // No request goes out before the first audio packet.
-        if (remember && counter != 0) send_request(run, socket, key, *run_id, stream_id, counter, packet);
-        if (std::chrono::duration_cast<std::chrono::seconds>(now() - last_ack).count() > 4) {
+        if (result = link.keep_alive_due(now()); !result) break;
+        link.take_returned();
+        link.control_request();
+        if (link.receiver_gone(now())) {
             result = Error("Receiver disconnected");
             break;
         }
-        if (blocks.wait(block, block_wait) == BlockReceiver::Wait::block) {
-            std::size_t n = seal_audio(key, *run_id, stream_id, counter, block, packet);
-            if (auto s = socket.send(std::span(packet).first(n)); !s) {
-                result = s;
-                break;
-            }
-            ++counter;
-        }
+        if (blocks.wait(block, block_wait) == BlockReceiver::Wait::block) result = link.send_block(block);
     }
 
     run.stop();

@@ -18,6 +18,7 @@
 #include "base/secret.hpp"
 #include "net/answer_limit.hpp"
 #include "net/control/request.hpp"
+#include "net/link_timing.hpp"
 #include "net/packets.hpp"
 #include "net/peers.hpp"
 #include "net/run_ids.hpp"
@@ -25,9 +26,6 @@
 #include "net/wire.hpp"
 
 namespace quillotone::net {
-
-// Two seconds without accepted audio: another sender may take over, and the status falls back.
-inline constexpr auto silence = std::chrono::seconds(2);
 
 class Receiver {
 public:
