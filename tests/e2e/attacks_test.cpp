@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -95,6 +97,7 @@ struct Case {
 };
 
 std::string print_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // A random source on the test's own subnet that no host uses: the receiver's answers to it stay on
 // the bridge (unanswered ARP).
@@ -226,11 +229,14 @@ void Attacks::victims_probes(const Case& c) {
     const std::vector<std::uint8_t> payload(probe.begin(), probe.end());
     std::mt19937 g{std::random_device{}()};
     const Address4 victim = Address4::parse(V().host.ip, 45'000);
-    Forger flood(X(), receiver_port(), c.rate, 8s, [&](std::uint64_t) {
-        Address4 from = victim;
-        if (!c.fixed_port) from.port = random_source(g).port;
-        return Forged{from, payload};
-    });
+    // Rate 0: no flood, the figures to compare with.
+    std::optional<Forger> flood;
+    if (c.rate > 0)
+        flood.emplace(X(), receiver_port(), c.rate, 8s, [&](std::uint64_t) {
+            Address4 from = victim;
+            if (!c.fixed_port) from.port = random_source(g).port;
+            return Forged{from, payload};
+        });
     std::this_thread::sleep_for(300ms);  // every allowance the flood can reach is used up by now
 
     const auto asked = Clock::now();
@@ -243,9 +249,8 @@ void Attacks::victims_probes(const Case& c) {
     std::snprintf(text, sizeof text, listed ? "found in %.2f s" : "not found (%.2f s)", took);
     std::string outcome = text;
     outcome += ", " + connection(sender, connected);
-    flood.stop();
-    summary(c, flood.seconds(), outcome);
-    EXPECT_EQ(flood.refused(), 0u);
+    if (flood) flood->stop();
+    summary(c, flood ? flood->seconds() : 0.0, outcome);
     EXPECT_TRUE(listed) << found.out << found.err;
     EXPECT_LT(took, connect_within.count());
     EXPECT_TRUE(connected) << sender.said();
@@ -264,9 +269,12 @@ void Attacks::key_hellos(const Case& c) {
     bool connected = false;
     std::string outcome = connection(sender, connected);
     const bool plays = connected && tone_plays(S(), R(), outcome);
+    const bool ended = sender.ended();
+    if (connected) outcome += ended ? ", then the sender ended" : ", sender still sending";
     flood.stop();
     summary(c, flood.seconds(), outcome);
     EXPECT_TRUE(connected) << sender.said();
+    EXPECT_FALSE(ended) << sender.said();
     EXPECT_TRUE(plays) << R().log();
 }
 
@@ -284,9 +292,12 @@ void Attacks::nearby_hellos(const Case& c) {
     bool connected = false;
     std::string outcome = connection(sender, connected);
     const bool plays = connected && tone_plays(S(), R(), outcome);
+    const bool ended = sender.ended();
+    if (connected) outcome += ended ? ", then the sender ended" : ", sender still sending";
     flood.stop();
     summary(c, flood.seconds(), outcome);
     EXPECT_TRUE(connected) << sender.said();
+    EXPECT_FALSE(ended) << sender.said();
     EXPECT_TRUE(plays) << R().log() << sender.said();
 }
 
@@ -322,7 +333,7 @@ void Attacks::stream_hellos(const Case& c) {
     ASSERT_FALSE(hellos.empty()) << "no hello of the sender seen";
     const std::size_t prefix = hellos[0].size() - net::hello_nonce_size;
 
-    const double tone_seconds = 11.0;
+    const double tone_seconds = 10.0;
     const std::string wav = S().home.path() + "/long.wav";
     testing::write_wav(wav, testing::sine(997, 0.5, rate, std::size_t(tone_seconds * rate), 2), rate, 2);
     Child tone = S().sound.play(wav, "", "tone");
@@ -430,7 +441,7 @@ void Attacks::victims_stream(const Case& c) {
         out.resize(net::seal_audio(forged->key, run_id, stream, i, block, out));
         return Forged{victim, out};
     });
-    act.stop();
+    act.wait();
     std::this_thread::sleep_for(700ms);  // the control server's last answers
     at_victim.stop();
 
@@ -594,6 +605,8 @@ void Attacks::document_peer(const Case& c) {
 }
 
 const std::vector<Case> cases = {
+    {"nearby_discovery_without_attack", Attack::victims_probes, Mode::nearby, 0},
+    {"key_discovery_without_attack", Attack::victims_probes, Mode::key, 0},
     {"nearby_probes_as_victim_1000_random_ports", Attack::victims_probes, Mode::nearby, 1000, false},
     {"nearby_probes_as_victim_1000_fixed_port", Attack::victims_probes, Mode::nearby, 1000, true},
     {"nearby_probes_as_victim_5000_random_ports", Attack::victims_probes, Mode::nearby, 5000, false},

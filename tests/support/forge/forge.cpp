@@ -106,6 +106,10 @@ void Forger::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+void Forger::wait() {
+    if (thread_.joinable()) thread_.join();
+}
+
 void Forger::run(Address4 to, double rate, std::chrono::milliseconds duration, Make make) {
     using Clock = std::chrono::steady_clock;
     sockaddr_in dest{};

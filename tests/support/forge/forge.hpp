@@ -59,6 +59,8 @@ public:
     Forger& operator=(const Forger&) = delete;
 
     void stop();
+    // Waits until the duration has passed.
+    void wait();
     std::uint64_t sent() const { return sent_.load(); }
     std::uint64_t refused() const { return refused_.load(); }
     std::uint64_t failed() const { return failed_.load(); }  // sendto errors (a full queue)

@@ -80,6 +80,7 @@ void Sniffer::run(std::chrono::milliseconds duration) {
         const std::size_t total = std::min<std::size_t>(get16(&buf[2]), std::size_t(n));
         if (ihl < 20 || total < ihl + 8) continue;
         const std::uint8_t* udp = &buf[ihl];
+        if (get16(udp + 4) < 8) continue;  // shorter than its own header
         Sniffed s;
         s.when = now;
         s.from = {get32(&buf[12]), get16(udp)};
