@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "base/neighbours.hpp"
+#include "base/rate.hpp"
 #include "base/realtime.hpp"
 #include "base/spawn.hpp"
 #include "base/udp.hpp"
@@ -25,6 +27,7 @@ using namespace net;
 namespace {
 
 constexpr int receive_buffer_bytes = 1 << 20;
+constexpr int send_buffer_bytes = 1 << 20;  // capped by net.core.wmem_max, as the receive buffer
 
 // A flood never lets the receive loop block, and a real-time thread that never blocks meets the
 // CPU-time limit that RealtimeKit requires and sound libraries set (RLIMIT_RTTIME), which ends the
@@ -45,6 +48,26 @@ private:
     static constexpr std::uint32_t burst = 1024;
     std::uint32_t burst_ = 0;
     Instant burst_start_;
+};
+
+// Sends the receive loop's answers, never waiting for room in the send buffer (the loop must not
+// block). Answers to sources that proved nothing go out only to a neighbour the system knows, or,
+// for an address it has yet to resolve, at most 100 a second: answers to made-up addresses of the
+// local network wait seconds in the kernel for a resolution that never comes, charged to this
+// socket, and 100 a second of them stay well within its send buffer (about 230 kB of the at least
+// 425 kB the system allows), so the answers to real senders always find room.
+class Answers {
+public:
+    explicit Answers(UdpSocket& socket) : socket_(socket), neighbours_(socket.fd()) {}
+    void send(std::span<const std::uint8_t> reply, bool proven, const UdpSocket::Received& to, Instant now) {
+        if (!proven && !neighbours_.known(to.from.ip, to.interface) && !unresolved_.allow(now)) return;
+        (void)socket_.send_to_now(reply, to.from);
+    }
+
+private:
+    UdpSocket& socket_;
+    Neighbours neighbours_;
+    RateBucket<50, 10'000> unresolved_;  // 100 a second
 };
 
 // Pushes a packet's audio into the engine and says "Playing from" when it should. The one ordering
@@ -97,6 +120,8 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
     // Room for a few hundred milliseconds of datagrams, so that a burst of other traffic loses none
     // of the stream's; the system caps it (net.core.rmem_max) without telling.
     (void)socket->set_receive_buffer(receive_buffer_bytes);
+    (void)socket->set_send_buffer(send_buffer_bytes);
+    if (auto s = socket->set_packet_info(true); !s) return s.error();
 
     const Instant start = now();
     auto receiver = Receiver::create(std::move(source), RunIds{}, start);
@@ -111,6 +136,7 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
 
     Instant last_report = start;
     FloodGuard flood(start);
+    Answers answers(*socket);
     status.waiting_for_audio();
     const auto batch = std::make_unique<UdpSocket::Batch>();
     Status result;
@@ -134,7 +160,7 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
         for (std::size_t i = 0; i < batch->count; ++i) {
             const Endpoint& from = batch->received[i].from;
             auto out = receiver->dispatch(batch->datagram(i), from, arrival);
-            if (!out.reply.empty()) (void)socket->send_to(out.reply, from);
+            if (!out.reply.empty()) answers.send(out.reply, out.proven, batch->received[i], arrival);
             if (out.control && server)
                 server->enqueue(out.control->peer, out.control->key, out.control->nonce, out.control->body, arrival);
             if (out.audio) push_audio(run, status, out, from, arrival);

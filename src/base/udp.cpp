@@ -1,11 +1,13 @@
 #include "base/udp.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace quillotone {
 
@@ -66,6 +68,17 @@ Status UdpSocket::set_receive_buffer(int bytes) {
     return {};
 }
 
+Status UdpSocket::set_send_buffer(int bytes) {
+    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) return Error::from_errno(errno);
+    return {};
+}
+
+Status UdpSocket::set_packet_info(bool on) {
+    int v = on ? 1 : 0;
+    if (::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &v, sizeof v) != 0) return Error::from_errno(errno);
+    return {};
+}
+
 Result<UdpSocket> UdpSocket::duplicate() const {
     int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Error::from_errno(errno);
@@ -90,6 +103,14 @@ Status UdpSocket::send_to(std::span<const std::uint8_t> data, const Endpoint& to
     sockaddr_storage sa;
     socklen_t len = to.to_sockaddr(sa);
     if (::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len) < 0)
+        return Error::from_errno(errno);
+    return {};
+}
+
+Status UdpSocket::send_to_now(std::span<const std::uint8_t> data, const Endpoint& to) {
+    sockaddr_storage sa;
+    socklen_t len = to.to_sockaddr(sa);
+    if (::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), len) < 0)
         return Error::from_errno(errno);
     return {};
 }
@@ -119,6 +140,8 @@ UdpSocket::Outcome UdpSocket::receive(Batch& batch, int& err) {
         batch.headers[i].msg_hdr.msg_namelen = sizeof batch.addresses[i];
         batch.headers[i].msg_hdr.msg_iov = &batch.vectors[i];
         batch.headers[i].msg_hdr.msg_iovlen = 1;
+        batch.headers[i].msg_hdr.msg_control = batch.controls[i].data();
+        batch.headers[i].msg_hdr.msg_controllen = batch.controls[i].size();
     }
     const int n = ::recvmmsg(fd_, batch.headers.data(), Batch::capacity, MSG_WAITFORONE, nullptr);
     if (n < 0) {
@@ -132,6 +155,13 @@ UdpSocket::Outcome UdpSocket::receive(Batch& batch, int& err) {
         r.outcome = Outcome::datagram;
         r.size = std::min<std::size_t>(batch.headers[i].msg_len, Batch::datagram_capacity);
         if (auto e = Endpoint::from_sockaddr(batch.addresses[i])) r.from = *e;
+        msghdr& h = batch.headers[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            r.interface = info.ipi_ifindex;
+        }
     }
     return Outcome::datagram;
 }

@@ -32,19 +32,26 @@ public:
     Status set_nonblocking(bool on);
     Status set_broadcast(bool on);
     Status set_receive_buffer(int bytes);
+    Status set_send_buffer(int bytes);
+    // Each datagram received in a Batch then says which interface it came in on.
+    Status set_packet_info(bool on);
     Result<UdpSocket> duplicate() const;
     Result<Endpoint> local_endpoint() const;
 
     // Sends on a connected socket / to an endpoint; the error is the operating system's.
     Status send(std::span<const std::uint8_t> data);
     Status send_to(std::span<const std::uint8_t> data, const Endpoint& to);
+    // The same, never waiting for room in the socket's send buffer: a full buffer is an error
+    // (EAGAIN) and the datagram is not sent.
+    Status send_to_now(std::span<const std::uint8_t> data, const Endpoint& to);
 
     enum class Outcome { datagram, timeout, error };
     struct Received {
         Outcome outcome = Outcome::error;
         std::size_t size = 0;  // bytes stored; a longer datagram arrives cut to the buffer
         Endpoint from;
-        int err = 0;  // errno for Outcome::error
+        int interface = 0;  // the interface index it came in on, with set_packet_info (IPv4); else 0
+        int err = 0;        // errno for Outcome::error
     };
     // One datagram, or a time-out (EAGAIN/EWOULDBLOCK/EINTR), or an error. Allocates nothing.
     Received receive(std::span<std::uint8_t> buffer);
@@ -64,6 +71,7 @@ public:
         std::array<mmsghdr, capacity> headers;
         std::array<iovec, capacity> vectors;
         std::array<sockaddr_storage, capacity> addresses;
+        std::array<std::array<std::uint8_t, 64>, capacity> controls;  // room for one IP_PKTINFO
     };
     // Waits for one datagram as `receive` does, then takes those already queued behind it, up to
     // the batch's capacity. The outcome is `datagram` when `batch.count` > 0. Allocates nothing.

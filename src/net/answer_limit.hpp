@@ -26,11 +26,13 @@ namespace quillotone::net {
 // first two seconds), and a discovery's two passes of at most two probes each, repeated every 1.4 s
 // at the most.
 using AnswerBucket = RateBucket<8, 250'000>;  // four a second
-// Every answer to a source that proved nothing: above the 1,800 probes or 1,600 pairing-key hellos a
-// second that 100 KB/s carry on the wire (with their IP and UDP headers), so that a flood from ever new
-// sources within that leaves a real sender's or discovery's answer alone. It is the receiver's budget
-// as a reflector: at most 2,500 answers a second of at most 108 bytes (an announcement), 270 KB/s.
-using AnswersBucket = RateBucket<500, 400>;  // 2,500 a second
+// Every answer to a source that proved nothing: above the 5,000 probes a second that a stranger can
+// forge from a victim's address on ever new ports (the victim's own probe is among them, and cannot be
+// told apart), and so above the 1,800 probes or 1,600 pairing-key hellos a second that 100 KB/s carry
+// on the wire. It is the receiver's budget as a reflector: at most 8,000 answers a second of at most
+// 108 bytes (an announcement), 864 kB/s, and only to hosts of the local network that the system knows
+// (the receive loop lets 100 a second go to other addresses).
+using AnswersBucket = RateBucket<1000, 125>;  // 8,000 a second
 // Key agreements with new nearby keys, 28 µs each here (AMD EPYC): above the 1,060 nearby hellos a
 // second of 100 KB/s, at a cost of at most 6 % of the receive thread's core.
 using AgreementsBucket = RateBucket<200, 500>;  // 2,000 a second

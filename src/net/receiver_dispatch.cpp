@@ -54,10 +54,12 @@ Receiver::Outcome Receiver::dispatch(std::span<std::uint8_t> datagram, const End
     return {};
 }
 
-Receiver::Outcome Receiver::ack(std::span<const std::uint8_t> hello, const CipherKey& key, const Endpoint& to) {
+Receiver::Outcome Receiver::ack(std::span<const std::uint8_t> hello, const CipherKey& key, const Endpoint& to,
+                                Instant arrival) {
     seal_ack(key, hello, run_ids_.of(to), reply_);
     Outcome o;
     o.reply = reply_;
+    o.proven = playing_from(to, arrival);
     return o;
 }
 
@@ -85,7 +87,7 @@ Receiver::Outcome Receiver::dispatch_key(std::span<std::uint8_t> datagram, const
     if (is_pairing_hello(datagram)) {
         // Every hello within its limit is answered; none is remembered.
         if (!may_answer_hello(datagram, from, arrival)) return {};
-        return ack(datagram, key_, from);
+        return ack(datagram, key_, from, arrival);
     }
     if (equals(datagram, pairing_probe)) {
         if (!may_answer_probe(from, arrival)) return {};
@@ -110,7 +112,7 @@ Receiver::Outcome Receiver::dispatch_nearby(std::span<std::uint8_t> datagram, co
     if (auto ephemeral = nearby_hello_key(datagram)) {
         const Peers::Peer* peer = peers_.find(from);
         if (peer && peer->ephemeral == *ephemeral)
-            return may_answer_hello(datagram, from, arrival) ? ack(datagram, peer->key, from) : Outcome{};
+            return may_answer_hello(datagram, from, arrival) ? ack(datagram, peer->key, from, arrival) : Outcome{};
         // A new key waits for silence while another stream plays, and takes nothing from anyone's
         // allowance meanwhile.
         if (!silent(arrival)) return {};
@@ -123,7 +125,7 @@ Receiver::Outcome Receiver::dispatch_nearby(std::span<std::uint8_t> datagram, co
         // do not take a sender's key away before its first packet.
         if (current_ && !(current_->address == from)) peers_.remove(current_->address);
         const Peers::Peer& added = peers_.add(from, *ephemeral, *agreed, arrival, nullptr);
-        return ack(datagram, added.key, from);
+        return ack(datagram, added.key, from, arrival);
     }
     if (datagram.size() < audio_min_size) return {};
     if (const Peers::Peer* peer = peers_.find(from)) return sealed(datagram, from, peer->key, arrival);

@@ -41,6 +41,7 @@ public:
 
     struct Outcome {
         std::span<const std::uint8_t> reply;  // to send back to the datagram's source; empty for none
+        bool proven = false;                  // the reply goes to the playing stream's own source
         std::optional<Audio> audio;           // to push into the engine
         bool resumed = false;                 // the audio follows silence: "Playing from" its source
         const Control* control = nullptr;     // a request to hand to the control server
@@ -73,7 +74,7 @@ private:
     Outcome dispatch_address(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival);
     Outcome sealed(std::span<std::uint8_t> datagram, const Endpoint& from, const CipherKey& key, Instant arrival);
     Outcome accept_audio(const Audio& audio, Instant arrival);
-    Outcome ack(std::span<const std::uint8_t> hello, const CipherKey& key, const Endpoint& to);
+    Outcome ack(std::span<const std::uint8_t> hello, const CipherKey& key, const Endpoint& to, Instant arrival);
     bool may_answer_hello(std::span<const std::uint8_t> hello, const Endpoint& from, Instant arrival);
     bool playing_from(const Endpoint& from, Instant arrival) const {
         return current_ && current_->address == from && !silent(arrival);

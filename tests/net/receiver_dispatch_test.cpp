@@ -318,8 +318,8 @@ TEST_F(ReceiverTest, AFloodOfHellosFromEverNewSourcesIsAnsweredUpToTheReceiversC
         int answered;  // of the forged hellos in 10 s
     };
     const Case cases[] = {
-        {1, 10'000},  // 1,000 a second: all
-        {4, AnswersBucket::burst + static_cast<int>(9999ms / AnswersBucket::interval)},  // 4,000 a second: the cap
+        {5, 50'000},  // 5,000 a second: all
+        {10, AnswersBucket::burst + static_cast<int>(9999ms / AnswersBucket::interval)},  // 10,000 a second: the cap
     };
     for (const auto& c : cases) {
         Receiver r = make(Source::key(pairing_key));
@@ -332,7 +332,7 @@ TEST_F(ReceiverTest, AFloodOfHellosFromEverNewSourcesIsAnsweredUpToTheReceiversC
                 ASSERT_TRUE(send(r, s.audio(160 * static_cast<std::uint32_t>(ms / 100)), sender_b, at).audio);
             }
             for (int i = 0; i < c.per_ms; ++i) forged_answers += !send(r, forged_bytes, source(), at).reply.empty();
-            if (ms == 2500 && c.per_ms == 1) {  // a new sender connects among them
+            if (ms == 2500 && c.per_ms == 5) {  // a new sender connects among them
                 const std::vector<std::uint8_t> hello(own.bytes().begin(), own.bytes().end());
                 EXPECT_EQ(open_ack(key, hello, send(r, hello, sender_a, at).reply), run_id(sender_a));
             }
