@@ -177,7 +177,7 @@ TEST_F(Cli, ConfigureWritesRoleHintAndFirstStartup) {
     put("target", std::string(64, 'a'));
     ASSERT_EQ(run({"configure", "send", "192.168.1.20"}).exit_code, 0);
     EXPECT_EQ(file("hint"), "192.168.1.20");
-    EXPECT_EQ(file("target"), "");  // forgets the paired computer
+    EXPECT_FALSE(file("target"));  // forgets the paired computer
     EXPECT_EQ(file("mode"), "stream");
     EXPECT_EQ(file("startup"), "on");
     EXPECT_TRUE(fs::exists(fs::path(home.path()) / ".config/autostart/app.quillotone.desktop"));

@@ -100,8 +100,7 @@ TEST_F(SettingsDir, HomeCreatesParentsAndTightensPermissionsEveryTime) {
 }
 
 // The pairing key is owner-only: written so from its first byte, whatever mode an older key file had,
-// and a looser one left by an older version is tightened at the next start; other settings keep
-// theirs.
+// as every setting is, and a looser one left by an older version is tightened at the next start.
 TEST_F(SettingsDir, TheKeyIsOwnerOnly) {
     const auto mode = [](const fs::path& p) {
         struct stat st {};
@@ -179,8 +178,8 @@ TEST_F(SettingsDir, HomeRemovesOnlyStaleTemporaries) {
     EXPECT_TRUE(fs::is_directory(settings / dir_like));
 }
 
-// Settings written from two threads at once: new ones get the umask's 0644, an owner-only one
-// stays 0600, and the umask is the same throughout.
+// Settings written from two threads at once: new ones are owner-only (0600) although the umask would
+// allow 0644, as is the one rewritten meanwhile, and the umask is the same throughout.
 TEST_F(SettingsDir, ConcurrentWritersKeepTheirModes) {
     // In memory where there is a tmpfs, so that the writers meet often.
     struct MemoryDir {
@@ -203,7 +202,7 @@ TEST_F(SettingsDir, ConcurrentWritersKeepTheirModes) {
         const std::string name = "new" + std::to_string(written % 100);
         fs::remove(d / name);
         struct stat st {};
-        if (!write(d, name, "1") || ::stat((d / name).c_str(), &st) != 0 || (st.st_mode & 0777) != 0644) ++wrong;
+        if (!write(d, name, "1") || ::stat((d / name).c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) ++wrong;
     }
     other.join();
     EXPECT_EQ(wrong, 0) << "of " << written;

@@ -93,20 +93,38 @@ TEST(ComputerName, DropsEveryTrailingDotLocalAndRepairsBadBytes) {
     for (const auto& c : cases) EXPECT_EQ(computer_name(c.host), c.name) << c.host;
 }
 
-TEST(ComputerName, AnnouncementCarriesAtMostSixtyCharacters) {
+std::string times(std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+// The name's first 60 characters, then at most 63 bytes cut at a character boundary: the answer to
+// a probe stays within 108 bytes whatever the script.
+TEST(ComputerName, AnnouncementCarriesAtMostSixtyCharactersInSixtyThreeBytes) {
     const PublicKey key{7};
-    auto name_of = [](const std::vector<std::uint8_t>& a) {
-        return std::string(a.begin() + 45, a.end());
+    struct Case {
+        std::string host, name;
+    } cases[] = {
+        {"studio", "studio"},
+        {std::string(70, 'x'), std::string(60, 'x')},           // characters first
+        {std::string(64, 'x'), std::string(60, 'x')},           // Linux's longest host name
+        {times("\u00e9", 70), times("\u00e9", 31)},             // 2-byte characters: 62 bytes, no half of one
+        {times("\u97f3", 64), times("\u97f3", 21)},             // 3-byte characters: exactly 63 bytes
+        {times("\U0001F3B5", 16), times("\U0001F3B5", 15)},     // 4-byte characters: 60 bytes
+        {std::string(58, 'a') + times("\U0001F3B5", 2), std::string(58, 'a') + "\U0001F3B5"},  // no half character
+        {std::string(61, 'a') + "\u00e9", std::string(60, 'a')},  // 62 characters: the 60 rule cuts first
+        {std::string(30, '\xff'), times("\uFFFD", 21)},          // each bad byte becomes 3 bytes of U+FFFD
+        {"bad\xff.local", "bad\uFFFD"},
     };
-    EXPECT_EQ(name_of(make_announcement(key, std::string(70, 'x'))), std::string(60, 'x'));
-    std::string accented;
-    for (int i = 0; i < 70; ++i) accented += "\u00e9";
-    const std::string cut = name_of(make_announcement(key, accented));
-    EXPECT_EQ(cut.size(), 120u);  // 60 characters of 2 bytes, not 60 bytes
-    EXPECT_EQ(name_of(make_announcement(key, "studio")), "studio");
-    const auto a = make_announcement(key, "");
-    EXPECT_EQ(a.size(), 45u);
-    EXPECT_EQ(a[13], 7);
+    for (const auto& c : cases) {
+        const auto a = make_announcement(key, computer_name(c.host));
+        ASSERT_GE(a.size(), announcement_header_size);
+        EXPECT_LE(a.size(), 108u) << c.name;
+        EXPECT_EQ(a[13], 7);
+        EXPECT_EQ(std::string(a.begin() + 45, a.end()), c.name) << c.host;
+    }
+    EXPECT_EQ(make_announcement(key, "").size(), 45u);
 }
 
 }  // namespace
