@@ -58,10 +58,13 @@ Result<std::string> read_all(int fd) {
 }
 
 // O_NOFOLLOW's refusal is ELOOP, which a loop in the folders above also gives: only a link at the
-// path itself is named as one.
+// path itself is named as one. A FIFO without a reader refuses a writer with ENXIO.
 Error open_error(const std::filesystem::path& path, int err) {
     struct stat st {};
-    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Error(std::string(link_refused));
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (err == ELOOP && S_ISLNK(st.st_mode)) return Error(std::string(link_refused));
+        if (err == ENXIO && !S_ISREG(st.st_mode)) return Error(std::string(not_regular));
+    }
     return Error::from_errno(err);
 }
 

@@ -86,7 +86,10 @@ Status remove(const std::filesystem::path& dir, std::string_view name) {
 Status Batch::add(std::string_view name, std::string_view value) {
     auto path = dir_ / name;
     auto staged = files::stage_private(path, value);
-    if (!staged) return cannot_write(path, staged.error());
+    if (!staged) {
+        staged_.clear();  // the batch fails whole: none of its temporaries stays behind
+        return cannot_write(path, staged.error());
+    }
     staged_.emplace_back(std::move(path), std::move(*staged));
     return {};
 }

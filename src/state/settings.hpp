@@ -65,6 +65,7 @@ Status remove(const std::filesystem::path& dir, std::string_view name);
 class Batch {
 public:
     explicit Batch(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    // Writes the value beside its file; on failure the batch drops every value it holds.
     Status add(std::string_view name, std::string_view value);
     // Renames in the order added. Renaming over a regular file needs no room; should one still fail,
     // those before it stay renamed.

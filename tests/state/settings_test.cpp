@@ -16,6 +16,7 @@
 
 #include "base/files.hpp"
 #include "process.hpp"
+#include "small_disk.hpp"
 
 namespace quillotone::settings {
 namespace {
@@ -125,6 +126,91 @@ TEST_F(SettingsDir, TheKeyIsOwnerOnly) {
     ASSERT_TRUE(home());
     EXPECT_EQ(mode(*settings / "key"), 0600u);
     EXPECT_EQ(read(*settings, "key"), "0123456789abcdef0123456789abcdef");
+}
+
+// Every file of the settings directory refuses a link: writing names the file, reading gives the
+// default, and the link's target is neither read nor written nor its mode taken.
+TEST_F(SettingsDir, EverySettingRefusesALink) {
+    const fs::path theirs = dir() / "elsewhere";
+    for (const char* name : {"output", "volume", "mode", "startup", "key", "target", "hint", "error.log"}) {
+        SCOPED_TRACE(name);
+        put("elsewhere", "theirs");
+        ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+        fs::create_symlink(theirs, dir() / name);
+        auto w = write(dir(), name, "ours");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().report(), "Cannot write " + (dir() / name).string() + ": it is a symbolic link");
+        EXPECT_EQ(read(dir(), name), std::nullopt);
+        EXPECT_TRUE(exists(dir(), name));
+        Batch batch(dir());
+        EXPECT_EQ(batch.add(name, "ours").error().report(), w.error().report());
+        EXPECT_TRUE(fs::is_symlink(dir() / name));
+        EXPECT_EQ(*files::read(theirs), "theirs");
+        struct stat st {};
+        ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u);
+    }
+    // The sender panel's reading of the paired computer reports it rather than taking another file's.
+    auto target = read_target(dir());
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error().message(), "it is a symbolic link");
+}
+
+// Values that cannot all be written change nothing: on a real full disk (a tmpfs of a few pages) and
+// where a value's place is taken by what a file cannot replace. Once all are written, they all change.
+TEST(SettingsBatch, WritesAllOrNothing) {
+    testing::SmallDisk disk(16);
+    if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+    const fs::path d = disk.path();
+    auto file = [&](const char* name) { return files::read(d / name).value_or("<missing>"); };
+    const std::string old_hint = "192.168.1.7";
+    auto reset = [&] {
+        fs::remove(d / "filler");
+        fs::remove_all(d / "volume");
+        ASSERT_TRUE(write(d, "hint", old_hint));
+        ASSERT_TRUE(write(d, "mode", "listen"));
+    };
+    struct Case {
+        const char* what;
+        std::size_t free_pages;  // each non-empty value takes one while both exist
+        bool volume_is_folder;
+        bool written;
+    } cases[] = {
+        {"a full disk", 0, false, false},
+        {"room for one value of three", 1, false, false},
+        {"room for two of three", 2, false, false},
+        {"a folder where a value goes", 8, true, false},
+        {"room for all", 3, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        if (c.volume_is_folder) fs::create_directories(d / "volume" / "inside");
+        disk.fill(c.free_pages);
+        Batch batch(d);  // still held below: a failed batch leaves no temporary even before it goes
+        Status s = batch.add("hint", "192.168.1.20");
+        if (s) s = batch.add("mode", "stream");
+        if (s) s = batch.add("volume", "150");
+        if (s) s = batch.commit();
+        EXPECT_EQ(s.ok(), c.written) << (s ? "" : s.error().report());
+        EXPECT_EQ(file("hint"), c.written ? "192.168.1.20" : old_hint);
+        EXPECT_EQ(file("mode"), c.written ? "stream" : "listen");
+        if (!c.volume_is_folder) {
+            EXPECT_EQ(file("volume"), c.written ? "150" : "<missing>");
+        }
+        for (const auto& e : fs::directory_iterator(d))
+            EXPECT_FALSE(files::is_temporary_name(e.path().filename().string())) << e.path();
+    }
+    // The failure names the file and says why.
+    reset();
+    disk.fill(0);
+    Batch batch(d);
+    EXPECT_EQ(batch.add("hint", "192.168.1.20").error().report(),
+              "Cannot write " + (d / "hint").string() + ": No space left on device");
+    // Removing what new values replace needs no room.
+    EXPECT_TRUE(remove(d, "hint"));
+    EXPECT_TRUE(remove(d, "hint"));  // already gone
+    EXPECT_FALSE(exists(d, "hint"));
 }
 
 // Without a usable HOME nothing is created, not even in the current directory.
