@@ -1,11 +1,14 @@
 #include "net/nearby/identity.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <fstream>
+
+#include "process.hpp"
 
 namespace quillotone::net::nearby {
 namespace {
@@ -53,7 +56,7 @@ TEST_F(IdentityFile, AnnouncesKeyAndThisHostsName) {
     auto id = Identity::load(dir_);
     ASSERT_TRUE(id);
     char host[HOST_NAME_MAX + 1] = {};
-    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    ASSERT_EQ(::gethostname(host, sizeof host), 0);
     const auto expected = make_announcement(id->public_key(), computer_name(host));
     EXPECT_EQ(id->announcement, expected);
     ASSERT_GE(id->announcement.size(), 45u);
@@ -69,6 +72,40 @@ TEST_F(IdentityFile, OfTheWrongSizeIsRejectedAndLeftAlone) {
         EXPECT_EQ(id.error().message(), "Cannot read this computer\u2019s identity") << size;
         EXPECT_EQ(read(), content) << size;
     }
+}
+
+// A link where the identity belongs is refused, naming the file, whether it points at a secret of the
+// right size or at nothing: another file's secret is never taken for this computer's, nor one created
+// where the link points.
+TEST_F(IdentityFile, ThroughALinkIsRefused) {
+    const fs::path theirs = dir_ / "theirs";
+    for (bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling" : "to 32 bytes");
+        fs::remove(theirs);
+        fs::remove(dir_ / "identity");
+        if (!dangling) std::ofstream(theirs, std::ios::binary) << std::string(32, '\x11');
+        fs::create_symlink(theirs, dir_ / "identity");
+        auto id = Identity::load(dir_);
+        ASSERT_FALSE(id);
+        EXPECT_EQ(id.error().report(), "Cannot read " + (dir_ / "identity").string() + ": it is a symbolic link");
+        EXPECT_EQ(fs::exists(theirs), !dangling);
+        EXPECT_TRUE(fs::is_symlink(dir_ / "identity"));
+    }
+}
+
+// Linux's longest host name (64 bytes), set in a UTS namespace of a child's own, is read whole: the
+// announcement carries its first 60 characters.
+TEST_F(IdentityFile, AnnouncesTheLongestHostName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setting a host name needs root";
+    const std::string host = std::string(60, 'h') + "tail";
+    const int code = testing::in_child([&] {
+        if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(host.data(), host.size()) != 0) return 2;
+        auto id = Identity::load(dir_);
+        if (!id) return 3;
+        const std::string name(id->announcement.begin() + 45, id->announcement.end());
+        return name == std::string(60, 'h') ? 0 : 4;
+    });
+    EXPECT_EQ(code, 0) << "2: no namespace, 3: load failed, 4: wrong name";
 }
 
 TEST_F(IdentityFile, InAMissingDirectoryGivesTheSystemsError) {
