@@ -51,7 +51,7 @@ Result<std::unique_ptr<App>> App::open(const std::filesystem::path& home, bool s
     app->choosing_ = mode == settings::Mode::choose;
     app->height_ = app->stream_ ? sending_height : receiving_height;
     app->volume_ = settings::parse_volume(settings::read(home, "volume"));
-    app->output_ = platform::listed_id(files::read(home / "output").value_or(""));
+    app->output_ = platform::listed_id(files::read_private(home / "output").value_or(""));
     app->startup_ = settings::parse_startup(settings::read(home, "startup")).value_or(true);
     app->start_minimized_ = started_at_sign_in;
 
@@ -88,7 +88,7 @@ App::~App() {
     worker_->run.stop();
     worker_->thread.join();
     if (stream_) {
-        const auto target = files::read(home_ / "target");
+        const auto target = files::read_private(home_ / "target");
         if (!target || target->size() != 64) (void)settings::write(home_, "mode", "off");
     }
 }
@@ -98,7 +98,7 @@ void App::set_wake(std::function<void()> wake) {
     waker_->hook = std::move(wake);
 }
 
-Status App::start() {
+Status App::start(bool forget_target) {
     if (worker_) return Error("Audio is already active");
     std::optional<net::nearby::Identity> identity;
     if (!stream_) {
@@ -109,6 +109,8 @@ Status App::start() {
     }
     // On failure the identity's secret is wiped as it goes out of scope.
     if (auto w = settings::write(home_, "mode", stream_ ? "stream" : "listen"); !w) return w;
+    if (forget_target)
+        if (auto r = settings::remove(home_, "target"); !r) return r;
     message_.clear();
 
     Run run(output_, home_ / "audio.log");
@@ -152,14 +154,8 @@ void App::choose(bool stream) {
     stream_ = stream;
     choosing_ = false;
     message_.clear();
-    if (stream) {
-        // A new send starts without a paired computer.
-        if (auto w = settings::write(home_, "target", ""); !w) {
-            message_ = w.error().message();
-            return;
-        }
-    }
-    if (auto s = start(); !s) message_ = s.error().message();
+    // A new send starts without a paired computer.
+    if (auto s = start(stream); !s) message_ = s.error().message();
 }
 
 Snapshot App::snapshot() {

@@ -40,7 +40,7 @@ public:
 
     // Starts the chosen role's activity. Errors: "Audio is already active", this computer's identity
     // (receiving), writing "mode".
-    Status start();
+    Status start() { return start(false); }
     // Takes in an activity that has ended, without waiting for one that has not; its last status
     // becomes the message unless the user stopped it.
     void collect();
@@ -63,6 +63,8 @@ public:
     const Run* run() const { return worker_ ? &worker_->run : nullptr; }
 
 private:
+    // With `forget_target`, a new send without a paired computer: "target" goes once "mode" is written.
+    Status start(bool forget_target);
     struct Worker {
         Run run;
         std::thread thread;

@@ -79,7 +79,7 @@ Status application(const Path& home, bool at_sign_in, const std::vector<std::str
 
 // A setting that must exist: its whole text, or the file-system error.
 Result<std::string> read_required(const Path& home, std::string_view name) {
-    auto r = files::read(home / name);
+    auto r = files::read_private(home / name);
     if (!r) return Error("Cannot read " + (home / name).string(), r.error());
     return r;
 }
@@ -108,23 +108,28 @@ Status import_key(const Path& home) {
     return w;
 }
 
-// Turns start at sign-in on the first time any role is configured. A program that is not installed
-// (a build or download folder) gets no sign-in entry, which would start it from there: the role is
-// kept, and a note says how to install; the next configure after installing turns it on.
-Status first_startup(const Path& home) {
+// Turns start at sign-in on the first time any role is configured: the sign-in entry is made here,
+// and "startup" joins `batch`. A program that is not installed (a build or download folder) gets no
+// sign-in entry, which would start it from there: the role is kept, and a note says how to install;
+// the next configure after installing turns it on.
+Status first_startup(const Path& home, settings::Batch& batch) {
     if (settings::exists(home, "startup")) return {};
     if (!startup::installed_program(home.parent_path())) {
         std::fprintf(stderr, "Start at sign-in: %s\n", startup::not_installed_text);
         return {};
     }
-    if (auto s = startup::set(true); !s) return s;
-    return settings::write(home, "startup", "on");
+    // Written before the entry, so that a full disk fails before the entry is made.
+    if (auto w = batch.add("startup", "on"); !w) return w;
+    return startup::set(true);
 }
 
+// A configure that fails changes no setting: every new value is written before any is put in place,
+// and the paired computer ("target") is forgotten only once they are.
 Status configure(const Path& home, const std::vector<std::string>& args) {
     if (args.size() < 2) return missing_argument();
     const std::string& role = args[1];
     if (role != "receive" && role != "send" && role != "off") return Error("Use receive, send [IP] or off");
+    settings::Batch batch(home);
     if (role == "send") {
         std::string hint = args.size() > 2 ? args[2] : std::string();
         if (!hint.empty()) {
@@ -132,12 +137,13 @@ Status configure(const Path& home, const std::vector<std::string>& args) {
             if (!ip) return ip.error();
             if (!net::nearby::local(*ip)) return Error("Expected a local IPv4 address");
         }
-        if (auto w = settings::write(home, "hint", hint); !w) return w;
-        if (auto w = settings::write(home, "target", ""); !w) return w;
+        if (auto w = batch.add("hint", hint); !w) return w;
     }
     const char* mode = role == "receive" ? "listen" : role == "send" ? "stream" : "off";
-    if (auto w = settings::write(home, "mode", mode); !w) return w;
-    return first_startup(home);
+    if (auto w = batch.add("mode", mode); !w) return w;
+    if (auto s = first_startup(home, batch); !s) return s;
+    if (auto c = batch.commit(); !c) return c;
+    return role == "send" ? settings::remove(home, "target") : Status{};
 }
 
 Status autostart(const Path& home, const std::vector<std::string>& args) {
@@ -150,7 +156,7 @@ Status autostart(const Path& home, const std::vector<std::string>& args) {
 
 // The last line of the activity log, without its line ending; null when there is none.
 nlohmann::json last_event(const Path& home) {
-    auto log = files::read(home / "audio.log");
+    auto log = files::read_private(home / "audio.log");
     if (!log || log->empty()) return nullptr;
     std::string_view text = *log;
     if (text.ends_with('\n')) text.remove_suffix(1);
@@ -161,7 +167,7 @@ nlohmann::json last_event(const Path& home) {
 
 Status status(const Path& home, const std::string& output) {
     auto raw = [&](std::string_view name) { return settings::read(home, name).value_or(""); };
-    auto target = files::read(home / "target");
+    auto target = files::read_private(home / "target");
     nlohmann::json j = {
         {"last_event", last_event(home)},
         {"legacy_key", settings::exists(home, "key")},
@@ -220,7 +226,7 @@ Status main_result(const std::vector<std::string>& args) {
     if (!home_result) return home_result.error();
     const Path home = *home_result;
     // Read raw: an unreadable or missing file is the empty selection.
-    auto output_text = files::read(home / "output");
+    auto output_text = files::read_private(home / "output");
     std::string output = output_text ? *output_text : std::string();
     Run run(output, home / "audio.log");
 
@@ -301,7 +307,7 @@ void report(const Error& error) {
     std::fflush(stderr);
     auto home = settings::home();
     if (!home) return;
-    (void)files::write_atomic(*home / "error.log", line);
+    (void)settings::write(*home, "error.log", line);
 }
 
 }  // namespace quillotone::cli

@@ -1,10 +1,10 @@
 #include "state/run.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
+
+#include "base/files.hpp"
 
 namespace quillotone {
 
@@ -52,22 +52,24 @@ std::string log_line(std::int64_t unix_seconds, std::string_view message) {
     return line;
 }
 
-void Run::log(std::string_view message) const {
+Status append_log(const std::filesystem::path& log_path, std::string_view line) {
     struct stat st {};
-    if (::stat(log_path_.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > log_limit) {
-        auto old = log_path_;
+    if (::lstat(log_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uintmax_t>(st.st_size) > log_limit) {
+        auto old = log_path;
         old.replace_extension("old");
-        (void)::rename(log_path_.c_str(), old.c_str());
+        (void)::rename(log_path.c_str(), old.c_str());  // a failure keeps the log growing, nothing worse
     }
-    int fd = ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    // One write per line, so lines from different threads never interleave.
+    if (auto a = files::append_private(log_path, line); !a) return Error("Cannot write " + log_path.string(), a.error());
+    return {};
+}
+
+void Run::log(std::string_view message) const {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-    std::string line = log_line(seconds, message);
-    // One write per line, so lines from different threads never interleave.
-    (void)!::write(fd, line.data(), line.size());
-    ::close(fd);
+    (void)append_log(log_path_, log_line(seconds, message));
 }
 
 }  // namespace quillotone

@@ -100,6 +100,12 @@ private:
 // The log line format: whole seconds since 1970, a space, the message, a line feed.
 std::string log_line(std::int64_t unix_seconds, std::string_view message);
 
+// What Run::log does, with its failure: rotates the log past log_limit (to the same name with the
+// extension "old", replacing it, even a link there, whose target is left alone), then appends the
+// line. The log is private: never through a link ("Cannot write <path>: it is a symbolic link"),
+// owner-only (0600), since it holds peers' addresses.
+Status append_log(const std::filesystem::path& log_path, std::string_view line);
+
 // Rotation threshold of the activity log, in bytes.
 inline constexpr std::uintmax_t log_limit = 2'000'000;
 

@@ -53,7 +53,7 @@ void remove_stale_temporaries(const std::filesystem::path& dir) {
 }
 
 std::optional<std::string> read(const std::filesystem::path& dir, std::string_view name) {
-    auto r = files::read(dir / name);
+    auto r = files::read_private(dir / name);
     if (!r || !files::valid_utf8(*r)) return std::nullopt;
     return std::move(r).value();
 }
@@ -63,10 +63,41 @@ bool exists(const std::filesystem::path& dir, std::string_view name) {
     return ::lstat((dir / name).c_str(), &st) == 0;
 }
 
+namespace {
+
+Error cannot_write(const std::filesystem::path& path, const Error& cause) {
+    return Error("Cannot write " + path.string(), cause);
+}
+
+}  // namespace
+
 Status write(const std::filesystem::path& dir, std::string_view name, std::string_view value) {
     auto path = dir / name;
-    auto w = secret(name) ? files::write_private(path, value) : files::write_atomic(path, value);
-    if (!w) return Error("Cannot write " + path.string(), w.error());
+    if (auto w = files::write_private(path, value); !w) return cannot_write(path, w.error());
+    return {};
+}
+
+Status remove(const std::filesystem::path& dir, std::string_view name) {
+    auto path = dir / name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno("Cannot remove " + path.string(), errno);
+    return {};
+}
+
+Status Batch::add(std::string_view name, std::string_view value) {
+    auto path = dir_ / name;
+    auto staged = files::stage_private(path, value);
+    if (!staged) {
+        staged_.clear();  // the batch fails whole: none of its temporaries stays behind
+        return cannot_write(path, staged.error());
+    }
+    staged_.emplace_back(std::move(path), std::move(*staged));
+    return {};
+}
+
+Status Batch::commit() {
+    auto staged = std::move(staged_);
+    for (auto& [path, value] : staged)
+        if (auto c = value.commit(); !c) return cannot_write(path, c.error());
     return {};
 }
 
@@ -93,7 +124,7 @@ std::optional<bool> parse_startup(const std::optional<std::string>& text) {
 }
 
 Result<std::optional<std::array<std::uint8_t, 32>>> read_target(const std::filesystem::path& dir) {
-    auto r = files::read(dir / "target");
+    auto r = files::read_private(dir / "target");
     if (!r) {
         if (!exists(dir, "target")) return std::optional<std::array<std::uint8_t, 32>>{};
         return r.error();

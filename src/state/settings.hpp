@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace quillotone::settings {
 
@@ -20,8 +23,8 @@ namespace quillotone::settings {
 // "Missing user directory" when HOME is not set or empty.
 Result<std::filesystem::path> home();
 
-// The settings that hold a secret: written owner-only (0600), and tightened to that where an older
-// version or the user left them readable by others. ("identity" is written by its own code, 0600.)
+// The settings that hold a secret: tightened to owner-only where an older version or the user left
+// them readable by others, as every setting is written. ("identity" is written by its own code, 0600.)
 inline constexpr std::string_view secret_settings[] = {"key"};
 inline bool secret(std::string_view name) {
     for (std::string_view s : secret_settings)
@@ -38,15 +41,40 @@ void tighten_secrets(const std::filesystem::path& dir);
 inline constexpr std::chrono::seconds stale_temporary_age{600};
 void remove_stale_temporaries(const std::filesystem::path& dir);
 
-// The whole file as text; nullopt when it is missing, unreadable or not valid UTF-8.
+// Every file here, settings and logs alike, is read and written without following a symbolic link
+// (files::read_private and its kin): a link is unreadable, and writing through it fails with
+// "Cannot write <path>: it is a symbolic link", the link and its target left as they were.
+
+// The whole file as text; nullopt when it is missing, unreadable (a link too) or not valid UTF-8.
 std::optional<std::string> read(const std::filesystem::path& dir, std::string_view name);
 
-// Whether the file exists (any content, any readability).
+// Whether the file exists (any content, any readability; a link counts).
 bool exists(const std::filesystem::path& dir, std::string_view name);
 
 // Replaces the whole value. Written beside the file and renamed over it, so a crash or a full disk
-// never leaves a truncated setting; the last writer wins. A secret is owner-only from its first byte.
+// never leaves a truncated setting; the last writer wins. Owner-only (0600) from its first byte.
 Status write(const std::filesystem::path& dir, std::string_view name, std::string_view value);
+
+// Removes a setting, which reads as missing; an absent one is fine. Needs no room on the disk, so
+// a command removes what its new values replace only after they are written.
+Status remove(const std::filesystem::path& dir, std::string_view name);
+
+// Several settings replaced together: each new value is written beside its file as it is added, and
+// only commit() renames them into place, so that a value that cannot be written (a full disk) leaves
+// every setting as it was. Dropped without commit(), nothing changes.
+class Batch {
+public:
+    explicit Batch(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    // Writes the value beside its file; on failure the batch drops every value it holds.
+    Status add(std::string_view name, std::string_view value);
+    // Renames in the order added. Renaming over a regular file needs no room; should one still fail,
+    // those before it stay renamed.
+    Status commit();
+
+private:
+    std::filesystem::path dir_;
+    std::vector<std::pair<std::filesystem::path, files::Staged>> staged_;
+};
 
 // "volume": trimmed, unsigned 16-bit decimal with an optional "+", capped at 200; 100 otherwise.
 std::uint16_t parse_volume(const std::optional<std::string>& text);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -111,6 +112,123 @@ TEST_F(FilesTest, WritesLeaveOtherThreadsFilesAlone) {
     EXPECT_EQ(wrong_umasks, 0);
     EXPECT_EQ(mode_of(dir_ / "volume"), 0644u);
     ::umask(saved);
+}
+
+// A link where a private file belongs is refused by every operation, whether it points at a file or
+// at nothing yet: the error says so, the link stays a link, and what it points at is neither written,
+// created, nor read.
+TEST_F(FilesTest, PrivateFilesRefuseALinkAndLeaveItsTargetAlone) {
+    const auto theirs = dir_ / "theirs";
+    struct Op {
+        const char* name;
+        std::function<std::optional<Error>(const std::filesystem::path&)> run;
+    };
+    auto error_of = [](auto&& r) { return r ? std::nullopt : std::optional<Error>(r.error()); };
+    const Op ops[] = {
+        {"read", [&](const auto& p) { return error_of(files::read_private(p)); }},
+        {"write", [&](const auto& p) { return error_of(files::write_private(p, "ours")); }},
+        {"append", [&](const auto& p) { return error_of(files::append_private(p, "ours\n")); }},
+        {"stage", [&](const auto& p) { return error_of(files::stage_private(p, "ours")); }},
+    };
+    for (const auto& op : ops) {
+        for (bool dangling : {false, true}) {
+            SCOPED_TRACE(std::string(op.name) + (dangling ? ", dangling link" : ", link to a file"));
+            std::filesystem::remove(theirs);
+            if (!dangling) {
+                std::ofstream(theirs) << "theirs";
+                ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+            }
+            const auto link = dir_ / "audio.log";
+            std::filesystem::remove(link);
+            std::filesystem::create_symlink(theirs, link);
+            const auto e = op.run(link);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->report(), "it is a symbolic link");
+            EXPECT_TRUE(std::filesystem::is_symlink(link));
+            if (dangling) {
+                EXPECT_FALSE(std::filesystem::exists(theirs));
+            } else {
+                EXPECT_EQ(*files::read(theirs), "theirs");
+                EXPECT_EQ(mode_of(theirs), 0666u);
+            }
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_FALSE(files::is_temporary_name(entry.path().filename().string())) << entry.path();
+}
+
+// Nor is anything else that is not a regular file taken for one: a FIFO is refused at once (no open
+// waits for a writer), a directory is not replaced.
+TEST_F(FilesTest, PrivateFilesAreRegularFiles) {
+    const auto fifo = dir_ / "output";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(files::read_private(fifo).error().report(), "it is not a regular file");
+    EXPECT_EQ(files::append_private(fifo, "x").error().report(), "it is not a regular file");
+    const auto folder = dir_ / "mode";
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(files::write_private(folder, "listen").error().report(), "Is a directory");
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+// Whatever they write is 0600: new files whatever the umask would allow or take, existing ones
+// tightened (or given back the owner's write) whatever they had.
+TEST_F(FilesTest, PrivateFilesAreOwnerOnly) {
+    const mode_t saved = ::umask(022);
+    int n = 0;
+    for (mode_t mask : {0000, 0022, 0077, 0777}) {
+        for (std::optional<mode_t> existing : {std::optional<mode_t>(), std::optional<mode_t>(0644),
+                                               std::optional<mode_t>(0666), std::optional<mode_t>(0400)}) {
+            for (bool append : {false, true}) {
+                const auto p = dir_ / ("case" + std::to_string(n++));
+                if (existing) {
+                    std::ofstream(p) << "old\n";
+                    ASSERT_EQ(::chmod(p.c_str(), *existing), 0);
+                }
+                ::umask(mask);
+                ASSERT_TRUE(append ? files::append_private(p, "new\n") : files::write_private(p, "new\n")) << p;
+                ::umask(022);
+                EXPECT_EQ(mode_of(p), 0600u) << p << " umask " << mask << " existing " << existing.value_or(0);
+                EXPECT_EQ(*files::read_private(p), existing && append ? "old\nnew\n" : "new\n") << p;
+            }
+        }
+    }
+    ::umask(saved);
+}
+
+// write_atomic, for files outside the settings (the sign-in entry, the installed program), replaces
+// a link as it stands: the new file gets the mode asked for, never the link target's.
+TEST_F(FilesTest, AtomicWriteNeverTakesALinkTargetsMode) {
+    const auto theirs = dir_ / "theirs";
+    std::ofstream(theirs) << "theirs";
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    const auto link = dir_ / "entry";
+    std::filesystem::create_symlink(theirs, link);
+    const mode_t saved = ::umask(022);
+    ASSERT_TRUE(files::write_atomic(link, "ours", 0644));
+    ::umask(saved);
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(mode_of(link), 0644u);
+    EXPECT_EQ(*files::read(link), "ours");
+    EXPECT_EQ(*files::read(theirs), "theirs");
+    EXPECT_EQ(mode_of(theirs), 0666u);
+}
+
+// A staged value changes nothing until committed, and leaves nothing behind when dropped.
+TEST_F(FilesTest, StagedValuesChangeNothingUntilCommitted) {
+    const auto p = dir_ / "hint";
+    ASSERT_TRUE(files::write_private(p, "old"));
+    {
+        auto staged = files::stage_private(p, "new");
+        ASSERT_TRUE(staged);
+        EXPECT_EQ(*files::read_private(p), "old");
+    }
+    EXPECT_EQ(*files::read_private(p), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+    auto staged = files::stage_private(p, "new");
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->commit());
+    EXPECT_EQ(*files::read_private(p), "new");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(TemporaryName, WriterAndCleanerAgreeOnThePattern) {

@@ -1,12 +1,15 @@
 // Runs the real executable with a temporary HOME and checks exit status, output and files.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/files.hpp"
 #include "process.hpp"
+#include "small_disk.hpp"
 
 namespace quillotone {
 namespace {
@@ -177,7 +180,7 @@ TEST_F(Cli, ConfigureWritesRoleHintAndFirstStartup) {
     put("target", std::string(64, 'a'));
     ASSERT_EQ(run({"configure", "send", "192.168.1.20"}).exit_code, 0);
     EXPECT_EQ(file("hint"), "192.168.1.20");
-    EXPECT_EQ(file("target"), "");  // forgets the paired computer
+    EXPECT_FALSE(file("target"));  // forgets the paired computer
     EXPECT_EQ(file("mode"), "stream");
     EXPECT_EQ(file("startup"), "on");
     EXPECT_TRUE(fs::exists(fs::path(home.path()) / ".config/autostart/app.quillotone.desktop"));
@@ -250,6 +253,140 @@ TEST_F(Cli, MissingKeyFileIsAnErrorForReceiveAndSend) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
     }
+}
+
+// A link in the settings directory is never followed: the command that would write through it fails
+// naming the file, one that would read through it takes it as unreadable, and a link where the error
+// report goes is left as it is. The link's target keeps its content and its mode throughout.
+TEST_F(Cli, LinksInTheSettingsDirectoryAreRefused) {
+    const fs::path theirs = fs::path(home.path()) / "theirs";
+    struct Case {
+        const char* link;  // the file that is a link
+        std::vector<std::string> args;
+        std::string input;
+        const char* report;  // after the file's path; nullptr: the command's own result
+    } cases[] = {
+        {"output", {"output", "default"}, "", ": it is a symbolic link"},
+        {"mode", {"configure", "receive"}, "", ": it is a symbolic link"},
+        {"hint", {"configure", "send", "192.168.1.20"}, "", ": it is a symbolic link"},
+        {"key", {"import-key"}, "0123456789abcdef0123456789abcdef\n", ": it is a symbolic link"},
+        {"key", {"receive"}, "", ": it is a symbolic link"},  // read: "Cannot read"
+        {"error.log", {"autostart", "maybe"}, "", nullptr},
+        {"audio.log", {"status"}, "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " through " + c.link);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        std::ofstream(theirs, std::ios::trunc) << "theirs\n";
+        ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+        fs::create_symlink(theirs, dir() / c.link);
+        auto r = run(c.args, c.input);
+        if (c.report) {
+            const std::string verb = c.args[0] == "receive" ? "Cannot read " : "Cannot write ";
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, verb + (dir() / c.link).string() + c.report + "\n");
+        } else if (c.args[0] == "status") {
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_NE(r.out.find(R"("last_event":null)"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.err, "Use on or off\n");
+        }
+        EXPECT_TRUE(fs::is_symlink(dir() / c.link));
+        EXPECT_EQ(files::read(theirs).value_or(""), "theirs\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u);
+    }
+}
+
+// Every file the program makes in the settings directory is owner-only, whatever the umask allows.
+TEST_F(Cli, SettingsAndReportsAreOwnerOnly) {
+    const mode_t saved = ::umask(0);  // the child inherits it
+    ASSERT_EQ(run({"configure", "send", "192.168.1.20"}).exit_code, 0);
+    ASSERT_EQ(run({"output", "default"}).exit_code, 0);
+    ASSERT_EQ(run({"keygen"}).exit_code, 0);
+    ASSERT_EQ(run({"code"}).exit_code, 0);
+    ASSERT_EQ(run({"autostart", "maybe"}).exit_code, 1);
+    ::umask(saved);
+    int files_seen = 0;
+    for (const auto& e : fs::directory_iterator(dir())) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << e.path();
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+        ++files_seen;
+    }
+    EXPECT_EQ(files_seen, 6);  // hint, mode, output, key, identity, error.log
+}
+
+// A configure that cannot write all it should changes no setting: the pairing is kept. On a real full
+// disk (HOME on a tmpfs of a few pages), and where "mode" is a folder that no file can replace.
+TEST_F(Cli, AFailedConfigureKeepsEverySetting) {
+    testing::SmallDisk disk(24);
+    if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+    const fs::path settings = disk.path() / ".quillotone";
+    const std::string paired(64, 'a');
+    auto put_here = [&](const char* name, const std::string& value) {
+        std::ofstream(settings / name, std::ios::binary | std::ios::trunc) << value;
+    };
+    auto here = [&](const char* name) { return files::read(settings / name).value_or("<missing>"); };
+    struct Case {
+        const char* what;
+        std::size_t free_pages;  // each new value takes one until it is in place
+        bool mode_is_folder;
+        const char* failure;  // nullptr: configured
+    } cases[] = {
+        {"a full disk", 0, false, "hint: No space left on device"},
+        {"room for the hint only", 1, false, "mode: No space left on device"},
+        {"a folder where mode goes", 8, true, "mode: Is a directory"},
+        {"room for both", 2, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(disk.path() / "filler");
+        fs::remove_all(settings);
+        fs::create_directories(settings);
+        put_here("hint", "192.168.1.7");
+        put_here("target", paired);
+        put_here("startup", "off");
+        if (c.mode_is_folder) fs::create_directories(settings / "mode" / "inside");
+        else put_here("mode", "listen");
+        disk.fill(c.free_pages);
+        ProcessOptions o;
+        o.env["HOME"] = disk.path().string();
+        auto r = testing::run_process({QUILLOTONE_EXE, "configure", "send", "192.168.1.20"}, o);
+        if (c.failure) {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, "Cannot write " + (settings / "").string() + c.failure + "\n");
+            EXPECT_EQ(here("hint"), "192.168.1.7");
+            EXPECT_EQ(here("target"), paired);
+            if (!c.mode_is_folder) {
+                EXPECT_EQ(here("mode"), "listen");
+            }
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(here("hint"), "192.168.1.20");
+            EXPECT_EQ(here("target"), "<missing>");
+            EXPECT_EQ(here("mode"), "stream");
+        }
+        EXPECT_EQ(here("startup"), "off");
+        for (const auto& e : fs::directory_iterator(settings))
+            EXPECT_FALSE(files::is_temporary_name(e.path().filename().string())) << e.path();
+    }
+}
+
+// Linux's longest host name (64 bytes), set in a UTS namespace of a child's own: the identity loads
+// and `code` answers, where a buffer one byte short gave "File name too long".
+TEST_F(Cli, ALongestHostNameWorks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setting a host name needs root";
+    const std::string name(64, 'h');
+    const int code = testing::in_child([&] {
+        if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name.data(), name.size()) != 0) return 2;
+        auto r = run({"code"});
+        return r.exit_code == 0 && r.out.size() == 10 ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(Cli, ErrorLogReplacesTheLastReport) {

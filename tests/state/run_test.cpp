@@ -1,6 +1,7 @@
 #include "state/run.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -84,6 +85,58 @@ TEST_F(RunTest, UnwritableLogNeverFailsTheCaller) {
     quillotone::Run run("", fs::path(tmp.path()) / "missing-folder" / "audio.log");
     run.status("Waiting for audio");
     EXPECT_EQ(run.status_text(), "Waiting for audio");
+}
+
+// The log holds peers' addresses: a new one is owner-only whatever the umask allows, and an older
+// one readable by others is tightened at the next line.
+TEST_F(RunTest, TheLogIsOwnerOnly) {
+    const auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    const mode_t saved = ::umask(0);
+    quillotone::Run run("", log());
+    run.log("first");
+    EXPECT_EQ(mode(log()), 0600u);
+    ::chmod(log().c_str(), 0644);
+    run.log("second");
+    ::umask(saved);
+    EXPECT_EQ(mode(log()), 0600u);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"first", "second"}));
+}
+
+// A link where the log belongs is never followed: the line is lost (logging never fails its caller)
+// and append_log says why, naming the file; the link's target is neither written nor rotated away.
+// A link where the previous generation goes is replaced as it stands, its target left alone.
+TEST_F(RunTest, TheLogIsNeverWrittenThroughALink) {
+    const fs::path theirs = fs::path(tmp.path()) / "theirs";
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "past the rotation limit" : "small");
+        std::ofstream(theirs, std::ios::binary | std::ios::trunc) << std::string(big ? log_limit + 1 : 6, 't');
+        fs::remove(log());
+        fs::create_symlink(theirs, log());
+        quillotone::Run run("", log());
+        run.status("Waiting for audio");
+        EXPECT_EQ(run.status_text(), "Waiting for audio");
+        auto a = append_log(log(), "1 Playing from 10.0.0.2\n");
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().report(), "Cannot write " + log().string() + ": it is a symbolic link");
+        EXPECT_TRUE(fs::is_symlink(log()));
+        EXPECT_EQ(fs::file_size(theirs), big ? log_limit + 1 : 6);
+        EXPECT_FALSE(fs::exists(old()));
+    }
+
+    fs::remove(log());
+    std::ofstream(log(), std::ios::binary) << std::string(log_limit + 1, 'y');
+    std::ofstream(theirs, std::ios::binary | std::ios::trunc) << "theirs";
+    fs::create_symlink(theirs, old());
+    quillotone::Run run("", log());
+    run.log("fresh");
+    EXPECT_FALSE(fs::is_symlink(old()));
+    EXPECT_EQ(fs::file_size(old()), log_limit + 1);
+    EXPECT_EQ(*files::read(theirs), "theirs");
+    EXPECT_EQ(lines(), (std::vector<std::string>{"fresh"}));
 }
 
 TEST_F(RunTest, ClonesShareEverythingButTheLogPath) {

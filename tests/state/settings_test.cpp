@@ -16,6 +16,7 @@
 
 #include "base/files.hpp"
 #include "process.hpp"
+#include "small_disk.hpp"
 
 namespace quillotone::settings {
 namespace {
@@ -100,8 +101,7 @@ TEST_F(SettingsDir, HomeCreatesParentsAndTightensPermissionsEveryTime) {
 }
 
 // The pairing key is owner-only: written so from its first byte, whatever mode an older key file had,
-// and a looser one left by an older version is tightened at the next start; other settings keep
-// theirs.
+// as every setting is, and a looser one left by an older version is tightened at the next start.
 TEST_F(SettingsDir, TheKeyIsOwnerOnly) {
     const auto mode = [](const fs::path& p) {
         struct stat st {};
@@ -126,6 +126,91 @@ TEST_F(SettingsDir, TheKeyIsOwnerOnly) {
     ASSERT_TRUE(home());
     EXPECT_EQ(mode(*settings / "key"), 0600u);
     EXPECT_EQ(read(*settings, "key"), "0123456789abcdef0123456789abcdef");
+}
+
+// Every file of the settings directory refuses a link: writing names the file, reading gives the
+// default, and the link's target is neither read nor written nor its mode taken.
+TEST_F(SettingsDir, EverySettingRefusesALink) {
+    const fs::path theirs = dir() / "elsewhere";
+    for (const char* name : {"output", "volume", "mode", "startup", "key", "target", "hint", "error.log"}) {
+        SCOPED_TRACE(name);
+        put("elsewhere", "theirs");
+        ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+        fs::create_symlink(theirs, dir() / name);
+        auto w = write(dir(), name, "ours");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().report(), "Cannot write " + (dir() / name).string() + ": it is a symbolic link");
+        EXPECT_EQ(read(dir(), name), std::nullopt);
+        EXPECT_TRUE(exists(dir(), name));
+        Batch batch(dir());
+        EXPECT_EQ(batch.add(name, "ours").error().report(), w.error().report());
+        EXPECT_TRUE(fs::is_symlink(dir() / name));
+        EXPECT_EQ(*files::read(theirs), "theirs");
+        struct stat st {};
+        ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u);
+    }
+    // The sender panel's reading of the paired computer reports it rather than taking another file's.
+    auto target = read_target(dir());
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error().message(), "it is a symbolic link");
+}
+
+// Values that cannot all be written change nothing: on a real full disk (a tmpfs of a few pages) and
+// where a value's place is taken by what a file cannot replace. Once all are written, they all change.
+TEST(SettingsBatch, WritesAllOrNothing) {
+    testing::SmallDisk disk(16);
+    if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+    const fs::path d = disk.path();
+    auto file = [&](const char* name) { return files::read(d / name).value_or("<missing>"); };
+    const std::string old_hint = "192.168.1.7";
+    auto reset = [&] {
+        fs::remove(d / "filler");
+        fs::remove_all(d / "volume");
+        ASSERT_TRUE(write(d, "hint", old_hint));
+        ASSERT_TRUE(write(d, "mode", "listen"));
+    };
+    struct Case {
+        const char* what;
+        std::size_t free_pages;  // each non-empty value takes one while both exist
+        bool volume_is_folder;
+        bool written;
+    } cases[] = {
+        {"a full disk", 0, false, false},
+        {"room for one value of three", 1, false, false},
+        {"room for two of three", 2, false, false},
+        {"a folder where a value goes", 8, true, false},
+        {"room for all", 3, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        if (c.volume_is_folder) fs::create_directories(d / "volume" / "inside");
+        disk.fill(c.free_pages);
+        Batch batch(d);  // still held below: a failed batch leaves no temporary even before it goes
+        Status s = batch.add("hint", "192.168.1.20");
+        if (s) s = batch.add("mode", "stream");
+        if (s) s = batch.add("volume", "150");
+        if (s) s = batch.commit();
+        EXPECT_EQ(s.ok(), c.written) << (s ? "" : s.error().report());
+        EXPECT_EQ(file("hint"), c.written ? "192.168.1.20" : old_hint);
+        EXPECT_EQ(file("mode"), c.written ? "stream" : "listen");
+        if (!c.volume_is_folder) {
+            EXPECT_EQ(file("volume"), c.written ? "150" : "<missing>");
+        }
+        for (const auto& e : fs::directory_iterator(d))
+            EXPECT_FALSE(files::is_temporary_name(e.path().filename().string())) << e.path();
+    }
+    // The failure names the file and says why.
+    reset();
+    disk.fill(0);
+    Batch batch(d);
+    EXPECT_EQ(batch.add("hint", "192.168.1.20").error().report(),
+              "Cannot write " + (d / "hint").string() + ": No space left on device");
+    // Removing what new values replace needs no room.
+    EXPECT_TRUE(remove(d, "hint"));
+    EXPECT_TRUE(remove(d, "hint"));  // already gone
+    EXPECT_FALSE(exists(d, "hint"));
 }
 
 // Without a usable HOME nothing is created, not even in the current directory.
@@ -179,8 +264,8 @@ TEST_F(SettingsDir, HomeRemovesOnlyStaleTemporaries) {
     EXPECT_TRUE(fs::is_directory(settings / dir_like));
 }
 
-// Settings written from two threads at once: new ones get the umask's 0644, an owner-only one
-// stays 0600, and the umask is the same throughout.
+// Settings written from two threads at once: new ones are owner-only (0600) although the umask would
+// allow 0644, as is the one rewritten meanwhile, and the umask is the same throughout.
 TEST_F(SettingsDir, ConcurrentWritersKeepTheirModes) {
     // In memory where there is a tmpfs, so that the writers meet often.
     struct MemoryDir {
@@ -203,7 +288,7 @@ TEST_F(SettingsDir, ConcurrentWritersKeepTheirModes) {
         const std::string name = "new" + std::to_string(written % 100);
         fs::remove(d / name);
         struct stat st {};
-        if (!write(d, name, "1") || ::stat((d / name).c_str(), &st) != 0 || (st.st_mode & 0777) != 0644) ++wrong;
+        if (!write(d, name, "1") || ::stat((d / name).c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) ++wrong;
     }
     other.join();
     EXPECT_EQ(wrong, 0) << "of " << written;

@@ -55,11 +55,23 @@ Status create_identity(const std::filesystem::path& path) {
     return {};
 }
 
+// A link where the identity belongs is nobody's choice of ours: another file's secret is never
+// taken for this computer's.
+Error refused(const std::filesystem::path& path, std::string_view why) {
+    return Error("Cannot read " + path.string(), Error(std::string(why)));
+}
+
 // Reads up to one byte more than a secret holds, straight into wiped memory, so that the secret
 // never passes through buffers nobody clears. Returns the number of bytes read.
 Result<std::size_t> read_secret(const std::filesystem::path& path, Secret<33>& into) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Not blocking, so that a FIFO there cannot hang the start; it is refused below.
+    Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st {};
+    if (f.fd < 0 && errno == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return refused(path, files::link_refused);
     if (f.fd < 0) return Error::from_errno(errno);
+    if (::fstat(f.fd, &st) != 0) return Error::from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return refused(path, files::not_regular);
     std::size_t got = 0;
     while (got < into.size()) {
         ssize_t n = ::read(f.fd, into.data() + got, into.size() - got);
@@ -74,9 +86,11 @@ Result<std::size_t> read_secret(const std::filesystem::path& path, Secret<33>& i
 }
 
 Result<std::string> host_name() {
+    // Room for the longest name Linux allows and its terminator: gethostname fails with "File name
+    // too long" when the name does not fit with it.
     char buf[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return Error::from_errno(errno);
-    return std::string(buf);
+    if (::gethostname(buf, sizeof buf) != 0) return Error::from_errno(errno);
+    return std::string(buf, ::strnlen(buf, sizeof buf));
 }
 
 }  // namespace
@@ -85,8 +99,10 @@ Result<Identity> Identity::load(const std::filesystem::path& settings_dir) {
     ensure_sodium();
     const std::filesystem::path path = settings_dir / "identity";
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
         if (auto created = create_identity(path); !created) return created.error();
+    } else if (S_ISLNK(st.st_mode)) {
+        return refused(path, files::link_refused);
     }
     Secret<33> raw;
     auto got = read_secret(path, raw);
@@ -116,7 +132,13 @@ std::string computer_name(std::string_view host_name) {
 }
 
 std::vector<std::uint8_t> make_announcement(const PublicKey& key, std::string_view name) {
-    const std::string_view cut = text::first_chars(name, name_max_chars);
+    std::string_view cut = text::first_chars(name, name_max_chars);
+    if (cut.size() > name_max_bytes) {
+        // Back to the start of the character that does not fit whole.
+        std::size_t end = name_max_bytes;
+        while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
+        cut = cut.substr(0, end);
+    }
     std::vector<std::uint8_t> out(announcement_header_size + cut.size());
     std::memcpy(out.data(), nearby_answer.data(), nearby_answer.size());
     std::memcpy(out.data() + nearby_answer.size(), key.data(), key.size());
