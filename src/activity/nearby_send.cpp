@@ -66,15 +66,21 @@ StreamEnd send_once(const Run& run, const Device& device, const std::filesystem:
 }  // namespace
 
 std::vector<std::string> device_labels(const std::vector<Device>& devices) {
-    // Compared as they look: two names that differ only in invisible characters or in which space
-    // they use look the same, and get their addresses like any two that are the same.
-    std::vector<std::string> names;
-    std::map<std::string, int> count;
-    for (const auto& d : devices) ++count[text::look(names.emplace_back(text::shown(d.name)))];
+    // Two names that ICU finds confusable ("Iiving room" and "living room", or two that differ only
+    // in invisible characters or in which space they use) get their addresses, like any two that
+    // are the same; so do two whose shown labels are the same text (invisible characters of
+    // different kinds, both shown as U+FFFD).
+    std::vector<std::string> names, skeletons;
+    std::map<std::string, int> same_name, same_skeleton;
+    for (const auto& d : devices) {
+        ++same_name[names.emplace_back(text::shown(d.name))];
+        ++same_skeleton[skeletons.emplace_back(text::skeleton(d.name))];
+    }
     std::vector<std::string> labels;
     for (std::size_t i = 0; i < devices.size(); ++i)
-        labels.push_back(count[text::look(names[i])] > 1 ? names[i] + " (" + address_of(devices[i]).to_string() + ")"
-                                                         : names[i]);
+        labels.push_back(same_name[names[i]] > 1 || same_skeleton[skeletons[i]] > 1
+                             ? names[i] + " (" + address_of(devices[i]).to_string() + ")"
+                             : names[i]);
     return labels;
 }
 

@@ -31,7 +31,8 @@ inline std::shared_ptr<PickQueue> make_pick_queue() { return std::make_shared<Pi
 Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<NearbyList> nearby,
                    std::shared_ptr<PickQueue> picks);
 
-// The label of each device: its name, with the address in parentheses when two or more share it.
+// The label of each device: its name as shown, with the address in parentheses when another's name
+// is the same or confusable with it.
 std::vector<std::string> device_labels(const std::vector<net::nearby::Device>& devices);
 
 }  // namespace quillotone::activity

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/controller.hpp"
+#include "base/text.hpp"
 #include "state/settings.hpp"
 
 namespace quillotone::app {
@@ -74,7 +75,7 @@ Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, 
         if (!listed && s.nearby.size() >= 2) {
             nlohmann::json list = nlohmann::json::array();
             for (const auto& c : s.nearby) list.push_back({{"name", c.name}, {"address", c.address}});
-            print(list.dump());
+            print(text::escape_hidden(list.dump()));  // the names as shown, and no space of another kind
             listed = true;
         }
         bell.wait(std::chrono::milliseconds(200));

@@ -1,5 +1,10 @@
 #include "base/text.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/uspoof.h>
+
+#include <memory>
+
 namespace quillotone::text {
 namespace {
 
@@ -42,15 +47,7 @@ Decoded decode_at(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-bool white_space(char32_t c) {
-    switch (c) {
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return (c >= 0x0009 && c <= 0x000D) || (c >= 0x2000 && c <= 0x200A);
-    }
-}
+bool white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::string_view trim(std::string_view utf8) {
     while (!utf8.empty()) {
@@ -107,28 +104,91 @@ std::string_view first_chars(std::string_view utf8, std::size_t n) {
     return utf8.substr(0, i);
 }
 
+bool hidden(char32_t c) {
+    const auto u = static_cast<UChar32>(c);
+    return !u_isprint(u) || u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+           u_hasBinaryProperty(u, UCHAR_BIDI_CONTROL) || (c != U' ' && u_isUWhiteSpace(u));
+}
+
+std::string shown(std::string_view bytes) {
+    // Spaces of other widths draw as spaces: kept, for the name to read as it was meant.
+    return replacing(bytes, [](char32_t c) { return hidden(c) && u_charType(static_cast<UChar32>(c)) != U_SPACE_SEPARATOR; });
+}
+
+std::string escape_hidden(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    auto escape = [&](char32_t unit) {  // one UTF-16 code unit
+        static constexpr char digits[] = "0123456789abcdef";
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 0xF];
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        Decoded d = decode_at(utf8, i);
+        if (!d.ok) {
+            escape(0xFFFD);
+        } else if (!hidden(d.c)) {
+            out.append(utf8.substr(i, d.len));
+        } else if (d.c <= 0xFFFF) {
+            escape(d.c);
+        } else {  // JSON escapes UTF-16 code units: a surrogate pair
+            escape(0xD800 + ((d.c - 0x10000) >> 10));
+            escape(0xDC00 + ((d.c - 0x10000) & 0x3FF));
+        }
+        i += d.len;
+    }
+    return out;
+}
+
 namespace {
 
-bool invisible(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x61C || c == 0x115F || c == 0x1160 ||
-           (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) ||
-           c == 0x3164 || c == 0xFEFF || c == 0xFFA0 || (c >= 0xE0000 && c <= 0xE007F);
+struct SpoofCloser {
+    void operator()(USpoofChecker* c) const { uspoof_close(c); }
+};
+using SpoofChecker = std::unique_ptr<USpoofChecker, SpoofCloser>;
+
+// Opened once, as it loads ICU's confusables data; its const functions may be called from any
+// thread. Null when that data cannot be loaded.
+const USpoofChecker* spoof_checker() {
+    static const SpoofChecker checker = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        SpoofChecker c(uspoof_open(&status));
+        if (U_FAILURE(status)) return SpoofChecker();
+        uspoof_setChecks(c.get(), USPOOF_CONFUSABLE, &status);
+        return U_SUCCESS(status) ? std::move(c) : SpoofChecker();
+    }();
+    return checker.get();
 }
 
 }  // namespace
 
-std::string shown(std::string_view bytes) { return replacing(bytes, invisible); }
-
-std::string look(std::string_view shown_utf8) {
-    std::string out;
-    out.reserve(shown_utf8.size());
-    for (std::size_t i = 0; i < shown_utf8.size();) {
-        Decoded d = decode_at(shown_utf8, i);
-        if (d.ok && white_space(d.c)) out += ' ';
-        else out.append(shown_utf8.substr(i, d.len));
+std::string skeleton(std::string_view utf8) {
+    std::string visible;
+    visible.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        Decoded d = decode_at(utf8, i);
+        if (!d.ok || !u_hasBinaryProperty(static_cast<UChar32>(d.c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+            visible.append(utf8.substr(i, d.len));
         i += d.len;
     }
-    return out;
+    // Without a skeleton (no ICU data, or ill-formed UTF-8) a name is compared as it is, which
+    // still tells the same names apart.
+    const USpoofChecker* checker = spoof_checker();
+    if (!checker) return visible;
+    std::string out(visible.size() * 2 + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t n = uspoof_getSkeletonUTF8(checker, 0, visible.data(), static_cast<int32_t>(visible.size()),
+                                                 out.data(), static_cast<int32_t>(out.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (U_FAILURE(status)) return visible;
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return visible;
 }
 
 bool has_control(std::string_view utf8) {

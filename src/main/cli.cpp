@@ -195,7 +195,12 @@ Status nearby(const std::optional<IpAddress>& hint) {
         IpAddress ip = IpAddress::v4(d.address[0], d.address[1], d.address[2], d.address[3]);
         list.push_back({d.name, ip.to_string()});
     }
-    print_json(list);
+    // The names come from other computers: whatever in them would draw nothing in a terminal, or
+    // reorder it, is written as an escape, which reads back as the same name.
+    std::string json = text::escape_hidden(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    json += '\n';
+    std::fwrite(json.data(), 1, json.size(), stdout);
+    std::fflush(stdout);
     return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace quillotone::text {
 namespace {
 
@@ -77,8 +79,45 @@ TEST(Text, ShownReplacesWhatDrawsInvisiblyOrReordersText) {
         {"a\tb\x7f", "a" + fffd + "b" + fffd},                    // controls
         {"a\xff", "a" + fffd},                                   // not UTF-8
         {"a\u3164b\U000E0041", "a" + fffd + "b" + fffd},          // Hangul filler, tag
+        {"a\uFFA0b\u034Fc", "a" + fffd + "b" + fffd + "c"},       // halfwidth filler, grapheme joiner
+        {"a\uFE0Fb\uE000", "a" + fffd + "b" + fffd},              // variation selector, private use
+        {"a\u2028b\u0085", "a" + fffd + "b" + fffd},              // line separator, next line
+        {"Living\u00A0Room\u3000", "Living\u00A0Room\u3000"},    // printable spaces stay
+        {"\u65e5\u672c cafe\u0301", "\u65e5\u672c cafe\u0301"},   // letters, combining accent
     };
     for (const auto& c : cases) EXPECT_EQ(shown(c.name), c.shown) << c.name;
+}
+
+// What `nearby` prints: a hidden character as an escape that a terminal shows as such, ordinary
+// letters as they are; the document reads back as the same names.
+TEST(Text, EscapeHiddenKeepsTheJsonAndShowsWhatHides) {
+    struct Case {
+        std::string name, json;
+    } cases[] = {
+        {"studio", R"(["studio"])"},
+        {"studio\u200B", R"(["studio\u200b"])"},                     // zero-width space
+        {"\u202Eoiduts", R"(["\u202eoiduts"])"},                     // right-to-left override
+        {"Living\u00A0Room", R"(["Living\u00a0Room"])"},              // no-break space
+        {"a\u2003b\u3000", R"(["a\u2003b\u3000"])"},                 // em and ideographic spaces
+        {"a\u00ADb\uFEFF\u061C", R"(["a\u00adb\ufeff\u061c"])"},    // soft hyphen, BOM, Arabic mark
+        {"a\u3164\uFE0F", R"(["a\u3164\ufe0f"])"},                  // Hangul filler, variation selector
+        {"tag\U000E0041", R"(["tag\udb40\udc41"])"},                // beyond U+FFFF: a surrogate pair
+        {"\u00e9t\u00e9 \u00fc \u65e5\u672c", "[\"\u00e9t\u00e9 \u00fc \u65e5\u672c\"]"},  // letters stay
+        {"\U0001F3B5 box", "[\"\U0001F3B5 box\"]"},                   // an emoji stays
+        {"quote\" back\\", R"(["quote\" back\\"])"},                 // JSON's own escapes stay
+    };
+    for (const auto& c : cases) {
+        const std::string dumped = nlohmann::json::array({c.name}).dump();
+        const std::string escaped = escape_hidden(dumped);
+        EXPECT_EQ(escaped, c.json) << c.name;
+        EXPECT_EQ(nlohmann::json::parse(escaped), nlohmann::json::array({c.name})) << escaped;
+    }
+    // What a hidden character is, from ICU's properties: here, the space is the only one kept.
+    EXPECT_FALSE(hidden(U' '));
+    EXPECT_FALSE(hidden(U'\u00e9'));
+    EXPECT_TRUE(hidden(U'\u00a0'));
+    EXPECT_TRUE(hidden(U'\t'));
+    EXPECT_EQ(escape_hidden("a\xff" "b"), "a\\ufffdb");  // not UTF-8: the replacement character's escape
 }
 
 }  // namespace

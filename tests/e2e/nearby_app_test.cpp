@@ -61,7 +61,7 @@ TEST_P(NearbyApp, TheOnlyReceiverIsTakenStreamedToAndRemembered) {
     // The sender prints the code of the computer it reached, which is the one that computer shows.
     auto code = receiver_->run({"code"}).out;
     code.erase(code.find_last_not_of('\n') + 1);
-    ASSERT_EQ(code.size(), 9u) << code;
+    ASSERT_EQ(code.size(), 14u) << code;  // XXXX-XXXX-XXXX
     const auto lines = sender.out.lines();
     const auto sending = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Sending to "); });
     ASSERT_NE(sending + 1, lines.end()) << sender.out.text();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "base/files.hpp"
 #include "process.hpp"
@@ -151,9 +152,7 @@ TEST_F(Cli, KeygenOnceThenAlreadyPaired) {
 TEST_F(Cli, CodeIsTheIdentitysCheckCode) {
     auto first = run({"code"});
     ASSERT_EQ(first.exit_code, 0) << first.err;
-    ASSERT_EQ(first.out.size(), 10u) << first.out;
-    EXPECT_EQ(first.out[4], '-');
-    EXPECT_EQ(first.out.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567-\n"), std::string::npos) << first.out;
+    EXPECT_TRUE(std::regex_match(first.out, std::regex("[A-Z2-7]{4}-[A-Z2-7]{4}-[A-Z2-7]{4}\n"))) << first.out;
     const auto identity = file("identity");
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->size(), 32u);
@@ -161,6 +160,17 @@ TEST_F(Cli, CodeIsTheIdentitysCheckCode) {
     put("identity", "short");
     expect_failure(run({"code"}), "Cannot read this computer’s identity");
     EXPECT_EQ(file("identity"), "short");
+}
+
+// A known identity gives its known code (computed apart with Python's cryptography, hashlib and
+// base64: X25519 of the secret, SHA-256, base32).
+TEST_F(Cli, CodeOfAKnownIdentity) {
+    std::string secret;
+    for (int i = 1; i <= 32; ++i) secret += static_cast<char>(i);
+    put("identity", secret);
+    auto r = run({"code"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "VKUP-75YD-WUFS\n");
 }
 
 TEST_F(Cli, ImportKeyTrimsValidatesAndReplaces) {

@@ -47,15 +47,15 @@ TEST(Drawn, EachSideShowsTheCheckCodeToCompare) {
     app::Snapshot receiving;
     receiving.screen = Screen::active;
     receiving.status = "Waiting for audio";
-    receiving.code = "MZUH-VLPY";
+    receiving.code = "MZUH-VLPY-MK6X";
     const auto here = draw_central(receiving);
-    EXPECT_TRUE(here.shows("Check code of this computer: MZUH-VLPY")) << here.text;
+    EXPECT_TRUE(here.shows("Check code of this computer: MZUH-VLPY-MK6X")) << here.text;
 
     app::Snapshot to = sending("Sending to studio");
-    to.code = "MZUH-VLPY";
+    to.code = "MZUH-VLPY-MK6X";
     const auto there = draw_central(to);
     EXPECT_TRUE(there.shows("studio")) << there.text;
-    EXPECT_TRUE(there.shows("Check code: MZUH-VLPY")) << there.text;
+    EXPECT_TRUE(there.shows("Check code: MZUH-VLPY-MK6X")) << there.text;
 
     // Without a code (a pairing-key stream, or not yet connected) no line for it.
     for (app::Snapshot s : {sending("Connecting"), sending("Sending to studio")})
