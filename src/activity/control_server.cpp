@@ -119,10 +119,10 @@ void ControlServer::serve() {
     for (;;) {
         // Awake for the next request, the waiting request's turn, or a pause long enough to save.
         std::optional<Instant> until = pacing_.due();
-        if (unsaved_) until = std::min(until.value_or(Instant::max()), last_request_ + save_pause);
+        if (unsaved_) until = std::min(until.value_or(Instant::max()), save_at_);
         if (!take(request, until)) break;
         if (request) {
-            last_request_ = now();
+            save_at_ = now() + save_pause;
             if (run_.running() && !too_old(*request) &&
                 pacing_.offer(*request, changes(run_, request->body), now()) == RequestPacing::Verdict::answer)
                 handle(*request);
@@ -132,7 +132,8 @@ void ControlServer::serve() {
             handle(*due);
             due->key.wipe();
         }
-        if (unsaved_ && now() - last_request_ >= save_pause) (void)save();
+        // A write that failed is tried again after another pause.
+        if (unsaved_ && now() >= save_at_ && !save()) save_at_ = now() + save_pause;
     }
     if (unsaved_) (void)save();
 }

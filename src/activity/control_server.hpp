@@ -77,7 +77,7 @@ private:
     std::unique_ptr<platform::OutputWatch> watch_;  // none until the first listing, or where nothing is announced
     RateBucket<4, 250'000> listings_;
     RequestPacing pacing_;
-    Instant last_request_{};
+    Instant save_at_{};  // when a change heard but not saved is written: a pause after the last request
     // Each change is a synced write: however fast a sender asks, the settings are written four
     // times a second at the most. A change beyond that is heard at once and saved when the requests
     // pause, when the next write is allowed or when the server closes.
