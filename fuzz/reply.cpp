@@ -1,6 +1,8 @@
 // Control replies as the sender's client reads them: the JSON reader on its own, and the whole
 // Remote::reply path with the input sealed as a genuine reply to the pending request.
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "net/control/remote.hpp"
@@ -10,10 +12,17 @@ using namespace quillotone;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto reply = control::parse_reply(text)) {
-        // Whatever was accepted is written back and read as the same value.
+        // Whatever was accepted is written back within its limits, read again, and written the
+        // same; with texts short enough that even escaped they fit, read as the same value.
         if (reply->volume > 200) std::abort();
-        auto again = control::parse_reply(control::write_reply(*reply));
-        if (!again || *again != *reply) std::abort();
+        const std::string written = control::write_reply(*reply);
+        auto again = control::parse_reply(written);
+        if (!again || control::write_reply(*again) != written) std::abort();
+        const bool within = reply->outputs.size() <= control::reply_max_outputs &&
+                            reply->message.size() <= 10 &&
+                            std::all_of(reply->outputs.begin(), reply->outputs.end(),
+                                        [](const control::OutputEntry& o) { return o.name.size() <= 10; });
+        if (within && *again != *reply) std::abort();
     }
 
     static const CipherKey key = [] {

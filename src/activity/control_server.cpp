@@ -16,8 +16,31 @@ namespace {
 constexpr auto max_age = std::chrono::milliseconds(1000);
 // How long the requests pause before a volume heard but not saved is written.
 constexpr auto save_pause = std::chrono::milliseconds(1000);
+// Where the sound server announces no output changes, how old the list may grow.
+constexpr auto unannounced_refresh = std::chrono::milliseconds(1000);
 
 bool too_old(const ControlRequest& r) { return now() - r.received > max_age; }
+
+// Whether the request asks for a volume or an output other than the receiver's now.
+bool changes(const Run& run, const RequestBody& request) {
+    if (request.volume && *request.volume != *run.volume().lock()) return true;
+    auto wanted = request.output_token();
+    return wanted && *wanted != token(*run.output().lock());
+}
+
+// The outputs a reply names: the list's first ones, the selected output among them even when it
+// comes later in the list, in the list's order.
+std::vector<OutputEntry> reply_outputs(const std::vector<platform::Output>& outputs, const std::string& selection) {
+    std::vector<OutputEntry> out;
+    const std::size_t n = std::min(outputs.size(), reply_max_outputs);
+    for (std::size_t i = 0; i < n; ++i) out.push_back({token(outputs[i].id), outputs[i].name});
+    if (outputs.size() > n && !selection.empty()) {
+        auto it = std::find_if(outputs.begin() + static_cast<std::ptrdiff_t>(n), outputs.end(),
+                               [&](const platform::Output& o) { return o.id == selection; });
+        if (it != outputs.end()) out.back() = {token(it->id), it->name};
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -57,11 +80,11 @@ ControlServer::~ControlServer() {
     thread_.join();
 }
 
-void ControlServer::enqueue(const Endpoint& peer, const CipherKey& key, const net::Nonce& nonce, const RequestBody& body,
-                     Instant received) {
+bool ControlServer::enqueue(const Endpoint& peer, const CipherKey& key, const net::Nonce& nonce, const RequestBody& body,
+                            Instant received) {
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || count_ == queue_.size()) return;
+        if (closed_ || count_ == queue_.size()) return false;
         ControlRequest& slot = queue_[(head_ + count_) % queue_.size()];
         slot.body = body;
         slot.received = received;
@@ -71,12 +94,17 @@ void ControlServer::enqueue(const Endpoint& peer, const CipherKey& key, const ne
         ++count_;
     }
     ready_.notify_one();
+    return true;
 }
 
-bool ControlServer::take(std::optional<ControlRequest>& out, std::chrono::milliseconds wait) {
+bool ControlServer::take(std::optional<ControlRequest>& out, std::optional<Instant> until) {
     std::unique_lock lock(mutex_);
     out.reset();
-    if (!ready_.wait_for(lock, wait, [&] { return closed_ || count_ > 0; })) return true;
+    const auto ready = [&] { return closed_ || count_ > 0; };
+    if (!until)
+        ready_.wait(lock, ready);
+    else if (!ready_.wait_until(lock, *until, ready))
+        return true;
     if (closed_) return false;
     ControlRequest& slot = queue_[head_];
     out = slot;
@@ -88,15 +116,47 @@ bool ControlServer::take(std::optional<ControlRequest>& out, std::chrono::millis
 
 void ControlServer::serve() {
     std::optional<ControlRequest> request;
-    while (take(request, unsaved_ ? save_pause : std::chrono::milliseconds(60'000))) {
+    for (;;) {
+        // Awake for the next request, the waiting request's turn, or a pause long enough to save.
+        std::optional<Instant> until = pacing_.due();
+        if (unsaved_) until = std::min(until.value_or(Instant::max()), save_at_);
+        if (!take(request, until)) break;
         if (request) {
-            handle(*request);
+            save_at_ = now() + save_pause;
+            if (run_.running() && !too_old(*request) &&
+                pacing_.offer(*request, changes(run_, request->body), now()) == RequestPacing::Verdict::answer)
+                handle(*request);
             request->key.wipe();
-        } else if (unsaved_) {
-            (void)save();
         }
+        if (auto due = pacing_.take_due(now())) {
+            handle(*due);
+            due->key.wipe();
+        }
+        // A write that failed is tried again after another pause.
+        if (unsaved_ && now() >= save_at_ && !save()) save_at_ = now() + save_pause;
     }
     if (unsaved_) (void)save();
+}
+
+std::optional<std::string> ControlServer::refresh_outputs() {
+    const Instant t = now();
+    if (watch_ && !watch_->live()) watch_.reset();
+    const bool stale = !cache_.taken || (watch_ ? cache_.seen != watch_->changes() : t - *cache_.taken >= unannounced_refresh);
+    if (!stale || !listings_.allow(t)) return std::nullopt;
+    // Watching before listing: a change made meanwhile moves the count past what the list shows.
+    if (!watch_)
+        if (auto w = platform::watch_outputs()) watch_ = std::move(*w);
+    const std::optional<std::uint64_t> seen = watch_ ? std::optional(watch_->changes()) : std::nullopt;
+    auto fresh = platform::named_outputs();
+    cache_.taken = t;
+    if (!fresh) {
+        cache_.outputs.clear();
+        cache_.seen.reset();
+        return "Couldn’t list speakers";
+    }
+    cache_.outputs = std::move(fresh).value();
+    cache_.seen = seen;
+    return std::nullopt;
 }
 
 bool ControlServer::save() {
@@ -110,22 +170,7 @@ bool ControlServer::save() {
 void ControlServer::handle(ControlRequest& request) {
     if (!run_.running() || too_old(request)) return;
 
-    std::optional<std::string> message;
-    auto wanted = request.body.output_token();
-    bool usable = cache_.taken && std::chrono::duration_cast<std::chrono::seconds>(now() - *cache_.taken).count() <= 2;
-    bool served = usable && (!wanted || wanted->empty() ||
-                             std::any_of(cache_.outputs.begin(), cache_.outputs.end(),
-                                         [&](const platform::Output& o) { return token(o.id) == *wanted; }));
-    if (!served) {
-        auto fresh = platform::named_outputs();
-        if (fresh) {
-            cache_.outputs = std::move(fresh).value();
-            cache_.taken = now();
-        } else {
-            cache_.outputs.clear();
-            message = "Couldn’t list speakers";
-        }
-    }
+    std::optional<std::string> message = refresh_outputs();
     if (!run_.running() || too_old(request)) return;
 
     // Only a request that changes a setting, or finds one waiting to be written, takes a write from
@@ -142,10 +187,11 @@ void ControlServer::handle(ControlRequest& request) {
 
     Reply reply;
     reply.volume = *run_.volume().lock();
-    reply.output = token(*run_.output().lock());
-    for (auto& o : cache_.outputs) reply.outputs.push_back({token(o.id), o.name});
+    const std::string selection = *run_.output().lock();
+    reply.output = token(selection);
+    reply.outputs = reply_outputs(cache_.outputs, selection);
     reply.message = message.value_or("");
-    // A reply too large for one datagram is not sent at all.
+    // At most reply_max_size bytes (reply.hpp); one too large for a datagram would not be sent.
     auto datagram = seal_reply(request.key, request.nonce, write_reply(reply));
     if (datagram) (void)socket_.send_to(*datagram, request.peer);
 }

@@ -1,7 +1,8 @@
 // The receiver's side of remote settings: the receive loop offers each control request of the
 // current stream (never waiting; a full queue of 4 drops it), and the control thread applies it to
-// the run state and the settings and answers with the receiver's state. The thread lives as long
-// as the ControlServer; dropping it closes the queue, discards what waits and joins the thread.
+// the run state and the settings and answers with the receiver's state, a few times a second per
+// stream at the most (request_pacing.hpp). The thread lives as long as the ControlServer; dropping
+// it closes the queue, discards what waits and joins the thread.
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 #include "base/rate.hpp"
 #include "state/changes.hpp"
 #include "state/run.hpp"
+#include "activity/request_pacing.hpp"
 #include "net/control/request.hpp"
 #include "net/wire.hpp"
 #include "platform/platform.hpp"
@@ -29,18 +31,14 @@ namespace quillotone::activity {
 
 inline constexpr std::size_t request_queue_capacity = 4;
 
-struct ControlRequest {
-    control::RequestBody body;
-    Instant received;
-    Endpoint peer;
-    net::Nonce nonce;
-    CipherKey key;  // wiped when the request is dropped
-};
-
-// The outputs list the control thread keeps between requests, and when it was taken.
+// The outputs list the control thread keeps between requests: read again only when the sound
+// server announced that an output came or went since (the watch's count moved), or where nothing
+// is announced, when it is a second old; never more than four times at once and four times a
+// second after. A request for an output the list lacks is answered from it as it is.
 struct OutputsCache {
     std::vector<platform::Output> outputs;
-    std::optional<Instant> taken;
+    std::optional<Instant> taken;       // when it was read, or failed to be
+    std::optional<std::uint64_t> seen;  // the watch's count it reflects; none without a watch or after a failure
 };
 
 // Applies a request to the run state and the settings next to its log. Returns the message for the
@@ -57,21 +55,29 @@ public:
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
-    // Called by the receive loop; never waits for the control thread.
-    void enqueue(const Endpoint& peer, const CipherKey& key, const net::Nonce& nonce, const control::RequestBody& body,
+    // Called by the receive loop; never waits for the control thread. False when the request was
+    // dropped (the queue full, or the server closing).
+    bool enqueue(const Endpoint& peer, const CipherKey& key, const net::Nonce& nonce, const control::RequestBody& body,
                  Instant received);
 
 private:
     void serve();
-    // False when closed; `out` is empty when `wait` passed without a request.
-    bool take(std::optional<ControlRequest>& out, std::chrono::milliseconds wait);
+    // False when closed; `out` is empty when `until` passed without a request (none: no limit).
+    bool take(std::optional<ControlRequest>& out, std::optional<Instant> until);
     void handle(ControlRequest& request);
+    // Reads the outputs again when the cache is stale and the allowance lets it; the message when
+    // that failed.
+    std::optional<std::string> refresh_outputs();
     // Writes the run's output and volume to the settings; false (and still unsaved) on a failure.
     bool save();
 
     Run run_;
     UdpSocket socket_;
     OutputsCache cache_;
+    std::unique_ptr<platform::OutputWatch> watch_;  // none until the first listing, or where nothing is announced
+    RateBucket<4, 250'000> listings_;
+    RequestPacing pacing_;
+    Instant save_at_{};  // when a change heard but not saved is written: a pause after the last request
     // Each change is a synced write: however fast a sender asks, the settings are written four
     // times a second at the most. A change beyond that is heard at once and saved when the requests
     // pause, when the next write is allowed or when the server closes.

@@ -25,6 +25,8 @@ public:
         return true;
     }
     Instant full() const { return full_; }
+    // The first instant at which a use is allowed.
+    Instant next_allowed() const { return full_ - interval * (burst - 1); }
 
 private:
     Instant full_{};

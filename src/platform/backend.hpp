@@ -17,6 +17,8 @@ public:
     virtual Status pace(const std::string& name) = 0;
     virtual Status capture(const std::function<bool()>& running, CaptureTarget target) = 0;
     virtual std::string listed_id(const std::string& id) const { return id; }
+    // Where the sound system announces nothing, its list is read again at a bounded rate instead.
+    virtual Result<std::unique_ptr<OutputWatch>> watch_outputs() { return Error("No output changes announced"); }
 };
 
 // Serves every call of the seam from now on; nullptr returns to the backend chosen at run time.

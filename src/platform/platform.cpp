@@ -35,6 +35,8 @@ std::shared_ptr<Backend> current_backend() {
 
 Result<std::vector<Output>> outputs() { return current_backend()->outputs(); }
 
+Result<std::unique_ptr<OutputWatch>> watch_outputs() { return current_backend()->watch_outputs(); }
+
 std::string listed_id(const std::string& id) { return id.empty() ? id : current_backend()->listed_id(id); }
 
 std::vector<Output> name_outputs(std::vector<Output> list) {

@@ -53,6 +53,19 @@ Result<std::vector<Output>> named_outputs();
 // The numbering rule alone: each name shared by several entries gets " (n)", n counting from 1 in
 // list order; unique names and the order stay as they are.
 std::vector<Output> name_outputs(std::vector<Output> list);
+// Tells the one who keeps a copy of the output list when to read it again: it hears the sound
+// server announce every output that appears or leaves, on a connection and a thread of its own.
+// Reading it is two atomic loads: any thread, never blocks, touches no stream.
+class OutputWatch {
+public:
+    virtual ~OutputWatch() = default;
+    // Moves on (from 0) for every output that appeared or left since the watch began.
+    virtual std::uint64_t changes() const = 0;
+    // False once the watch no longer hears the server (its connection went): changes() stops.
+    virtual bool live() const = 0;
+};
+// A watch on the outputs; an error when no server answers or the sound system announces nothing.
+Result<std::unique_ptr<OutputWatch>> watch_outputs();
 // A saved output id as outputs() lists it: the PulseAudio and native PipeWire ids of one sink name
 // the same output (a selection saved under one backend keeps working under the other).
 std::string listed_id(const std::string& id);

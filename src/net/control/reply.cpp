@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "base/text.hpp"
 #include "net/control/token.hpp"
 #include "net/seal.hpp"
 
@@ -9,13 +12,37 @@ namespace quillotone::control {
 
 using nlohmann::json;
 
+namespace {
+
+// The bytes of valid UTF-8 inside a JSON string, escapes included.
+std::size_t escaped_size(const std::string& utf8) { return json(utf8).dump().size() - 2; }
+
+// Output names come from the operating system and need not be valid UTF-8: replaced, not thrown
+// on. What is too long keeps its longest start that fits with the ellipsis.
+std::string fitted(std::string_view bytes, std::size_t limit) {
+    std::string text = text::decode_lossy(bytes);
+    if (escaped_size(text) <= limit) return text;
+    constexpr std::string_view ellipsis = "…";
+    // Every character takes a byte at least: no more than `limit` of them fit.
+    for (std::size_t n = std::min(text::count_chars(text), limit); n > 0; --n) {
+        std::string cut = std::string(text::first_chars(text, n)) + std::string(ellipsis);
+        if (escaped_size(cut) <= limit) return cut;
+    }
+    return std::string(ellipsis);
+}
+
+}  // namespace
+
 std::string write_reply(const Reply& reply) {
     json outputs = json::array();
-    for (const auto& o : reply.outputs) outputs.push_back(json::array({o.token, o.name}));
-    const json j = json::array({reply.volume, reply.output, std::move(outputs), reply.message});
-    // Output names come from the operating system and need not be valid UTF-8: replace rather
-    // than throw.
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::size_t count = std::min(reply.outputs.size(), reply_max_outputs);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& o = reply.outputs[i];
+        outputs.push_back(json::array({o.token, fitted(o.name, reply_max_name_bytes)}));
+    }
+    const json j = json::array({reply.volume, reply.output, std::move(outputs),
+                                fitted(reply.message, reply_max_message_bytes)});
+    return j.dump(-1, ' ', false, json::error_handler_t::strict);
 }
 
 std::optional<std::vector<std::uint8_t>> seal_reply(const CipherKey& key,

@@ -28,7 +28,25 @@ struct Reply {
     bool operator==(const Reply&) const = default;
 };
 
+// What one reply may carry, so that a 64-byte request draws a bounded answer: the first outputs of
+// the list (far more than a computer has), each name and the message cut to a JSON form of at
+// most so many bytes, escapes included.
+inline constexpr std::size_t reply_max_outputs = 32;
+inline constexpr std::size_t reply_max_name_bytes = 64;
+inline constexpr std::size_t reply_max_message_bytes = 64;
+// The longest JSON that write_reply gives for tokens as token() makes them:
+// [200,"<32 digits>",[ ["<32 digits>","<name>"], … ],"<message>"]
+inline constexpr std::size_t reply_max_json_size =
+    1 + 3 + 1 + (2 + 2 * net::control_token_size) + 1 + 1 +
+    reply_max_outputs * (2 + 2 * net::control_token_size + 3 + reply_max_name_bytes + 2) + (reply_max_outputs - 1) +
+    1 + 1 + (2 + reply_max_message_bytes) + 1;
+// The largest reply datagram: fresh nonce, sealed JSON, tag.
+inline constexpr std::size_t reply_max_size = net::nonce_size + reply_max_json_size + net::tag_size;
+static_assert(reply_max_size == 3477 && net::nonce_size + reply_max_json_size <= net::reply_max_unsealed_size);
+
 // No spaces or line breaks; strings escaped as JSON requires, ill-formed UTF-8 replaced by U+FFFD.
+// Only the first reply_max_outputs outputs are written; a name or message longer than its limit is
+// cut at a character and ends with "…".
 std::string write_reply(const Reply& reply);
 
 // The reply datagram for the request whose 24-byte nonce is given: a fresh random nonce, the JSON

@@ -1,5 +1,5 @@
 // The PipeWire backend: the seam of platform.hpp, each entry point defined beside its job
-// (pipewire_backend.cpp for the outputs, playback.cpp, capture.cpp), and the test the seam runs
+// (pipewire_backend.cpp for the outputs, output_watch.cpp, playback.cpp, capture.cpp), and the test the seam runs
 // once to choose it.
 #pragma once
 
@@ -15,6 +15,8 @@ public:
     Status pace(const std::string& name) override;
     Status capture(const std::function<bool()>& running, CaptureTarget target) override;
     std::string listed_id(const std::string& id) const override { return pipewire::listed_id(id); }
+    // output_watch.cpp
+    Result<std::unique_ptr<OutputWatch>> watch_outputs() override;
 };
 
 // True when a PipeWire daemon answers on the default remote.

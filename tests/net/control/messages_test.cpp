@@ -99,6 +99,56 @@ TEST(Reply, IsWrittenCompactly) {
     EXPECT_EQ(write_reply(broken), "[100,\"\",[[\"0123456789abcdef0123456789abcdef\",\"bad\uFFFD\"]],\"\"]");
 }
 
+// A name or message too long is cut at a character so that its JSON form, escapes included, keeps
+// within the limit; the cut one ends with an ellipsis.
+TEST(Reply, NamesAreCutToTheirLimitAtACharacter) {
+    const std::string tok = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* rule;
+        std::string name;
+        std::string written;  // the name as read back
+    } cases[] = {
+        {"64 bytes fit as they are", std::string(64, 'a'), std::string(64, 'a')},
+        {"65 are cut to 61 and the ellipsis", std::string(65, 'a'), std::string(61, 'a') + "…"},
+        {"quotes count twice", std::string(40, '"'), std::string(30, '"') + "…"},
+        {"control characters six times", std::string(20, '\x01'), std::string(10, '\x01') + "…"},
+        {"a character is never split", std::string(30, 'a') + std::string(20, '\xc3') + "\xa9",
+         std::string(30, 'a') + "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD…"},
+        {"four-byte characters", "\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A"
+                                 "\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A",
+         "\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A"
+         "\U0001F50A\U0001F50A\U0001F50A\U0001F50A\U0001F50A…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        auto read = parse_reply(write_reply(Reply{100, "", {{tok, c.name}}, c.name}));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->outputs.at(0).name, c.written);
+        EXPECT_EQ(read->message, c.written);
+    }
+}
+
+// The largest reply there can be: more outputs than it names, every name and the message as long
+// as they may be in their JSON form; exactly the bound.
+TEST(Reply, NoReplyIsLargerThanTheBound) {
+    const std::string tok = "0123456789abcdef0123456789abcdef";
+    Reply worst{200, tok, {}, std::string(500, '\x1f')};
+    for (int i = 0; i < 100; ++i) worst.outputs.push_back({tok, std::string(500, '\\')});
+    const std::string json = write_reply(worst);
+    // Each cut name and the message: 60 bytes of escapes and the ellipsis, one byte short.
+    EXPECT_EQ(json.size(), reply_max_json_size - reply_max_outputs - 1);
+    auto read = parse_reply(json);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->outputs.size(), reply_max_outputs);
+    auto full = worst;
+    for (auto& o : full.outputs) o.name = std::string(64, 'n');
+    full.message = std::string(64, 'm');
+    EXPECT_EQ(write_reply(full).size(), reply_max_json_size);
+    auto sealed = seal_reply(CipherKey{}, net::Nonce{}, write_reply(full));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->size(), reply_max_size);
+}
+
 TEST(Reply, ReadsAnyValidJsonOfTheShape) {
     EXPECT_EQ(parse_reply(write_reply(sample_reply)), sample_reply);
     auto spaced = parse_reply(" [ 7 ,\n \"\" , [ [ \"0123456789ABCDEF0123456789abcdef\" , \"\\u00e9\" ] ] , \"\" ] ");

@@ -24,6 +24,7 @@ NullBackend::NullBackend(NullAudio config) : config_(std::move(config)), outputs
 
 Result<std::vector<Output>> NullBackend::outputs() {
     std::lock_guard lock(mutex_);
+    ++listings_;
     if (listing_fails_) return Error("Cannot list outputs");
     return outputs_;
 }
@@ -35,7 +36,42 @@ void NullBackend::set_listing_fails(bool fails) {
 
 void NullBackend::set_outputs(std::vector<Output> outputs) {
     std::lock_guard lock(mutex_);
+    if (outputs == outputs_) return;
     outputs_ = std::move(outputs);
+    announced_->changes.fetch_add(1);
+}
+
+Result<std::unique_ptr<OutputWatch>> NullBackend::watch_outputs() {
+    struct Watch final : OutputWatch {
+        explicit Watch(std::shared_ptr<Announced> a) : announced(std::move(a)) {}
+        std::uint64_t changes() const override { return announced->changes.load(); }
+        bool live() const override { return announced->live.load(); }
+        std::shared_ptr<Announced> announced;
+    };
+    std::lock_guard lock(mutex_);
+    if (!announces_) return Error("No output changes announced");
+    ++watches_;
+    return std::unique_ptr<OutputWatch>(std::make_unique<Watch>(announced_));
+}
+
+void NullBackend::set_announces(bool announces) {
+    std::lock_guard lock(mutex_);
+    if (announces == announces_) return;
+    announces_ = announces;
+    if (!announces) {
+        announced_->live.store(false);
+        announced_ = std::make_shared<Announced>();
+    }
+}
+
+int NullBackend::listings() const {
+    std::lock_guard lock(mutex_);
+    return listings_;
+}
+
+int NullBackend::watches() const {
+    std::lock_guard lock(mutex_);
+    return watches_;
 }
 
 bool NullBackend::listed(const std::string& id) const {

@@ -3,6 +3,7 @@
 // and keeps what it played. Its threads are plain timed loops, not real-time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ public:
     explicit NullBackend(NullAudio config = {});
 
     Result<std::vector<Output>> outputs() override;
+    // Announces every set_outputs() that changes the list, like a server's sink events, unless
+    // set_announces(false) came first.
+    Result<std::unique_ptr<OutputWatch>> watch_outputs() override;
     Status play(const PlaybackLink& link, const std::string& selection) override;
     Status pace(const std::string& name) override;
     Status capture(const std::function<bool()>& running, CaptureTarget target) override;
@@ -39,6 +43,12 @@ public:
     void set_outputs(std::vector<Output> outputs);
     // From now on, listing the outputs fails (true) or works again (false).
     void set_listing_fails(bool fails);
+    // From now on, watch_outputs() gives watches (true) or fails (false); watches given earlier
+    // stop hearing changes when it is false.
+    void set_announces(bool announces);
+    // How many times the outputs were listed, and watches opened.
+    int listings() const;
+    int watches() const;
 
 private:
     bool listed(const std::string& id) const;
@@ -47,6 +57,15 @@ private:
     mutable std::mutex mutex_;
     std::vector<Output> outputs_;    // mutex_
     bool listing_fails_ = false;     // mutex_
+    bool announces_ = true;          // mutex_
+    int listings_ = 0;               // mutex_
+    int watches_ = 0;                // mutex_
+    // Shared with the watches, which may outlive the backend.
+    struct Announced {
+        std::atomic<std::uint64_t> changes{0};
+        std::atomic<bool> live{true};
+    };
+    std::shared_ptr<Announced> announced_ = std::make_shared<Announced>();  // replaced under mutex_
     std::vector<float> played_;      // mutex_
     std::vector<std::string> opened_;  // mutex_
 };
