@@ -394,7 +394,7 @@ TEST_F(Cli, ALongestHostNameWorks) {
     const int code = testing::in_child([&] {
         if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name.data(), name.size()) != 0) return 2;
         auto r = run({"code"});
-        return r.exit_code == 0 && r.out.size() == 10 ? 0 : 1;
+        return r.exit_code == 0 && r.out.size() == std::string("XXXX-XXXX-XXXX\n").size() ? 0 : 1;
     });
     EXPECT_EQ(code, 0);
 }
