@@ -163,7 +163,9 @@ bool ControlServer::save() {
     // The files only: the run already plays these values, and the window may change them meanwhile.
     const std::string output = *run_.output().lock();
     const std::uint16_t volume = *run_.volume().lock();
-    unsaved_ = !settings::write(run_.home(), "output", output) || !settings::write(run_.home(), "volume", std::to_string(volume));
+    // Both or neither: a full disk leaves the pair as it was, to be written again later.
+    settings::Batch batch(run_.home());
+    unsaved_ = !batch.add("output", output) || !batch.add("volume", std::to_string(volume)) || !batch.commit();
     return !unsaved_;
 }
 

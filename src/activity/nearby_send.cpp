@@ -33,8 +33,6 @@ void publish(const Run& run, NearbyList& nearby, std::vector<Device> devices) {
     run.wake();
 }
 
-IpAddress address_of(const Device& d) { return IpAddress::v4(d.address[0], d.address[1], d.address[2], d.address[3]); }
-
 // Waits in slices for the run's stop, up to `total`; false when it stopped.
 bool pause(const Run& run, std::chrono::milliseconds total) {
     for (auto slept = 0ms; slept < total; slept += 50ms) {
@@ -79,7 +77,7 @@ std::vector<std::string> device_labels(const std::vector<Device>& devices) {
     std::vector<std::string> labels;
     for (std::size_t i = 0; i < devices.size(); ++i)
         labels.push_back(same_name[names[i]] > 1 || same_skeleton[skeletons[i]] > 1
-                             ? names[i] + " (" + address_of(devices[i]).to_string() + ")"
+                             ? names[i] + " (" + devices[i].ip().to_string() + ")"
                              : names[i]);
     return labels;
 }
@@ -133,7 +131,7 @@ Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<N
 
         publish(run, *nearby, {});
         target = taken->public_key;
-        hint = address_of(*taken);
+        hint = taken->ip();
         const StreamEnd sent = send_once(run, *taken, home);
         if (!run.running()) return {};
         if (!sent.status) {

@@ -79,11 +79,13 @@ Result<RunId> handshake(UdpSocket& socket, const Hello& hello, const CipherKey& 
     return Error("Computer unavailable");
 }
 
-// The nearby computer that answered is the one the next send goes to.
+// The nearby computer that answered is the one the next send goes to: its key and its address
+// together, or neither.
 Status remember_target(const Remember& remember) {
-    if (auto w = settings::write(remember.home, "target", hex::encode(remember.device.public_key)); !w) return w;
-    const auto& a = remember.device.address;
-    return settings::write(remember.home, "hint", IpAddress::v4(a[0], a[1], a[2], a[3]).to_string());
+    settings::Batch batch(remember.home);
+    if (auto w = batch.add("target", hex::encode(remember.device.public_key)); !w) return w;
+    if (auto w = batch.add("hint", remember.device.ip().to_string()); !w) return w;
+    return batch.commit();
 }
 
 // Captures the system mix into `input` on a thread of its own until the run stops or capture
@@ -201,8 +203,7 @@ Status send(Run run, std::string_view host, std::string_view key_text) {
 StreamEnd send_to(Run run, const nearby::Device& device, const std::filesystem::path& home) {
     auto agreement = nearby::client(device.public_key);
     if (!agreement) return Error("Invalid device");
-    IpAddress ip = IpAddress::v4(device.address[0], device.address[1], device.address[2], device.address[3]);
-    return stream(std::move(run), ip.to_string(), device.name, agreement->prefix, agreement->key,
+    return stream(std::move(run), device.ip().to_string(), device.name, agreement->prefix, agreement->key,
                   Remember{home, device});
 }
 

@@ -192,7 +192,7 @@ Status nearby(const std::optional<IpAddress>& hint) {
     if (!devices) return devices.error();
     nlohmann::json list = nlohmann::json::array();
     for (auto& d : *devices) {
-        IpAddress ip = IpAddress::v4(d.address[0], d.address[1], d.address[2], d.address[3]);
+        IpAddress ip = d.ip();
         list.push_back({d.name, ip.to_string()});
     }
     // The names come from other computers: whatever in them would draw nothing in a terminal, or

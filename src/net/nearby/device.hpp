@@ -3,6 +3,8 @@
 // (the receive loop calls `local` for every probe and hello).
 #pragma once
 
+#include "base/ip.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -24,6 +26,7 @@ struct Device {
     PublicKey public_key;  // identifies the computer: the same key is the same computer
     Ipv4 address;          // where the announcement came from; always local
 
+    IpAddress ip() const { return IpAddress::v4(address[0], address[1], address[2], address[3]); }
     bool operator==(const Device&) const = default;
 };
 
