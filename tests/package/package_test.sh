@@ -15,7 +15,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-(cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB >"$work/cpack.log" 2>&1) ||
+# Under a strict umask, so that a mode the package owes to the builder's umask shows.
+(umask 077 && cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB >"$work/cpack.log" 2>&1) ||
   { cat "$work/cpack.log"; fail "cpack did not make the package"; }
 deb=$(ls "$work"/quillotone_*.deb)
 
