@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The Debian package of a build folder: it holds the program, its menu entry and its icon; its
-# Depends names the package of every shared library the program links; as root (and when no
-# Quillotone package is installed already) it installs, runs and removes cleanly.
+# The Debian package of a build folder: lintian finds no error and no warning in it; it holds the
+# program, its menu entry, its icon, its manual page, its copyright file and a changelog of its
+# version, every data file root's and readable by all; its Depends names the package of every shared
+# library the program links; as root (and when no Quillotone package is installed already) it
+# installs, runs and removes cleanly.
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
@@ -13,16 +15,30 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-(cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB >"$work/cpack.log" 2>&1) ||
+# Under a strict umask, so that a mode the package owes to the builder's umask shows.
+(umask 077 && cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB >"$work/cpack.log" 2>&1) ||
   { cat "$work/cpack.log"; fail "cpack did not make the package"; }
 deb=$(ls "$work"/quillotone_*.deb)
 
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/quillotone ./usr/share/applications/app.quillotone.desktop \
          ./usr/share/icons/hicolor/scalable/apps/quillotone.svg \
-         ./usr/share/icons/hicolor/symbolic/apps/quillotone-symbolic.svg; do
+         ./usr/share/icons/hicolor/symbolic/apps/quillotone-symbolic.svg \
+         ./usr/share/man/man1/quillotone.1.gz \
+         ./usr/share/doc/quillotone/copyright ./usr/share/doc/quillotone/changelog.gz; do
   grep -q " $f\$" <<<"$contents" || fail "$f missing from the package: $contents"
 done
+while read -r mode owner _ _ _ path; do
+  case $path in
+    */) [ "$mode $owner" = "drwxr-xr-x root/root" ] || fail "$path is $mode $owner" ;;
+    ./usr/bin/*) [ "$mode $owner" = "-rwxr-xr-x root/root" ] || fail "$path is $mode $owner" ;;
+    *) [ "$mode $owner" = "-rw-r--r-- root/root" ] || fail "$path is $mode $owner" ;;
+  esac
+done <<<"$contents"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/quillotone/changelog.gz | gzip -dc >"$work/changelog"
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$(dpkg-deb -f "$deb" Version)" ] ||
+  fail "the changelog's last entry is not of version $(dpkg-deb -f "$deb" Version)"
+
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/app.quillotone.desktop |
   grep -qx 'Exec="quillotone" app' || fail "the menu entry does not start quillotone from PATH"
 
@@ -38,6 +54,12 @@ for lib in $needed; do
   grep -qxF "$pkg" <<<"$depended" || fail "$lib comes from $pkg, which Depends lacks: $depends"
 done
 echo "Depends: $depends"
+
+# Informational tags are shown, not counted.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup installs it)"
+lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 ||
+  { grep -v 'running with root privileges' "$work/lintian.log" >&2; fail "lintian found errors or warnings"; }
+grep -v 'running with root privileges' "$work/lintian.log" || true
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "not root: the package is not installed"
