@@ -56,7 +56,7 @@ public:
 
     Mode mode() const { return mode_; }
     // The run id that an acknowledgement to `source` carries.
-    RunId run_id(const Endpoint& source) const { return run_ids_.of(source); }
+    RunId run_id(const Endpoint& source) { return run_ids_.of(source); }
     bool silent(Instant now) const { return now - last_audio_ >= silence; }
 
     // Wipes the cipher keys and the run ids' secret (the identity wipes its own secret).

@@ -11,7 +11,8 @@ RunIds::RunIds() {
     randombytes_buf(secret_.data(), secret_.size());
 }
 
-RunId RunIds::of(const Endpoint& source) const {
+RunId RunIds::of(const Endpoint& source) {
+    if (last_ && last_->source == source) return last_->id;
     std::array<std::uint8_t, 19> bytes{};
     bytes[0] = source.ip.v6 ? 6 : 4;
     std::copy(source.ip.bytes.begin(), source.ip.bytes.end(), bytes.begin() + 1);
@@ -19,6 +20,7 @@ RunId RunIds::of(const Endpoint& source) const {
     bytes[18] = static_cast<std::uint8_t>(source.port);
     RunId id;
     crypto_generichash(id.data(), id.size(), bytes.data(), bytes.size(), secret_.data(), secret_.size());
+    last_ = Last{source, id};
     return id;
 }
 

@@ -5,6 +5,8 @@
 // acknowledgement. A sender sees an ordinary run id. Receive thread; allocates nothing.
 #pragma once
 
+#include <optional>
+
 #include "base/ip.hpp"
 #include "base/secret.hpp"
 #include "net/wire.hpp"
@@ -19,13 +21,22 @@ public:
     RunIds();
     explicit RunIds(const RunSecret& secret) : secret_(secret) {}
 
-    // The first 16 bytes of BLAKE2b keyed with the secret, over the source's family, address and port.
-    RunId of(const Endpoint& source) const;
+    // The first 16 bytes of BLAKE2b keyed with the secret, over the source's family, address and port
+    // (about 0.4 µs; the last source's is kept, so a stream's packets cost a comparison).
+    RunId of(const Endpoint& source);
 
-    void wipe() { secret_.wipe(); }
+    void wipe() {
+        secret_.wipe();
+        last_.reset();
+    }
 
 private:
     RunSecret secret_;
+    struct Last {
+        Endpoint source;
+        RunId id;
+    };
+    std::optional<Last> last_;
 };
 
 }  // namespace quillotone::net

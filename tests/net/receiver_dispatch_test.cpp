@@ -70,7 +70,7 @@ protected:
         return r.dispatch(datagram, from, at);
     }
     // The run id a sender at `from` learns from its acknowledgement.
-    RunId run_id(const Endpoint& from) const { return run_ids.of(from); }
+    RunId run_id(const Endpoint& from) { return run_ids.of(from); }
     RunIds run_ids;
     std::vector<std::uint8_t> datagram;  // outcomes point into it
 };
