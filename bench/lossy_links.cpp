@@ -3,7 +3,8 @@
 // joined only by the relay's host; the real executable on both sides (the one built now, and one
 // built without concealment when given), and PipeWire's RTP modules through the same relay. Each
 // case plays a tone or the music-like signal on the sender, records the receiver's speakers'
-// monitor and the sender's own monitor, and measures the holes that the lost datagrams left:
+// monitor and the sender's own monitor, and measures the holes that the lost datagrams left
+// (sim::measure_loss, in tests/support/sim/loss.hpp, with a test of its own):
 //
 // - hard silence: frames in runs of 8 or more under 1e-6 on both channels, of the part measured;
 // - the largest sample-to-sample step against the source's own;
@@ -33,16 +34,12 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <numbers>
 #include <optional>
 #include <regex>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +49,7 @@
 #include "process.hpp"
 #include "relay.hpp"
 #include "signal.hpp"
-#include "sim/analysis.hpp"
+#include "sim/loss.hpp"
 #include "sim/signal.hpp"
 #include "sound_server.hpp"
 
@@ -64,6 +61,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned rate = 48000;
+constexpr double tone_hz = 997;
 // The relay's feet. The front's address and the receiver's are as long as each other: the RTP
 // announcements that name the front are rewritten to name the receiver in place.
 const std::string sender_ip = "10.86.1.1", front_ip = "10.86.1.9";
@@ -199,16 +197,10 @@ struct Case {
     int jitter_ms;
 };
 
-// A datagram the relay dropped: where its frames lay in the stream, and how many.
-struct Gap {
-    double at;
-    double frames;
-};
-
 struct Run {
     std::vector<float> source, received, sent;  // interleaved stereo
     double received_start = 0, sent_start = 0;  // the recordings' first frames, on one clock
-    std::vector<Gap> gaps;
+    std::vector<quillotone::sim::LostBlock> gaps;  // the datagrams that the relay dropped
     long datagrams = 0, lost = 0, runs = 0;  // runs: of consecutive lost datagrams
     double frames_per_datagram = 0;
     bool ok = false;
@@ -217,7 +209,7 @@ struct Run {
 
 std::vector<float> make_signal(Kind k, double seconds) {
     const std::size_t frames = std::size_t(seconds * rate);
-    if (k == Kind::tone) return t::sine(997, 0.5, rate, frames, 2);
+    if (k == Kind::tone) return t::sine(tone_hz, 0.5, rate, frames, 2);
     std::vector<float> out(2 * frames);
     quillotone::sim::SignalSource(quillotone::sim::Signal::music(0.5f), rate, 7).generate(out);
     return out;
@@ -382,439 +374,43 @@ struct Bench {
     std::optional<t::Host> front, back;
 };
 
-// ---- the analysis ----
-
-// Samples of one channel between frames, by a Blackman-windowed sinc 32 frames wide.
-double between(const std::vector<float>& s, unsigned channel, double at) {
-    constexpr int half = 16;
-    const long base = long(std::floor(at));
-    const double frac = at - double(base);
-    const long frames = long(s.size() / 2);
-    double sum = 0;
-    for (int k = -half + 1; k <= half; ++k) {
-        const long i = base + k;
-        if (i < 0 || i >= frames) continue;
-        const double x = double(k) - frac;
-        const double sinc = std::fabs(x) < 1e-9 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-        const double w = 0.42 + 0.5 * std::cos(std::numbers::pi * x / half) + 0.08 * std::cos(2 * std::numbers::pi * x / half);
-        sum += s[2 * std::size_t(i) + channel] * sinc * w;
-    }
-    return sum;
-}
-
-// The offset (received frame − source frame) at each received frame, from cross-correlating 2400
-// frames of the two around every 1200th frame; the lag placed between frames by a parabola.
-std::vector<double> align(const std::vector<float>& source, const std::vector<float>& received, long first_guess,
-                          std::size_t from, std::size_t to) {
-    constexpr long window = 2400, hop = 1200;
-    const long n_src = long(source.size() / 2);
-    std::vector<float> src(static_cast<std::size_t>(n_src)), rec(received.size() / 2);
-    for (long i = 0; i < n_src; ++i) src[std::size_t(i)] = source[2 * std::size_t(i)] + source[2 * std::size_t(i) + 1];
-    for (std::size_t i = 0; i < rec.size(); ++i) rec[i] = received[2 * i] + received[2 * i + 1];
-    std::vector<std::pair<double, double>> points;  // (received centre, offset)
-    double offset = double(first_guess);
-    auto best_in = [&](long c, long lo, long hi, double& quality) {
-        double best = -1e300;
-        long at = lo;
-        std::vector<double> score(std::size_t(hi - lo + 1), 0.0);
-        double er = 0;
-        for (long k = 0; k < window; ++k) er += double(rec[std::size_t(c - window / 2 + k)]) * rec[std::size_t(c - window / 2 + k)];
-        for (long lag = lo; lag <= hi; ++lag) {
-            const long s0 = c - window / 2 - lag;
-            if (s0 < 0 || s0 + window > n_src) continue;
-            float dot = 0, es = 0;
-            const float* a = &rec[std::size_t(c - window / 2)];
-            const float* b = &src[std::size_t(s0)];
-            for (long k = 0; k < window; ++k) {
-                dot += a[k] * b[k];
-                es += b[k] * b[k];
-            }
-            const double v = es > 0 && er > 0 ? double(dot) / std::sqrt(double(es) * er) : 0;
-            score[std::size_t(lag - lo)] = v;
-            if (v > best) {
-                best = v;
-                at = lag;
-            }
-        }
-        quality = best;
-        double frac = 0;
-        if (at > lo && at < hi) {
-            const double ym = score[std::size_t(at - 1 - lo)], y0 = score[std::size_t(at - lo)], yp = score[std::size_t(at + 1 - lo)];
-            const double d = ym - 2 * y0 + yp;
-            if (d < 0) frac = 0.5 * (ym - yp) / d;
-        }
-        return double(at) + frac;
-    };
-    for (long c = long(from) + window / 2; c + window / 2 < long(std::min(to, rec.size())); c += hop) {
-        double q = 0;
-        const long guess = long(std::lround(offset));
-        double lag = best_in(c, guess - 400, guess + 400, q);
-        if (q < 0.8) {
-            double q2 = 0;
-            const double wide = best_in(c, guess - 4800, guess + 4800, q2);
-            if (q2 > q) {
-                lag = wide;
-                q = q2;
-            }
-        }
-        if (q < 0.5) continue;  // a stretch that does not match anything: the neighbours' offset
-        offset = lag;
-        points.emplace_back(double(c), lag);
-    }
-    std::vector<double> out(rec.size(), points.empty() ? double(first_guess) : points.front().second);
-    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-        const auto [c0, o0] = points[i];
-        const auto [c1, o1] = points[i + 1];
-        for (long f = long(c0); f < long(c1); ++f) out[std::size_t(f)] = o0 + (o1 - o0) * (double(f) - c0) / (c1 - c0);
-    }
-    if (!points.empty())
-        for (std::size_t f = std::size_t(points.back().first); f < out.size(); ++f) out[f] = points.back().second;
-    return out;
-}
-
-// offset + a·cos(ωn) + b·sin(ωn) fitted by Gauss–Newton on frequency to one channel over
-// [from, to), leaving out frames where `masked`; written over [write_from, write_to) of `out`.
-bool fit_tone(const std::vector<float>& s, unsigned channel, long from, long to, const std::vector<char>& masked,
-              long write_from, long write_to, std::vector<float>& out) {
-    double w = 2 * std::numbers::pi * 997.0 / rate;
-    const double centre = 0.5 * double(from + to);
-    double p[4] = {0, 0, 0, 0};  // a, b, offset, dω
-    long used = 0;
-    for (int iteration = 0; iteration < 6; ++iteration) {
-        double m[4][5] = {};
-        used = 0;
-        for (long f = from; f < to; ++f) {
-            if (masked[std::size_t(f)]) continue;
-            ++used;
-            const double n = double(f) - centre, c = std::cos(w * n), sn = std::sin(w * n);
-            const double j[4] = {c, sn, 1, iteration == 0 ? 0 : n * (-p[0] * sn + p[1] * c)};
-            const double model = iteration == 0 ? 0 : p[0] * c + p[1] * sn + p[2];
-            const double r = double(s[2 * std::size_t(f) + channel]) - model;
-            for (int a = 0; a < 4; ++a) {
-                for (int b = 0; b < 4; ++b) m[a][b] += j[a] * j[b];
-                m[a][4] += j[a] * r;
-            }
-        }
-        if (used < 240) return false;
-        const int size = iteration == 0 ? 3 : 4;
-        // Gaussian elimination with partial pivoting.
-        for (int a = 0; a < size; ++a) {
-            int pivot = a;
-            for (int b = a + 1; b < size; ++b)
-                if (std::fabs(m[b][a]) > std::fabs(m[pivot][a])) pivot = b;
-            std::swap(m[a], m[pivot]);
-            if (std::fabs(m[a][a]) < 1e-12) return false;
-            for (int b = a + 1; b < size; ++b) {
-                const double k = m[b][a] / m[a][a];
-                for (int col = a; col < 5; ++col) m[b][col] -= k * m[a][col];
-            }
-        }
-        double x[4] = {0, 0, 0, 0};
-        for (int a = size - 1; a >= 0; --a) {
-            double v = m[a][4];
-            for (int b = a + 1; b < size; ++b) v -= m[a][b] * x[b];
-            x[a] = v / m[a][a];
-        }
-        if (iteration == 0) {
-            p[0] = x[0], p[1] = x[1], p[2] = x[2];
-        } else {
-            p[0] += x[0], p[1] += x[1], p[2] += x[2];
-            w += x[3];
-        }
-    }
-    for (long f = write_from; f < write_to; ++f) {
-        const double n = double(f) - centre;
-        out[2 * std::size_t(f) + channel] = float(p[0] * std::cos(w * n) + p[1] * std::sin(w * n) + p[2]);
-    }
-    return true;
-}
-
-// The tone's clean sound at every frame of [from, to): fitted on 3 × 960 frames around each 960,
-// the masked frames left out.
-std::vector<float> tone_reference(const std::vector<float>& r, std::size_t from, std::size_t to, const std::vector<char>& masked) {
-    std::vector<float> ref(r.size(), 0.0f);
-    constexpr long chunk = 960;
-    const long n = long(r.size() / 2);
-    for (long c = long(from); c < long(to); c += chunk) {
-        const long lo = std::max(0L, c - chunk), hi = std::min(n, c + 2 * chunk);
-        for (unsigned ch = 0; ch < 2; ++ch)
-            if (!fit_tone(r, ch, lo, hi, masked, c, std::min(c + chunk, long(to)), ref))
-                fit_tone(r, ch, std::max(0L, c - 4 * chunk), std::min(n, c + 5 * chunk), masked, c, std::min(c + chunk, long(to)), ref);
-    }
-    return ref;
-}
+// ---- the analysis: sim::measure_loss ----
 
 struct Figures {
-    double silent_share = 0;
-    double step = 0, clean_step = 0;
-    double worst_at = 0;  // seconds into the part measured
-    double snr_db = 0, median_db = 0, floor_db = 0, worst_db = 0;  // pooled; each stretch's median
-    double latency_ms = 0;
-    double found = 0;  // how far the difference stood out where the lost blocks were placed, dB
-    std::size_t holes = 0, stretches = 0;
+    quillotone::sim::LossFigures loss;
     long lost = 0, datagrams = 0, runs = 0;
     double frames_per_datagram = 0;
-    bool ok = false;
     std::string note;
 };
 
 Figures analyse(const Run& run, Kind kind) {
-    Figures fig;
-    fig.lost = run.lost;
-    fig.runs = run.runs;
-    fig.datagrams = run.datagrams;
-    fig.frames_per_datagram = run.frames_per_datagram;
-    fig.note = run.note;
-    const auto& r = run.received;
-    const auto& x = run.source;
-    const std::size_t onset_x = t::onset(x, 2, 0.02f), onset_r = t::onset(r, 2, 0.02f), onset_s = t::onset(run.sent, 2, 0.02f);
-    if (onset_r == std::string::npos || onset_s == std::string::npos) {
-        fig.note += " no sound";
-        return fig;
-    }
-    fig.latency_ms = 1000 * ((run.received_start + double(onset_r) / rate) - (run.sent_start + double(onset_s) / rate));
-    const std::size_t length = x.size() / 2 - onset_x;
-    const std::size_t from = onset_r + rate / 2, to = std::min(r.size() / 2, onset_r + length - rate / 2);
-    if (to <= from + rate) {
-        fig.note += " too short";
-        return fig;
-    }
-    const std::size_t frames = to - from;
-
-    // Hard silence, and the steps.
-    std::size_t run_length = 0, silent = 0;
-    for (std::size_t f = from; f <= to; ++f) {
-        if (f < to && std::fabs(r[2 * f]) < 1e-6f && std::fabs(r[2 * f + 1]) < 1e-6f) {
-            ++run_length;
-            continue;
-        }
-        if (run_length >= 8) silent += run_length;
-        run_length = 0;
-    }
-    fig.silent_share = double(silent) / double(frames);
-    for (std::size_t f = from + 1; f < to; ++f)
-        for (unsigned ch = 0; ch < 2; ++ch) fig.step = std::max(fig.step, double(std::fabs(r[2 * f + ch] - r[2 * (f - 1) + ch])));
-    for (std::size_t f = 1; f < x.size() / 2; ++f)
-        for (unsigned ch = 0; ch < 2; ++ch) fig.clean_step = std::max(fig.clean_step, double(std::fabs(x[2 * f + ch] - x[2 * (f - 1) + ch])));
-
-    // The clean sound at each received frame: a first one, to see where the holes are.
-    std::vector<float> ref(r.size(), 0.0f);
-    std::vector<double> offset;
-    std::vector<char> masked(r.size() / 2, 0);
-    auto music_reference = [&] {
-        for (std::size_t f = from; f < to; ++f)
-            for (unsigned ch = 0; ch < 2; ++ch) ref[2 * f + ch] = float(between(x, ch, double(f) - offset[f]));
-    };
-    if (kind == Kind::music) {
-        offset = align(x, r, long(onset_r) - long(onset_x), from, to);
-        music_reference();
-    } else {
-        // Frames far from a sine, at first: silences and what the fit leaves standing out.
-        for (std::size_t f = from; f < to; ++f) masked[f] = std::fabs(r[2 * f]) < 1e-6f;
-        ref = tone_reference(r, from, to, masked);
-        std::vector<double> res(frames);
-        for (std::size_t f = from; f < to; ++f) res[f - from] = std::fabs(r[2 * f] - ref[2 * f]);
-        auto sorted = res;
-        std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
-        const double median = sorted[sorted.size() / 2];
-        for (std::size_t f = from; f < to; ++f)
-            if (res[f - from] > 20 * median + 1e-7) masked[f] = 1;
-        // Widened, so that a fit does not lean on a hole's edges.
-        auto wide = masked;
-        for (std::size_t f = from; f < to; ++f)
-            if (masked[f])
-                for (std::size_t g = f > 64 ? f - 64 : 0; g < std::min(to, f + 64); ++g) wide[g] = 1;
-        ref = tone_reference(r, from, to, wide);
-    }
-
-    // Frames that differ from the clean sound: 64-frame energies of the difference against those of
-    // the sound, above 20 times their median.
-    std::vector<double> ratio(frames, 0.0);
-    {
-        double de = 0, ce = 0;
-        std::vector<double> d(frames), c(frames);
-        for (std::size_t f = from; f < to; ++f) {
-            double dd = 0, cc = 0;
-            for (unsigned ch = 0; ch < 2; ++ch) {
-                const double diff = double(r[2 * f + ch]) - ref[2 * f + ch];
-                dd += diff * diff;
-                cc += double(ref[2 * f + ch]) * ref[2 * f + ch];
-            }
-            d[f - from] = dd;
-            c[f - from] = cc;
-        }
-        for (std::size_t i = 0; i < frames; ++i) {
-            de += d[i];
-            ce += c[i];
-            if (i >= 64) {
-                de -= d[i - 64];
-                ce -= c[i - 64];
-            }
-            ratio[i >= 32 ? i - 32 : 0] = de / std::max(ce, 1e-12);
-        }
-    }
-    // How far each frame's difference stands above the typical one, in dB, clipped to 0..20 so that
-    // a silence the jitter left does not outweigh the many small marks of good fills.
-    auto sorted = ratio;
-    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
-    const double typical = std::max(sorted[sorted.size() / 2], 1e-12);
-    std::vector<double> excess(frames + 1, 0.0);  // prefix sums
-    for (std::size_t i = 0; i < frames; ++i)
-        excess[i + 1] = excess[i] + std::clamp(10 * std::log10(std::max(ratio[i], 1e-30) / typical), 0.0, 20.0);
-    auto count = [&](double a, double b) {  // summed over received [a, b)
-        const long lo = std::clamp(long(std::lround(a)) - long(from), 0L, long(frames));
-        const long hi = std::clamp(long(std::lround(b)) - long(from), 0L, long(frames));
-        return hi > lo ? excess[std::size_t(hi)] - excess[std::size_t(lo)] : 0.0;
-    };
-
-    // Where the lost blocks played: the pattern of the gaps slid along the received audio, first as a
-    // whole, then following the drift of the rate control gap by gap.
-    std::vector<Gap> gaps = run.gaps;
-    std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.at < b.at; });
-    if (gaps.empty()) {
-        // Nothing lost: the worst 64 frames against the clean sound, and where they are.
-        fig.snr_db = INFINITY;
-        fig.worst_db = 1e9;
-        for (std::size_t f = from; f + 64 <= to; f += 64) {
-            double fc = 0, fd = 0;
-            for (std::size_t g = f; g < f + 64; ++g)
-                for (unsigned ch = 0; ch < 2; ++ch) {
-                    const double c = ref[2 * g + ch], d = double(r[2 * g + ch]) - c;
-                    fc += c * c;
-                    fd += d * d;
-                }
-            const double db = 10 * std::log10(fc / std::max(fd, 1e-30));
-            if (db < fig.worst_db) {
-                fig.worst_db = db;
-                fig.worst_at = double(f - from) / rate;
-            }
-        }
-        fig.ok = true;
-        return fig;
-    }
-    auto score = [&](double shift, std::size_t lo, std::size_t hi) {
-        double s = 0;
-        for (std::size_t i = lo; i < hi; ++i) s += count(gaps[i].at + shift, gaps[i].at + shift + gaps[i].frames);
-        return s;
-    };
-    // Shifts that put the first gap anywhere from before the measured part to its end.
-    double best_shift = 0, best = -1;
-    for (double shift = double(from) - gaps.back().at; shift <= double(to) - gaps.front().at; shift += 16) {
-        const double s = score(shift, 0, gaps.size());
-        if (s > best) {
-            best = s;
-            best_shift = shift;
-        }
-    }
-    for (double shift = best_shift - 16; shift <= best_shift + 16; shift += 1) {
-        const double s = score(shift, 0, gaps.size());
-        if (s > best) {
-            best = s;
-            best_shift = shift;
-        }
-    }
-    std::vector<double> place(gaps.size());
-    double shift = best_shift;
-    for (std::size_t i = 0; i < gaps.size(); ++i) {
-        // Gaps within a second of this one, the shift within ±240 frames of the last.
-        std::size_t lo = i, hi = i + 1;
-        while (lo > 0 && gaps[i].at - gaps[lo - 1].at < rate) --lo;
-        while (hi < gaps.size() && gaps[hi].at - gaps[i].at < rate) ++hi;
-        double top = -1, first = shift, last = shift;
-        for (double s = shift - 240; s <= shift + 240; s += 4) {
-            const double v = score(s, lo, hi);
-            if (v > top) {
-                top = v;
-                first = last = s;
-            } else if (v == top && s == last + 4) {
-                last = s;
-            }
-        }
-        if (top > 0) shift = 0.5 * (first + last);
-        place[i] = gaps[i].at + shift;
-    }
-
-    // The stretches: the frames of the lost blocks, joined where they meet.
-    std::vector<std::pair<long, long>> stretches;
-    double placed = 0, placed_excess = 0;
-    for (std::size_t i = 0; i < gaps.size(); ++i) {
-        const long a = long(std::lround(place[i])), b = long(std::lround(place[i] + gaps[i].frames));
-        if (a < long(from) || b > long(to)) continue;
-        ++fig.holes;
-        placed += gaps[i].frames;
-        placed_excess += count(place[i], place[i] + gaps[i].frames);
-        if (!stretches.empty() && a <= stretches.back().second)
-            stretches.back().second = std::max(stretches.back().second, b);
-        else
-            stretches.emplace_back(a, b);
-    }
-    fig.stretches = stretches.size();
-    fig.found = placed > 0 ? placed_excess / placed : 0;
-    if (kind == Kind::tone) {
-        // Fitted again, on the audio around the stretches only.
-        std::fill(masked.begin(), masked.end(), 0);
-        for (auto [a, b] : stretches)
-            for (long f = a; f < b; ++f) masked[std::size_t(f)] = 1;
-        for (std::size_t f = from; f < to; ++f)
-            if (std::fabs(r[2 * f]) < 1e-6f) masked[f] = 1;
-        ref = tone_reference(r, from, to, masked);
-    }
+    Figures fig{.loss = quillotone::sim::measure_loss({.source = run.source,
+                                                       .received = run.received,
+                                                       .sent = run.sent,
+                                                       .received_start = run.received_start,
+                                                       .sent_start = run.sent_start,
+                                                       .lost = run.gaps,
+                                                       .rate = rate,
+                                                       .tone = kind == Kind::tone ? tone_hz : 0.0}),
+                .lost = run.lost,
+                .datagrams = run.datagrams,
+                .runs = run.runs,
+                .frames_per_datagram = run.frames_per_datagram,
+                .note = run.note};
+    if (!fig.loss.ok) fig.note += " " + fig.loss.problem;
     static int dumped = 0;
-    if (const char* d = std::getenv("LOSSY_LINKS_DUMP")) {
+    if (const char* d = std::getenv("LOSSY_LINKS_DUMP"); d && fig.loss.ok && !run.gaps.empty()) {
         const std::string dump = std::string(d) + "." + std::to_string(dumped++);
         // What was measured, for a look by hand: received and clean sound, float stereo; the stretches.
+        const auto& clean = fig.loss.clean;
         std::ofstream(dump + ".received.raw", std::ios::binary)
-            .write(reinterpret_cast<const char*>(r.data()), std::streamsize(r.size() * sizeof(float)));
+            .write(reinterpret_cast<const char*>(run.received.data()), std::streamsize(run.received.size() * sizeof(float)));
         std::ofstream(dump + ".clean.raw", std::ios::binary)
-            .write(reinterpret_cast<const char*>(ref.data()), std::streamsize(ref.size() * sizeof(float)));
+            .write(reinterpret_cast<const char*>(clean.data()), std::streamsize(clean.size() * sizeof(float)));
         std::ofstream list(dump + ".stretches");
-        list << "measured " << from << " " << to << "\n";
-        for (auto [a, b] : stretches) list << a << " " << b << "\n";
+        list << "measured " << fig.loss.from << " " << fig.loss.to << "\n";
+        for (auto [from, to] : fig.loss.stretches) list << from << " " << to << "\n";
     }
-    std::vector<char> in_stretch(r.size() / 2, 0);
-    double clean = 0, diff = 0;
-    std::vector<double> each;
-    for (auto [a, b] : stretches) {
-        double sc = 0, sd = 0;
-        for (long f = a; f < b; ++f) {
-            in_stretch[std::size_t(f)] = 1;
-            for (unsigned ch = 0; ch < 2; ++ch) {
-                const double c = ref[2 * std::size_t(f) + ch], d = double(r[2 * std::size_t(f) + ch]) - c;
-                sc += c * c;
-                sd += d * d;
-            }
-        }
-        clean += sc;
-        diff += sd;
-        each.push_back(10 * std::log10(sc / std::max(sd, 1e-30)));
-    }
-    fig.snr_db = 10 * std::log10(clean / std::max(diff, 1e-30));
-    if (!each.empty()) {
-        std::nth_element(each.begin(), each.begin() + long(each.size() / 2), each.end());
-        fig.median_db = each[each.size() / 2];
-    }
-    // The same outside the stretches, the median of 64-frame blocks: how near the clean sound is to
-    // what played where nothing was lost.
-    std::vector<double> blocks;
-    for (std::size_t f = from; f + 64 <= to; f += 64) {
-        double fc = 0, fd = 0;
-        bool clear = true;
-        for (std::size_t g = f; g < f + 64 && clear; ++g) {
-            clear = !in_stretch[g];
-            for (unsigned ch = 0; ch < 2; ++ch) {
-                const double c = ref[2 * g + ch], d = double(r[2 * g + ch]) - c;
-                fc += c * c;
-                fd += d * d;
-            }
-        }
-        if (clear) blocks.push_back(10 * std::log10(fc / std::max(fd, 1e-30)));
-    }
-    if (!blocks.empty()) {
-        fig.worst_db = *std::min_element(blocks.begin(), blocks.end());
-        std::nth_element(blocks.begin(), blocks.begin() + long(blocks.size() / 2), blocks.end());
-        fig.floor_db = blocks[blocks.size() / 2];
-    }
-    fig.ok = true;
     return fig;
 }
 
@@ -830,11 +426,12 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* f, ...) {
 }
 
 std::string row(const std::string& system, const Case& c, Kind kind, const Figures& f) {
-    if (!f.ok) return "| " + c.name + " | " + kind_label(kind) + " | " + system + " | failed:" + f.note + " | | | | |";
+    const auto& l = f.loss;
+    if (!l.ok) return "| " + c.name + " | " + kind_label(kind) + " | " + system + " | failed:" + f.note + " | | | | |";
     return "| " + c.name + " | " + kind_label(kind) + " | " + system + " | " +
            format("%ld / %ld (%.1f %%)", f.lost, f.datagrams, f.datagrams ? 100.0 * double(f.lost) / double(f.datagrams) : 0.0) +
-           " | " + format("%.2f %%", 100 * f.silent_share) + " | " + format("%.3f (%.3f)", f.step, f.clean_step) + " | " +
-           (std::isinf(f.snr_db) ? std::string("—") : format("%.1f dB (%.1f dB)", f.snr_db, f.median_db)) + " | " + format("%.0f ms", f.latency_ms) +
+           " | " + format("%.2f %%", 100 * l.silent_share) + " | " + format("%.3f (%.3f)", l.step, l.source_step) + " | " +
+           (std::isinf(l.snr_db) ? std::string("—") : format("%.1f dB (%.1f dB)", l.snr_db, l.median_db)) + " | " + format("%.0f ms", l.latency_ms) +
            " |";
 }
 
@@ -925,8 +522,9 @@ int main(int argc, char** argv) {
             const Figures f = analyse(run, Kind::tone);
             // Gap-free: no silence, and no frame away from the tone.
             std::fprintf(stderr, "RTP modules at ±%d ms, sess.latency.msec %d, no loss: silent %.3f %%, worst 64 frames %.1f dB "
-                         "against the tone (at %.2f s), latency %.0f ms\n", jitter, ms, 100 * f.silent_share, f.worst_db, f.worst_at, f.latency_ms);
-            if (f.ok && f.silent_share == 0 && f.worst_db > 20) return rtp_latency[jitter] = ms;
+                         "against the tone (at %.2f s), latency %.0f ms\n", jitter, ms, 100 * f.loss.silent_share, f.loss.worst_db,
+                         f.loss.worst_at, f.loss.latency_ms);
+            if (f.loss.ok && f.loss.silent_share == 0 && f.loss.worst_db > 20) return rtp_latency[jitter] = ms;
         }
         return rtp_latency[jitter] = std::stoi(latencies.back());
     };
@@ -941,7 +539,7 @@ int main(int argc, char** argv) {
                              "%s, %s, %s: %ld of %ld datagrams lost (%.0f frames each) in %ld runs, %zu holes measured in %zu "
                              "stretches (their difference %.1f dB above the typical), clean elsewhere %.1f dB%s\n",
                              c.name.c_str(), signal.c_str(), system.c_str(), f.lost, f.datagrams, f.frames_per_datagram, f.runs,
-                             f.holes, f.stretches, f.found, f.floor_db, f.note.c_str());
+                             f.loss.holes, f.loss.stretches.size(), f.loss.found, f.loss.floor_db, f.note.c_str());
                 rows.push_back(row(system, c, kind, f));
                 std::fprintf(stderr, "%s\n", rows.back().c_str());
             };

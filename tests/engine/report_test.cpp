@@ -51,21 +51,24 @@ TEST(EngineReport, ReportsTheStatisticsOnceThenClearsThemButNotTheTarget) {
     EXPECT_NE(report(e).find("target 104.0 ms"), std::string::npos);
 }
 
-// Statistics taken under the lock and formatted after it: the same line, and taken once.
-TEST(EngineReport, TakenStatisticsFormatToTheSameLineAndAreCleared) {
-    Engine reported, taken;
+// Statistics taken under the lock and formatted after it: the counts as they stood, cleared in the
+// engine by the taking.
+TEST(EngineReport, TakenStatisticsHoldTheCountsAndAreCleared) {
+    Engine e;
+    e.push(1000, constant(0.5f), ms(0));
+    e.push(1260, constant(0.5f), ms(10.3));  // 100 frames missing
     std::vector<float> out(2 * 64);
-    for (Engine* e : {&reported, &taken}) {
-        e->push(1000, constant(0.5f), ms(0));
-        e->push(1260, constant(0.5f), ms(10.3));
-        e->render(out, 48000);
-    }
-    const std::uint64_t target = taken.target();
-    const Engine::Stats stats = taken.take_stats();
-    EXPECT_EQ(format_report(stats, target), report(reported));
+    e.render(out, 48000);
+    const std::uint64_t target = e.target();
+    const Engine::Stats stats = e.take_stats();
     EXPECT_EQ(stats.packets, 2u);
-    EXPECT_EQ(taken.take_stats().packets, 0u);
-    EXPECT_EQ(format_report(taken.take_stats(), taken.target()), report(reported));
+    EXPECT_EQ(stats.lost_frames, 100u);
+    EXPECT_EQ(format_report(stats, target),
+              "jitter buffer target 8.0 ms, avg 8.0 ms; underruns 0, lost frames 100, packets 2, "
+              "longest gap between packets 10.3 ms; input peak -6.0 dBFS; streams 1; late 0, concealed 0 ms");
+    const Engine::Stats again = e.take_stats();
+    EXPECT_EQ(again.packets, 0u);
+    EXPECT_EQ(again.lost_frames, 0u);
 }
 
 // The run's totals: every line's counts added up, lost as a share of all blocks of the stream.

@@ -33,8 +33,8 @@ std::vector<double> align(std::span<const float> source, std::span<const float> 
     for (std::size_t i = 0; i < rec.size(); ++i) rec[i] = received[2 * i] + received[2 * i + 1];
     std::vector<std::pair<double, double>> points;  // (received centre, offset)
     double offset = double(first_guess);
-    // The lag within [lo, hi] that matches the received window around `c` best, and how well (the
-    // normalised correlation).
+    // The lag within [lo, hi] whose source window matches the received one around `c` best, and how
+    // well (the normalised correlation).
     auto best_in = [&](long c, long lo, long hi, double& quality) {
         double best = -1e300;
         long at = lo;

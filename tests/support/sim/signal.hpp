@@ -1,10 +1,12 @@
-// Test signals for the simulated sender and the benchmarks: deterministic streams of interleaved
-// stereo frames. Single-threaded test code.
+// Test signals for the simulated sender, the sound-server tests and the benchmarks: deterministic
+// streams of interleaved frames, and the level, frequency and onset of a recorded one. Plain
+// functions and single-threaded test code.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "sim/random.hpp"
 
@@ -49,5 +51,26 @@ private:
 
 // Interleaved little-endian float bytes, as a packet carries them.
 void encode(std::span<const float> samples, std::span<std::uint8_t> out);
+
+// Interleaved sine frames, the same on every channel, each computed from its own frame number.
+std::vector<float> sine(double frequency, double amplitude, unsigned rate, std::size_t frames, unsigned channels);
+
+// Root mean square of one channel over all frames.
+double rms(std::span<const float> samples, unsigned channel, unsigned channels);
+// The level of a steady tone on one channel: the median root mean square of its 10 ms blocks. A wrong
+// gain moves every block; a dropout of a loaded machine's sound server moves one or two (the tests
+// look for dropouts apart).
+double steady_rms(std::span<const float> samples, unsigned channel, unsigned channels, unsigned rate);
+// The largest absolute sample of one channel.
+double peak(std::span<const float> samples, unsigned channel, unsigned channels);
+// Frequency of a steady tone on one channel from its rising zero crossings; robust to short gaps.
+double frequency(std::span<const float> samples, unsigned channel, unsigned channels, unsigned rate);
+// The first frame whose sample on channel 0 exceeds `threshold` in magnitude; `npos` when none.
+std::size_t onset(std::span<const float> samples, unsigned channels, float threshold);
+// One past the last frame whose sample on channel 0 exceeds `threshold` in magnitude; 0 when none.
+std::size_t ending(std::span<const float> samples, unsigned channels, float threshold);
+
+// Decibels of an amplitude ratio.
+double db(double ratio);
 
 }  // namespace quillotone::sim
