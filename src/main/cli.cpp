@@ -1,6 +1,7 @@
 #include "main/cli.hpp"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -277,6 +278,12 @@ Status main_result(const std::vector<std::string>& args) {
         }
         return nearby(hint);
     }
+    // Where a person watches: the status lines, which the log keeps too, as they come.
+    if ((command == "receive" || command == "send" || command == "legacy-receive") && ::isatty(STDERR_FILENO))
+        run.set_status_echo([](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+            std::fflush(stderr);
+        });
     if (command == "receive") {
         auto key = read_required(home, "key");
         if (!key) return key.error();

@@ -19,6 +19,7 @@ void Run::status(std::string_view message) const {
         std::swap(*shared_->status_now.lock(), fresh);
         // Still under the writers' lock, so status lines reach the log in the order they were set.
         log(message);
+        if (shared_->status_echo) shared_->status_echo(message);
     }
     wake();
 }
@@ -31,6 +32,8 @@ void Run::start_engine() const {
 }
 
 void Run::set_wake(std::function<void()> wake) { shared_->wake = std::move(wake); }
+
+void Run::set_status_echo(std::function<void(std::string_view)> echo) { shared_->status_echo = std::move(echo); }
 
 void Run::wake() const {
     if (shared_->wake) shared_->wake();

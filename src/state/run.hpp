@@ -39,6 +39,9 @@ public:
     // any thread of the activity starts; the hook must not block.
     void set_wake(std::function<void()> wake);
     void wake() const;
+    // Each new status line is also handed to `echo` (the command line's terminal), in the order the
+    // log gets them, on the thread that set it. Set before any thread of the activity starts.
+    void set_status_echo(std::function<void(std::string_view)> echo);
 
     // Appends one time-stamped line to the activity log; failures are ignored.
     void log(std::string_view message) const;
@@ -88,6 +91,7 @@ private:
         Guarded<std::string> peer_code;
         Guarded<engine::LinkHealth> link;
         std::function<void()> wake;
+        std::function<void(std::string_view)> status_echo;
     };
 
     std::shared_ptr<const std::string> status_line() const;
