@@ -51,7 +51,7 @@ Result<std::unique_ptr<App>> App::open(const std::filesystem::path& home, bool s
     app->choosing_ = mode == settings::Mode::choose;
     app->height_ = app->stream_ ? sending_height : receiving_height;
     app->volume_ = settings::parse_volume(settings::read(home, "volume"));
-    app->output_ = platform::listed_id(files::read_private(home / "output").value_or(""));
+    app->output_ = platform::listed_id(settings::read_raw(home, "output").value_or(""));
     app->startup_ = settings::parse_startup(settings::read(home, "startup")).value_or(true);
     app->start_minimized_ = started_at_sign_in;
 
@@ -88,7 +88,7 @@ App::~App() {
     worker_->run.stop();
     worker_->thread.join();
     if (stream_) {
-        const auto target = files::read_private(home_ / "target");
+        const auto target = settings::read_raw(home_, "target");
         if (!target || target->size() != 64) (void)settings::write(home_, "mode", "off");
     }
 }

@@ -168,13 +168,13 @@ nlohmann::json last_event(const Path& home) {
 
 Status status(const Path& home, const std::string& output) {
     auto raw = [&](std::string_view name) { return settings::read(home, name).value_or(""); };
-    auto target = files::read_private(home / "target");
+    auto target = settings::read_raw(home, "target");
     nlohmann::json j = {
         {"last_event", last_event(home)},
         {"legacy_key", settings::exists(home, "key")},
         {"mode", raw("mode")},
         {"output", output},
-        {"paired", target.ok() && target->size() == 64},
+        {"paired", target && target->size() == 64},
         {"startup", raw("startup")},
     };
     print_json(j);
@@ -232,8 +232,7 @@ Status main_result(const std::vector<std::string>& args) {
     if (!home_result) return home_result.error();
     const Path home = *home_result;
     // Read raw: an unreadable or missing file is the empty selection.
-    auto output_text = files::read_private(home / "output");
-    std::string output = output_text ? *output_text : std::string();
+    std::string output = settings::read_raw(home, "output").value_or("");
     Run run(output, home / "audio.log");
 
     const std::string command = args.empty() ? "app" : args[0];

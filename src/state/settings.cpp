@@ -52,10 +52,24 @@ void remove_stale_temporaries(const std::filesystem::path& dir) {
     }
 }
 
-std::optional<std::string> read(const std::filesystem::path& dir, std::string_view name) {
+std::string value_of(std::string text) {
+    if (text.ends_with('\n')) {
+        text.pop_back();
+        if (text.ends_with('\r')) text.pop_back();
+    }
+    return text;
+}
+
+std::optional<std::string> read_raw(const std::filesystem::path& dir, std::string_view name) {
     auto r = files::read_private(dir / name);
+    if (!r) return std::nullopt;
+    return value_of(std::move(r).value());
+}
+
+std::optional<std::string> read(const std::filesystem::path& dir, std::string_view name) {
+    auto r = read_raw(dir, name);
     if (!r || !files::valid_utf8(*r)) return std::nullopt;
-    return std::move(r).value();
+    return r;
 }
 
 bool exists(const std::filesystem::path& dir, std::string_view name) {
@@ -129,8 +143,9 @@ Result<std::optional<std::array<std::uint8_t, 32>>> read_target(const std::files
         if (!exists(dir, "target")) return std::optional<std::array<std::uint8_t, 32>>{};
         return r.error();
     }
-    if (r->empty()) return std::optional<std::array<std::uint8_t, 32>>{};
-    auto bytes = hex::decode(*r);
+    const std::string value = value_of(std::move(r).value());
+    if (value.empty()) return std::optional<std::array<std::uint8_t, 32>>{};
+    auto bytes = hex::decode(value);
     if (!bytes) return Error("Invalid character in the paired computer’s key");
     if (bytes->size() != 32) return Error("Select the computer again");
     std::array<std::uint8_t, 32> key{};

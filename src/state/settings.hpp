@@ -45,8 +45,15 @@ void remove_stale_temporaries(const std::filesystem::path& dir);
 // (files::read_private and its kin): a link is unreadable, and writing through it fails with
 // "Cannot write <path>: it is a symbolic link", the link and its target left as they were.
 
-// The whole file as text; nullopt when it is missing, unreadable (a link too) or not valid UTF-8.
+// A value as a file holds it, less one line feed at its end (and a carriage return before it), which
+// most editors add to a file edited by hand. Values are written without one.
+std::string value_of(std::string text);
+
+// The whole file as its value (value_of); nullopt when it is missing, unreadable (a link too) or not
+// valid UTF-8.
 std::optional<std::string> read(const std::filesystem::path& dir, std::string_view name);
+// The same, as the bytes are (any encoding): "output" and "target", whose readers judge them.
+std::optional<std::string> read_raw(const std::filesystem::path& dir, std::string_view name);
 
 // Whether the file exists (any content, any readability; a link counts).
 bool exists(const std::filesystem::path& dir, std::string_view name);

@@ -72,6 +72,39 @@ TEST_F(SettingsDir, ReadGivesNothingForMissingOrInvalidUtf8) {
     EXPECT_EQ(read(dir(), "missing"), std::nullopt);
 }
 
+// A file edited by hand usually ends in a line feed (a Windows editor's in CR LF): one is not part of
+// the value. Only one: what else the file holds is the value's own.
+TEST_F(SettingsDir, OneTrailingLineFeedIsNotPartOfTheValue) {
+    struct Case {
+        const char* file;
+        std::string content;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"mode", "listen", "listen"},
+        {"mode", "listen\n", "listen"},
+        {"mode", "listen\r\n", "listen"},
+        {"mode", "listen\n\n", "listen\n"},     // only one
+        {"mode", "listen\r", "listen\r"},        // a carriage return alone stays
+        {"mode", "\n", ""},
+        {"output", "pulse:speakers\n", "pulse:speakers"},
+        {"startup", "off\r\n", "off"},
+    };
+    for (const auto& c : cases) {
+        put(c.file, c.content);
+        EXPECT_EQ(read(dir(), c.file), c.value) << c.content;
+    }
+    put("mode", "listen\n");
+    EXPECT_EQ(parse_mode(read(dir(), "mode")), Mode::listen);
+    put("startup", "off\n");
+    EXPECT_EQ(parse_startup(read(dir(), "startup")), false);
+    put("output", "pulse:\xff\n");  // not UTF-8: read as the bytes are, less the line feed
+    EXPECT_EQ(read_raw(dir(), "output"), "pulse:\xff");
+    put("target", std::string(64, 'a') + "\n");
+    auto key = read_target(dir());
+    ASSERT_TRUE(key && key->has_value());
+    EXPECT_EQ((**key)[31], 0xaa);
+}
+
 TEST_F(SettingsDir, TargetDecoding) {
     EXPECT_EQ(read_target(dir()).value(), std::nullopt);  // missing
     put("target", "");
