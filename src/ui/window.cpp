@@ -161,7 +161,7 @@ std::unique_ptr<Tray> make_tray(const std::shared_ptr<Clicks>& clicks, std::stri
             }
             glfwPostEmptyEvent();
         },
-        kBarsForDarkPanels, [] { glfwPostEmptyEvent(); }, installed_icon_name());
+        [] { glfwPostEmptyEvent(); }, installed_icon_name());
     if (!made) {
         unavailable += made.error().message();
         return nullptr;
