@@ -100,7 +100,7 @@ TEST(TrayIcon, EveryBarStandsOutOnLightAndDarkPanels) {
         {"xfce4-panel, light", 246, 245, 244},
         {"mid grey, light side", 190, 190, 190},
         {"mid grey, dark side", 80, 80, 80},
-        {"xfce4-panel, dark", 43, 43, 43},
+        {"xfce4-panel, dark", 53, 53, 53},
         {"black", 0, 0, 0},
     };
     const IconPixmap pixmap = icon_pixmap();
