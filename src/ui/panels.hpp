@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,19 @@ bool text_pill(const Frame& f, int id, const std::string& text, float min_width 
                float full_width = 0);
 // The primary button: light fill, dark strong text, full available width, 36 points high.
 bool primary_button(const Frame& f, const char* label);
+// The volume slider, 0–200 %, as wide as `width` (points' worth of pixels, the figure included):
+// the track, a mark under it at 100 % (its middle), and the figure at its right, where the knob
+// never covers it. While the pointer drags the knob it holds at 100 from 97 to 103 %, so that
+// nobody doubles the gain by accident.
+struct VolumeEdit {
+    std::uint16_t percent;  // the value after this frame
+    bool changed = false;   // it changed in this frame
+    bool dragging = false;  // the knob is held
+    bool released = false;  // a drag that changed it ended in this frame
+};
+VolumeEdit volume_slider(const Frame& f, const char* id, std::uint16_t percent, float width);
+// Where the knob's drag lets go of 100 %: values within this distance are held at it.
+inline constexpr int kVolumeDetent = 3;
 // The output picker; returns the newly chosen id when the user picked another entry.
 std::optional<std::string> speaker_picker(const Frame& f, const char* id, const std::string& selected,
                                           const std::vector<app::Speaker>& list);

@@ -4,6 +4,7 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
@@ -97,6 +98,19 @@ std::vector<WorkArea> work_areas() {
     return areas;
 }
 
+// Where the popup opens without a click: the right end of the primary monitor's panel edge, in
+// screen pixels.
+Anchor tray_end() {
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+    if (!mode) return anchor_for_click(0, 0, {});
+    WorkArea screen{0, 0, mode->width, mode->height}, work{};
+    glfwGetMonitorPos(monitor, &screen.x, &screen.y);
+    glfwGetMonitorWorkarea(monitor, &work.x, &work.y, &work.width, &work.height);
+    if (work.width <= 0 || work.height <= 0) work = screen;
+    return anchor_at_tray_end(screen, work);
+}
+
 // The anchor in points for a click in pixels.
 Anchor in_points(Anchor a, float scale) {
     return {a.left / scale, a.top / scale, a.right / scale, a.bottom / scale, a.x / scale, a.y / scale};
@@ -161,7 +175,7 @@ std::unique_ptr<Tray> make_tray(const std::shared_ptr<Clicks>& clicks, std::stri
             }
             glfwPostEmptyEvent();
         },
-        kBarsForDarkPanels, [] { glfwPostEmptyEvent(); }, installed_icon_name());
+        [] { glfwPostEmptyEvent(); }, installed_icon_name());
     if (!made) {
         unavailable += made.error().message();
         return nullptr;
@@ -170,12 +184,25 @@ std::unique_ptr<Tray> make_tray(const std::shared_ptr<Clicks>& clicks, std::stri
     return std::move(*made);
 }
 
+// What Escape did in a frame.
+struct Escape {
+    bool pressed = false;
+    bool closed_dropdown = false;  // it closed a drop-down, and nothing else
+};
+
 // One frame of the central panel, drawn and shown; the intents of what the user did in it.
-void draw_frame(GLFWwindow* window, const app::Snapshot& snapshot, const Theme& theme, GLuint picture,
-                std::vector<app::Intent>& intents) {
+Escape draw_frame(GLFWwindow* window, const app::Snapshot& snapshot, const Theme& theme, GLuint picture,
+                  std::vector<app::Intent>& intents) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
+    // Escape closes the innermost open thing: a drop-down when one is open (the toolkit's keyboard
+    // navigation, which would close it, is off), else the popup window (the caller's part).
+    Escape escape;
+    escape.pressed = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+    escape.closed_dropdown =
+        escape.pressed && ImGui::IsPopupOpen(ImGuiID{0}, ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+    if (escape.closed_dropdown) ImGui::ClosePopupToLevel(0, true);
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->Pos);
     ImGui::SetNextWindowSize(viewport->Size);
@@ -196,6 +223,7 @@ void draw_frame(GLFWwindow* window, const app::Snapshot& snapshot, const Theme& 
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
+    return escape;
 }
 
 // Keeps the window's height in step with its content, and within the popup's area while it is one.
@@ -254,7 +282,7 @@ public:
 
     // The popup under the tray icon, after a frame: shown at a click, hidden when it loses the
     // focus, is closed or Escape was pressed.
-    void step_popup(bool escape) {
+    void step_popup(bool escape, bool dropdown_open) {
         if (!in_tray_) return;
         PopupFrame seen;
         {
@@ -268,6 +296,7 @@ public:
         seen.focused = glfwGetWindowAttrib(window_, GLFW_FOCUSED) == GLFW_TRUE;
         seen.close_requested = glfwWindowShouldClose(window_);
         seen.escape = escape;
+        seen.dropdown_open = dropdown_open;
         const PopupStep step = popup_step(popup_, seen);
         popup_ = step.popup;
         const PopupActions& act = step.actions;
@@ -299,12 +328,16 @@ private:
         popup_ = Popup::Hidden;
         anchor_.reset();
     }
-    // Into the tray: hidden at sign-in (and when it was waiting for the panel there), else shown as
-    // the plain window it was, now without a task-list entry.
+    // Into the tray: hidden at sign-in (and when it was waiting for the panel there); else, opened
+    // from the desktop's menu or a terminal, shown as the popup that a click on the icon opens,
+    // which hides when the focus goes elsewhere.
     void join_tray() {
         recast(WindowRole::popup);
         if (app_.snapshot().message == unavailable_) app_.set_message("");
-        if (!at_sign_in_) show_as(WindowRole::popup);
+        if (!at_sign_in_) {
+            show_popup(in_points(tray_end(), scale_));
+            popup_ = Popup::Shown;
+        }
         in_tray_ = true;
         waiting_ = false;
     }
@@ -391,15 +424,13 @@ Result<std::optional<std::filesystem::path>> run_window(const std::filesystem::p
         if (settle > 0) --settle;
         drawn = snapshot;
 
-        draw_frame(window, snapshot, *theme, shell.picture, intents);
-
-        const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+        const Escape escape = draw_frame(window, snapshot, *theme, shell.picture, intents);
         for (const auto& intent : intents) app->apply(intent);
         if (!intents.empty()) glfwPostEmptyEvent();  // show the outcome at once
         if (app->quitting()) break;
 
         fit_height(window, app->snapshot().height, roles.anchor(), scale);
-        roles.step_popup(escape);
+        roles.step_popup(escape.pressed, escape.closed_dropdown);
     }
     app->set_wake({});
     tray.reset();  // the icon leaves the panel

@@ -228,7 +228,9 @@ TEST_F(Window, SendingToAComputerPickedFromTheListCarriesATone) {
     for (Child* r : {&first, &second}) r->signal(SIGTERM);
 }
 
-// A panel on a private session bus: a click on the tray icon places the popup under the click,
+// A panel on a private session bus. Opened while the icon is in it, the window is already the
+// popup (at the screen's top right, where panels keep their tray: this panel takes no room), and a
+// click elsewhere hides it. A click on the tray icon places the popup under the click,
 // undecorated; a second click hides it, and so does Escape.
 TEST_F(Window, TheTrayIconShowsThePopupUnderTheClickAndHidesIt) {
     ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);
@@ -236,14 +238,18 @@ TEST_F(Window, TheTrayIconShowsThePopupUnderTheClickAndHidesIt) {
     ASSERT_TRUE(bus.running());
     testing::FakeWatcher watcher;
     testing::PanelHost host;
-    const Rect plain = open_window(*sender_, bus.address());
-    ASSERT_GT(plain.w, 0);
+    const Rect opened = open_window(*sender_, bus.address());
+    EXPECT_EQ(opened.x, 1280 - 488 - 6);
+    EXPECT_EQ(opened.y, 6) << "decorated, or placed by the window manager";
+    EXPECT_EQ(desktop_->task_list(), std::vector<std::string>{}) << "the popup has a task-list entry";
     auto registered = watcher.registration(0);
     ASSERT_TRUE(registered) << "the window put no icon in the panel";
     auto item = host.item(registered->service);
     const auto click = [&](int x, int y) {
         item->callMethod("Activate").onInterface(testing::kItemInterface).withArguments(x, y);
     };
+    desktop_->click(200, 600);
+    EXPECT_TRUE(eventually([&] { return !desktop_->window("Quillotone"); }, 5s)) << "a click elsewhere leaves it up";
 
     // A panel at the top: the popup hangs 6 points under the screen's top edge, centred on x.
     click(1000, 5);
@@ -270,6 +276,40 @@ TEST_F(Window, TheTrayIconShowsThePopupUnderTheClickAndHidesIt) {
     std::this_thread::sleep_for(500ms);
     desktop_->key("Escape");
     EXPECT_TRUE(eventually([&] { return !desktop_->window("Quillotone"); }, 5s)) << "Escape leaves it up";
+    app_->signal(SIGTERM);
+    EXPECT_EQ(app_->wait(5s), 0);
+}
+
+// Escape closes the innermost open thing: the speaker drop-down first, then the popup.
+TEST_F(Window, EscapeClosesTheDropDownBeforeThePopup) {
+    ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);
+    ASSERT_TRUE(settings::write(sender_->settings(), "mode", "listen"));
+    ASSERT_TRUE(settings::write(sender_->settings(), "identity", "not 32 bytes"));  // idle: no sound needed
+    testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    testing::FakeWatcher watcher;
+    const Rect w = open_window(*sender_, bus.address());
+    ASSERT_TRUE(watcher.registration(0));
+    // The picker's frame is the first wide frame of the panel; under it, the volume row's knob.
+    const auto frames = screen("popup-idle", [&](const auto& s) {
+        return !s.regions(w, {{30, 30, 36}, {44, 44, 50}}, 2, 300, 20).empty();
+    }).regions(w, {{30, 30, 36}, {44, 44, 50}}, 2, 300, 20);
+    ASSERT_FALSE(frames.empty());
+    const Rect picker = frames[0];
+    const Rect volume_row{w.x, picker.bottom() + 4, w.w, 60};
+    const auto knob_shown = [&](const testing::Screenshot& s) {
+        return !s.regions(volume_row, {{255, 147, 101}}, 8, 6, 16).empty();
+    };
+    screen("popup-knob", knob_shown);
+
+    desktop_->click(picker.cx(), picker.cy());
+    screen("popup-drop-down", [&](const auto& s) { return !knob_shown(s); });  // the list covers the row
+    desktop_->key("Escape");
+    screen("popup-drop-down-closed", knob_shown);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(desktop_->window("Quillotone")) << "Escape with the drop-down open hid the popup";
+    desktop_->key("Escape");
+    EXPECT_TRUE(eventually([&] { return !desktop_->window("Quillotone"); }, 5s)) << "a second Escape leaves it up";
     app_->signal(SIGTERM);
     EXPECT_EQ(app_->wait(5s), 0);
 }
@@ -419,8 +459,49 @@ TEST_F(Window, ARealPanelThatStartsLaterShowsTheIconAndItsPopup) {
     EXPECT_EQ(app_->wait(5s), 0);
 }
 
+// Not installed yet, the icon is the pixmap, whose dark bars show on a light panel. Opened then (from
+// the desktop's menu, a terminal) while the panel shows it, the window opens as the popup under it,
+// and a click elsewhere hides it.
+TEST_F(Window, OpenedWhileARealPanelShowsTheIconItIsThePopupUnderIt) {
+    if (!testing::XfcePanel::installed()) GTEST_SKIP() << "needs xfce4-panel";
+    ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);
+    testing::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.running());
+    testing::XfcePanel panel(desktop_->display(), bus.address(), {.light = true, .data_home = ""});
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::this_thread::sleep_for(1s);
+            return !testing::XfcePanel::icon(desktop_->screenshot(), true);
+        },
+        10s))
+        << "something icon-like before the icon";
+    // Started at sign-in first, hidden: the icon alone, as the panel draws it.
+    open_window(*sender_, bus.address(), "login");
+    std::optional<Rect> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = testing::XfcePanel::icon(desktop_->screenshot(), true)).has_value(); },
+                           10s))
+        << "the pixmap does not show on a light panel";
+    if (const char* dir = std::getenv("QUILLOTONE_SCREENSHOTS"); dir && *dir)
+        desktop_->screenshot().save_png(std::string(dir) + "/light-panel-not-installed.png",
+                                        Rect{0, 0, 1280, testing::XfcePanel::strip});
+    app_->signal(SIGTERM);
+    EXPECT_EQ(app_->wait(5s), 0);
+
+    const Rect popup = open_window(*sender_, bus.address());
+    EXPECT_GE(popup.y, testing::XfcePanel::strip);
+    EXPECT_LE(popup.y, testing::XfcePanel::strip + 12);
+    EXPECT_TRUE(popup.x <= icon->cx() && icon->cx() <= popup.x + popup.w) << popup.x << "+" << popup.w;
+    auto listed = desktop_->task_list();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "Quillotone"), 0);
+    std::this_thread::sleep_for(500ms);
+    desktop_->click(200, 600);
+    EXPECT_TRUE(eventually([&] { return !desktop_->window("Quillotone"); }, 5s)) << "a click elsewhere leaves it up";
+    app_->signal(SIGTERM);
+    EXPECT_EQ(app_->wait(5s), 0);
+}
+
 // Installed, the tray asks for its symbolic icon by name, which the panel draws in its own text
-// colour: dark bars on a light panel (the pixmap's light bars would vanish there).
+// colour: dark bars on a light panel.
 TEST_F(Window, OnALightPanelTheInstalledIconIsDrawnDark) {
     if (!testing::XfcePanel::installed()) GTEST_SKIP() << "needs xfce4-panel";
     ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);

@@ -111,13 +111,9 @@ void receiving_controls(const Snapshot& s, Frame& f) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Volume");
     ImGui::SameLine();
-    int volume = s.volume;
-    ImGui::SetNextItemWidth(std::max(row_width - t.px(95), t.px(80)));
-    const bool changed = ImGui::SliderInt("##volume", &volume, 0, 200, "%d%%", ImGuiSliderFlags_AlwaysClamp);
-    const bool dragging = ImGui::IsItemActive();
-    const auto percent = static_cast<std::uint16_t>(volume);
-    if (changed) f.intents.push_back(app::SetVolume{percent, !dragging});
-    if (ImGui::IsItemDeactivatedAfterEdit()) f.intents.push_back(app::SetVolume{percent, true});
+    const widgets::VolumeEdit volume = widgets::volume_slider(f, "##volume", s.volume, f.avail());
+    if (volume.changed) f.intents.push_back(app::SetVolume{volume.percent, !volume.dragging});
+    if (volume.released) f.intents.push_back(app::SetVolume{volume.percent, true});
 }
 
 // The role panel: the banner, and under it a card whose bottom corners are rounded, so that both

@@ -68,10 +68,8 @@ void receiver_settings(const app::Snapshot& s, Frame& f) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Volume");
     ImGui::SameLine();
-    int volume = s.remote.volume;
-    ImGui::SetNextItemWidth(std::max(f.avail() - t.px(115) + ImGui::CalcTextSize("Volume").x, t.px(80)));
-    if (ImGui::SliderInt("##volume", &volume, 0, 200, "%d%%", ImGuiSliderFlags_AlwaysClamp))
-        f.intents.push_back(app::SetRemoteVolume{static_cast<std::uint16_t>(volume)});
+    const widgets::VolumeEdit volume = widgets::volume_slider(f, "##volume", s.remote.volume, f.avail());
+    if (volume.changed) f.intents.push_back(app::SetRemoteVolume{volume.percent});
     if (!s.remote.message.empty()) widgets::notice(f, s.remote.message);
     ImGui::PopID();
 }

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -91,6 +94,38 @@ bool primary_button(const Frame& f, const char* label) {
     ImGui::PopStyleVar();
     ImGui::PopFont();
     return clicked;
+}
+
+VolumeEdit volume_slider(const Frame& f, const char* id, std::uint16_t percent, float width) {
+    const Theme& t = f.theme;
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    // Room for the widest figure, so that the track keeps its length from 0 to 200 %.
+    const float figure = ImGui::CalcTextSize("200%").x;
+    ImGui::SetNextItemWidth(std::max(width - spacing - figure, t.px(80)));
+    int value = percent;
+    // No text on the track: the knob would cover it at 100 %.
+    bool changed = ImGui::SliderInt(id, &value, 0, 200, "", ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput);
+    const bool held = ImGui::IsItemActive() && ImGui::IsMouseDown(ImGuiMouseButton_Left);
+    if (changed && held && std::abs(value - 100) <= kVolumeDetent) value = 100;
+    changed = changed && value != percent;
+    VolumeEdit edit{static_cast<std::uint16_t>(value), changed, ImGui::IsItemActive(), ImGui::IsItemDeactivatedAfterEdit()};
+
+    // The knob's travel is symmetric, so 100 of 0–200 lies at the track's middle.
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    // A tick above and below the track, outside it: the knob passes between them, never over one.
+    const float mid = (min.x + max.x) / 2;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const float half = t.px(1), gap = t.px(1), tick = t.px(5);
+    draw->AddRectFilled(ImVec2(mid - half, min.y - gap - tick), ImVec2(mid + half, min.y - gap), colour::secondary);
+    draw->AddRectFilled(ImVec2(mid - half, max.y + gap), ImVec2(mid + half, max.y + gap + tick), colour::secondary);
+
+    ImGui::SameLine();
+    char text[8];
+    std::snprintf(text, sizeof text, "%u%%", static_cast<unsigned>(edit.percent));
+    // Right-aligned, so that the digits stand still as the number of them changes.
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + figure - ImGui::CalcTextSize(text).x);
+    ImGui::TextUnformatted(text);
+    return edit;
 }
 
 std::optional<std::string> speaker_picker(const Frame& f, const char* id, const std::string& selected,

@@ -66,4 +66,14 @@ Anchor anchor_for_click(int x, int y, std::span<const WorkArea> areas) {
     return {left, top, right, bottom, static_cast<float>(x), upper_half ? top : bottom};
 }
 
+Anchor anchor_at_tray_end(const WorkArea& monitor, const WorkArea& work) {
+    const auto left = static_cast<float>(work.x);
+    const auto top = static_cast<float>(work.y);
+    const auto right = static_cast<float>(work.x + work.width);
+    const auto bottom = static_cast<float>(work.y + work.height);
+    const bool panel_at_top = work.y > monitor.y;
+    const bool panel_at_bottom = work.y + work.height < monitor.y + monitor.height;
+    return {left, top, right, bottom, right, panel_at_top || !panel_at_bottom ? top : bottom};
+}
+
 }  // namespace quillotone::ui

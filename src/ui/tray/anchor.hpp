@@ -49,4 +49,11 @@ struct WorkArea {
 // stands above it).
 Anchor anchor_for_click(int x, int y, std::span<const WorkArea> areas);
 
+// The anchor for a popup that opens without a click (the window opened from the desktop's menu or
+// a terminal while the icon is in a panel). An item is never told where its icon is, so the point
+// is where panels keep their tray: the right end of the panel's edge of `work`, the monitor's work
+// area. That edge is the top one when a panel takes room at the top of `monitor` or none takes room
+// at its bottom, else the bottom one.
+Anchor anchor_at_tray_end(const WorkArea& monitor, const WorkArea& work);
+
 }  // namespace quillotone::ui

@@ -31,12 +31,22 @@ bool icon_covers(int column, int row) {
     return row >= kBars[bar].first && row <= kBars[bar].last;
 }
 
-IconPixmap icon_pixmap(Rgb colour) {
+bool ring_covers(int column, int row) {
+    if (icon_covers(column, row)) return false;
+    for (int dr = -1; dr <= 1; ++dr)
+        for (int dc = -1; dc <= 1; ++dc)
+            if (icon_covers(column + dc, row + dr)) return true;
+    return false;
+}
+
+IconPixmap icon_pixmap() {
     IconPixmap pixmap{kIconSize, kIconSize, std::vector<std::uint8_t>(kIconSize * kIconSize * 4, 0)};
     std::size_t i = 0;
     for (int row = 0; row < kIconSize; ++row) {
         for (int column = 0; column < kIconSize; ++column, i += 4) {
-            if (!icon_covers(column, row)) continue;
+            const bool bar = icon_covers(column, row);
+            if (!bar && !ring_covers(column, row)) continue;
+            const Rgb colour = bar ? kBarColour : kRingColour;
             pixmap.argb[i] = 255;
             pixmap.argb[i + 1] = colour.r;
             pixmap.argb[i + 2] = colour.g;

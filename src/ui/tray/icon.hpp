@@ -15,8 +15,11 @@ struct Rgb {
     std::uint8_t r, g, b;
 };
 
-inline constexpr Rgb kBarsForLightPanels{0, 0, 0};
-inline constexpr Rgb kBarsForDarkPanels{245, 245, 247};
+// The pixmap's two tones: the bars, and the 1-pixel ring around them (which fills the 1-pixel gaps
+// between bars). A panel may be light or dark and does not say which, so the icon carries both:
+// dark bars stand out on a light panel, the light ring draws their shape on a dark one.
+inline constexpr Rgb kBarColour{17, 17, 20};
+inline constexpr Rgb kRingColour{245, 245, 247};
 
 // One IconPixmap entry: ARGB32 in network byte order, i.e. the bytes A, R, G, B for each pixel,
 // rows from the top, width × height × 4 bytes.
@@ -29,9 +32,12 @@ struct IconPixmap {
 // Whether pixel (column, row), both from 0 at the top left, lies on one of the bars.
 bool icon_covers(int column, int row);
 
-// The bars opaque in `colour`, everything else fully transparent. The tray item shows the
-// light-on-dark one where the host cannot find its themed icon: most panels are dark.
-IconPixmap icon_pixmap(Rgb colour);
+// Whether pixel (column, row) lies on the ring: off the bars, but touching one (sides or corners).
+bool ring_covers(int column, int row);
+
+// The bars opaque in kBarColour, their ring opaque in kRingColour, everything else fully
+// transparent: what hosts show when they cannot find the themed icon (a copy not yet installed).
+IconPixmap icon_pixmap();
 
 // The themed tray icon's name, "quillotone-symbolic", when `quillotone install` or the package put it
 // in the hicolor theme ($XDG_DATA_HOME, else ~/.local/share, and $XDG_DATA_DIRS, else /usr/local/share

@@ -26,7 +26,7 @@ PopupStep popup_step(Popup popup, const PopupFrame& frame) {
         if (frame.close_requested) return hide(popup, actions);
         return {popup, actions};
     }
-    if (frame.escape) return hide(popup, actions);
+    if (frame.escape && !frame.dropdown_open) return hide(popup, actions);
     if (frame.close_requested) return hide(popup, actions);
     if (popup == Popup::Focused) {
         if (frame.focused) return {popup, actions};

@@ -21,6 +21,9 @@ struct PopupFrame {
     bool focused = false;          // the window has the keyboard focus
     bool close_requested = false;  // the window's close button (or the window manager) asked to close
     bool escape = false;           // Escape was pressed
+    // A drop-down (or another of the toolkit's own popups) was open when the frame began: Escape
+    // closes the innermost open thing, which is that one, and leaves the window up.
+    bool dropdown_open = false;
 };
 
 // What the window does, in this order.
@@ -43,7 +46,8 @@ struct PopupStep {
 };
 
 // One frame's step. A click while the popup is up and focused hides it; any other click shows it
-// at the click (again). Escape hides a shown popup even before the focus came; losing the focus
+// at the click (again). Escape hides a shown popup even before the focus came, unless it closed a
+// drop-down of the window; losing the focus
 // hides a focused one. A close request is always cancelled and hides instead, also in Hidden.
 PopupStep popup_step(Popup popup, const PopupFrame& frame);
 

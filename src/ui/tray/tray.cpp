@@ -132,8 +132,7 @@ const std::string& Tray::bus_name() const { return bus_->name; }
 
 bool Tray::in_panel() const { return bus_->in_panel.load(); }
 
-Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars, OnChange on_change,
-                                           std::string icon_name) {
+Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, OnChange on_change, std::string icon_name) {
     assert(on_activate);
     auto bus = std::make_unique<Bus>();
     bus->name = next_item_name();
@@ -151,7 +150,7 @@ Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, Rgb bars, OnC
     }
     try {
         bus->item = sdbus::createObject(*bus->connection, kItemPath);
-        serve_item(*bus->item, std::move(on_activate), icon_pixmap(bars), icon_name);
+        serve_item(*bus->item, std::move(on_activate), icon_pixmap(), icon_name);
 
         Bus* b = bus.get();
         bus->watcher_owner = bus->connection->addMatch(kWatcherOwnerRule, [b](sdbus::Message& m) {

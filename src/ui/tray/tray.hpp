@@ -26,11 +26,10 @@ public:
     // Serves the icon: connects to the session bus (DBUS_SESSION_BUS_ADDRESS), takes the name
     // org.kde.StatusNotifierItem-<pid>-<n>, serves the item and registers it with the watcher if
     // one is there, else with the first that appears. Fails when there is no session bus, or when
-    // a watcher refuses the item; nothing is left on the bus then. `bars` is the colour of the
-    // pixmap's bars (light ones suit most panels); `icon_name` the themed icon that hosts prefer to
-    // the pixmap (installed_icon_name()), or empty.
-    static Result<std::unique_ptr<Tray>> create(OnActivate on_activate, Rgb bars = kBarsForDarkPanels,
-                                                OnChange on_change = {}, std::string icon_name = "");
+    // a watcher refuses the item; nothing is left on the bus then. `icon_name` is the themed icon
+    // that hosts prefer to the pixmap (installed_icon_name()), or empty.
+    static Result<std::unique_ptr<Tray>> create(OnActivate on_activate, OnChange on_change = {},
+                                                std::string icon_name = "");
 
     // Stops the D-Bus thread (waiting for a click callback in progress) and leaves the bus: the
     // icon disappears from the panel.
@@ -45,8 +44,9 @@ public:
     // True while a watcher has the icon: the panel shows it and its clicks arrive. Any thread.
     bool in_panel() const;
 
-    // Why the icon is not in the panel, for the window's notice.
-    static constexpr const char* no_watcher_text = "No status notifier watcher on the session bus";
+    // Why the icon is not in the panel (no watcher on the bus), for the window's notice, in words
+    // a user knows.
+    static constexpr const char* no_watcher_text = "No panel with a system tray is running";
 
 private:
     struct Bus;

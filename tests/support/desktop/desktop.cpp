@@ -252,7 +252,7 @@ std::optional<Rect> XfcePanel::icon(const Screenshot& s, bool light_panel) {
         for (int y = 0; y < strip && y < s.height; ++y) {
             const Rgb p = s.at(x, y);
             const int brightest = std::max({p.r, p.g, p.b});
-            run = (light_panel ? brightest < 110 : brightest > 200) ? run + 1 : 0;
+            run = (light_panel ? brightest < 110 : brightest > 120) ? run + 1 : 0;
             longest = std::max(longest, run);
         }
         if (longest >= tall) columns.push_back(x);

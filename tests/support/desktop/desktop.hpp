@@ -80,8 +80,8 @@ public:
     // The panel strip's height in pixels, along the top of the screen.
     static constexpr int strip = 26;
     // The tray icon in the strip of `s`: the one group of columns with a vertical run as tall as the
-    // icon's middle bars (text in the strip has none so tall) of light pixels on a dark panel, of
-    // dark ones on a light panel.
+    // icon's middle bars (text in the strip has none so tall) of light pixels on a dark panel (the
+    // pixmap's light ring, greyed where the panel scales it down), of dark ones on a light panel.
     static std::optional<Rect> icon(const Screenshot& s, bool light_panel);
 
 private:

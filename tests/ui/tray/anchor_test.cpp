@@ -62,5 +62,34 @@ TEST(PopupPlacement, ClicksOnTheIcon) {
     EXPECT_EQ(anchor_for_click(high, high, two).left, 1440);
 }
 
+// Opened without a click, the popup goes where panels keep their tray: the right end of the edge
+// where the panel takes room.
+TEST(PopupPlacement, OpenedWithoutAClick) {
+    struct Case {
+        const char* rule;
+        WorkArea monitor, work;
+        Anchor anchor;
+        Anchor::Position origin;  // of a 488 × 704 popup
+    };
+    const Case cases[] = {
+        {"a panel at the top (xfce4-panel's default): hangs under its right end",
+         {0, 0, 1280, 900}, {0, 26, 1280, 874}, {0, 26, 1280, 900, 1280, 26}, {786, 32}},
+        {"a panel at the bottom: stands above its right end",
+         {0, 0, 1440, 900}, {0, 0, 1440, 860}, {0, 0, 1440, 860, 1440, 860}, {946, 150}},
+        {"panels at the top and the bottom: the top one",
+         {0, 0, 1440, 900}, {0, 25, 1440, 835}, {0, 25, 1440, 860, 1440, 25}, {946, 31}},
+        {"no panel takes room (it floats, or only reserves none): the top right corner",
+         {0, 0, 1280, 900}, {0, 0, 1280, 900}, {0, 0, 1280, 900, 1280, 0}, {786, 6}},
+        {"a second monitor's own top panel",
+         {1440, 0, 1920, 1080}, {1440, 30, 1920, 1050}, {1440, 30, 3360, 1080, 3360, 30}, {2866, 36}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const Anchor anchor = anchor_at_tray_end(c.monitor, c.work);
+        EXPECT_EQ(anchor, c.anchor);
+        EXPECT_EQ(anchor.origin(488, 704), c.origin);
+    }
+}
+
 }  // namespace
 }  // namespace quillotone::ui

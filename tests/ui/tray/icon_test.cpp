@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -56,24 +58,71 @@ TEST(TrayIcon, Bars) {
 }
 
 TEST(TrayIcon, PixmapIsArgbInNetworkOrder) {
-    struct Variant {
-        Rgb bars;
-        std::uint8_t a, r, g, b;
+    const IconPixmap pixmap = icon_pixmap();
+    ASSERT_EQ(pixmap.width, 36);
+    ASSERT_EQ(pixmap.height, 36);
+    ASSERT_EQ(pixmap.argb.size(), 36u * 36u * 4u);
+    for (int row = 0; row < kIconSize; ++row) {
+        for (int column = 0; column < kIconSize; ++column) {
+            const std::size_t i = static_cast<std::size_t>(row * kIconSize + column) * 4;
+            const bool bar = icon_covers(column, row), ring = ring_covers(column, row);
+            ASSERT_FALSE(bar && ring) << column << "," << row;
+            const Rgb c = bar ? kBarColour : ring ? kRingColour : Rgb{0, 0, 0};
+            ASSERT_EQ(pixmap.argb[i], bar || ring ? 255 : 0) << column << "," << row;
+            ASSERT_EQ(pixmap.argb[i + 1], c.r) << column << "," << row;
+            ASSERT_EQ(pixmap.argb[i + 2], c.g) << column << "," << row;
+            ASSERT_EQ(pixmap.argb[i + 3], c.b) << column << "," << row;
+        }
+    }
+}
+
+// Relative luminance of an sRGB colour (0 black … 1 white), and the contrast ratio of two
+// (1 … 21), as the web's accessibility guidelines define them.
+double luminance(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    const auto linear = [](std::uint8_t v) {
+        const double c = v / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
     };
-    for (const Variant& v : {Variant{kBarsForLightPanels, 255, 0, 0, 0}, Variant{kBarsForDarkPanels, 255, 245, 245, 247}}) {
-        const IconPixmap pixmap = icon_pixmap(v.bars);
-        ASSERT_EQ(pixmap.width, 36);
-        ASSERT_EQ(pixmap.height, 36);
-        ASSERT_EQ(pixmap.argb.size(), 36u * 36u * 4u);
-        for (int row = 0; row < kIconSize; ++row) {
-            for (int column = 0; column < kIconSize; ++column) {
-                const std::size_t i = static_cast<std::size_t>(row * kIconSize + column) * 4;
-                const bool on = icon_covers(column, row);
-                ASSERT_EQ(pixmap.argb[i], on ? v.a : 0) << column << "," << row;
-                ASSERT_EQ(pixmap.argb[i + 1], on ? v.r : 0) << column << "," << row;
-                ASSERT_EQ(pixmap.argb[i + 2], on ? v.g : 0) << column << "," << row;
-                ASSERT_EQ(pixmap.argb[i + 3], on ? v.b : 0) << column << "," << row;
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
+
+// The panel's colour is unknown to the item: on a light panel and on a dark one alike, every bar's
+// shape stands out at 4.5:1 or more, drawn either by the bar's own pixels or by the whole ring around
+// it. Read from the pixmap's bytes, as a host would composite them.
+TEST(TrayIcon, EveryBarStandsOutOnLightAndDarkPanels) {
+    struct Panel {
+        const char* name;
+        std::uint8_t r, g, b;
+    };
+    const Panel panels[] = {
+        {"white", 255, 255, 255},
+        {"xfce4-panel, light", 246, 245, 244},
+        {"mid grey, light side", 190, 190, 190},
+        {"mid grey, dark side", 80, 80, 80},
+        {"xfce4-panel, dark", 53, 53, 53},
+        {"black", 0, 0, 0},
+    };
+    const IconPixmap pixmap = icon_pixmap();
+    const auto stands_out = [&](const Panel& p, int column, int row) {
+        const std::size_t i = static_cast<std::size_t>(row * kIconSize + column) * 4;
+        if (pixmap.argb[i] != 255) return false;
+        return contrast(luminance(pixmap.argb[i + 1], pixmap.argb[i + 2], pixmap.argb[i + 3]),
+                        luminance(p.r, p.g, p.b)) >= 4.5;
+    };
+    for (const Panel& p : panels) {
+        SCOPED_TRACE(p.name);
+        for (int bar = 0; bar < 8; ++bar) {
+            bool body = true, ring = true;
+            for (int row = 0; row < kIconSize; ++row) {
+                for (int column = 2 + 4 * bar - 1; column <= 2 + 4 * bar + 3; ++column) {
+                    if (icon_covers(column, row) && column >= 2 + 4 * bar && column < 2 + 4 * bar + 3)
+                        body = body && stands_out(p, column, row);
+                    else if (ring_covers(column, row))
+                        ring = ring && stands_out(p, column, row);
+                }
             }
+            EXPECT_TRUE(body || ring) << "bar " << bar + 1;
         }
     }
 }

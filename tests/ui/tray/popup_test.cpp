@@ -18,8 +18,10 @@ namespace {
 
 constexpr Anchor kClick{0, 25, 1440, 900, 1000, 25};
 
-PopupFrame click(bool focused = false, bool close = false) { return {kClick, focused, close, false}; }
-PopupFrame frame(bool focused, bool close = false, bool escape = false) { return {std::nullopt, focused, close, escape}; }
+PopupFrame click(bool focused = false, bool close = false) { return {kClick, focused, close, false, false}; }
+PopupFrame frame(bool focused, bool close = false, bool escape = false, bool dropdown = false) {
+    return {std::nullopt, focused, close, escape, dropdown};
+}
 
 // Actions
 constexpr PopupActions kNothing{};
@@ -47,6 +49,11 @@ TEST(PopupStep, Rules) {
         {"waiting for the focus", Popup::Shown, frame(false), {Popup::Shown, kNothing}},
         {"Escape hides even before the focus came", Popup::Shown, frame(false, false, true), {Popup::Hidden, kHide}},
         {"Escape hides a focused popup", Popup::Focused, frame(true, false, true), {Popup::Hidden, kHide}},
+        {"Escape that closes a drop-down leaves the popup up", Popup::Focused, frame(true, false, true, true),
+         {Popup::Focused, kNothing}},
+        {"... also before the focus came", Popup::Shown, frame(true, false, true, true), {Popup::Focused, kNothing}},
+        {"a drop-down open, the focus gone: hidden all the same", Popup::Focused, frame(false, false, false, true),
+         {Popup::Hidden, kHide}},
         {"losing the focus hides it", Popup::Focused, frame(false), {Popup::Hidden, kHide}},
         {"focused and nothing else: stays", Popup::Focused, frame(true), {Popup::Focused, kNothing}},
         {"the close button hides a focused popup", Popup::Focused, frame(true, true), {Popup::Hidden, kCancelAndHide}},

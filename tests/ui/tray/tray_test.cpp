@@ -98,7 +98,7 @@ TEST_F(TrayOnTheBus, RegistersItsOwnNameWithTheWatcher) {
 TEST_F(TrayOnTheBus, HostReadsTheItem) {
     FakeWatcher watcher;
     Host host;
-    auto tray = Tray::create([](int, int) {}, kBarsForDarkPanels, {}, "quillotone-symbolic");
+    auto tray = Tray::create([](int, int) {}, {}, "quillotone-symbolic");
     ASSERT_TRUE(tray.ok()) << tray.error().report();
 
     // GetAll, as hosts read an item when it registers.
@@ -134,7 +134,7 @@ TEST_F(TrayOnTheBus, HostReadsTheItem) {
     ASSERT_EQ(pixmaps.size(), 1u);
     EXPECT_EQ(pixmaps[0].get<0>(), 36);
     EXPECT_EQ(pixmaps[0].get<1>(), 36);
-    EXPECT_EQ(pixmaps[0].get<2>(), icon_pixmap(kBarsForDarkPanels).argb);  // light bars for a dark panel
+    EXPECT_EQ(pixmaps[0].get<2>(), icon_pixmap().argb);
 }
 
 TEST_F(TrayOnTheBus, ClicksReachTheWindow) {
@@ -194,7 +194,7 @@ TEST_F(TrayOnTheBus, LeavesTheBusWhenDestroyed) {
 TEST_F(TrayOnTheBus, JoinsAWatcherThatAppearsLaterAndFollowsItsComings) {
     Host host;
     std::atomic<int> changes{0};
-    auto tray = Tray::create([](int, int) {}, kBarsForDarkPanels, [&] { ++changes; });
+    auto tray = Tray::create([](int, int) {}, [&] { ++changes; });
     ASSERT_TRUE(tray.ok()) << tray.error().report();
     EXPECT_FALSE((*tray)->in_panel());
     EXPECT_TRUE(has_item_name(host.names()));
