@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "base/files.hpp"
@@ -19,10 +20,13 @@ Result<std::filesystem::path> home() {
     // An empty HOME would put the settings in whatever directory the program was started from.
     if (env == nullptr || *env == '\0') return Error("Missing user directory");
     std::filesystem::path dir = std::filesystem::path(env) / ".quillotone";
+    // Whatever fails here names the folder: the user must know where to look.
+    const auto cannot_use = [&dir](const Error& why) { return Error("Cannot use " + dir.string(), why); };
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return Error(ec.message());
-    if (::chmod(dir.c_str(), 0700) != 0) return Error::from_errno(errno);
+    if (ec) return cannot_use(Error(ec.message()));
+    if (!std::filesystem::is_directory(dir, ec)) return cannot_use(Error(std::strerror(ENOTDIR)));
+    if (::chmod(dir.c_str(), 0700) != 0) return cannot_use(Error::from_errno(errno));
     remove_stale_temporaries(dir);
     tighten_secrets(dir);
     return dir;

@@ -81,7 +81,8 @@ TEST_F(Controller, ResumesTheRoleChosenLast) {
         const char* status;  // the activity's first status line
     };
     for (const Case c : {Case{"stream", Screen::active, 418, "Looking for"}, Case{"listen", Screen::active, 704, "Waiting for audio"},
-                         Case{"stream\n", Screen::choose, 704, ""}, Case{"off", Screen::choose, 704, ""},
+                         Case{"stream\n", Screen::active, 418, "Looking for"},  // an editor's line feed
+                         Case{"stream ", Screen::choose, 704, ""}, Case{"off", Screen::choose, 704, ""},
                          Case{nullptr, Screen::choose, 704, ""}}) {
         SCOPED_TRACE(c.mode ? c.mode : "(missing)");
         fs::remove(home() / "mode");

@@ -125,14 +125,14 @@ TEST_F(Cli, StatusOnAFreshHomeAndAfterSettingsAreMade) {
 
     put("audio.log", "1700000000 Waiting for audio\n1700000005 Playing from 192.168.1.20\r\n");
     put("key", "");
-    put("mode", "stream\n");  // raw text, line feed kept
+    put("mode", "stream\n");  // an editor's line feed: not part of the value
     put("output", "pulse:speakers \"A\"");
     put("target", std::string(64, 'z'));  // not hexadecimal, but 64 bytes: paired
     put("startup", "off");
     auto r = run({"status"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
-              R"({"last_event":"1700000005 Playing from 192.168.1.20","legacy_key":true,"mode":"stream\n",)"
+              R"({"last_event":"1700000005 Playing from 192.168.1.20","legacy_key":true,"mode":"stream",)"
               R"("output":"pulse:speakers \"A\"","paired":true,"startup":"off"})"
               "\n");
 }

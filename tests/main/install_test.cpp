@@ -188,7 +188,8 @@ TEST_F(Install, AnEnabledSignInEntryFollowsTheInstalledProgram) {
     } cases[] = {
         {"on: the entry follows", "on", true, true},
         {"not yet decided counts as on", std::nullopt, true, true},
-        {"only exactly \"off\" is off", "off\n", true, true},
+        {"only exactly \"off\" is off", "Off", true, true},
+        {"an editor's line feed after it is not part of it", "off\n", true, false},
         {"off: the entry is left alone", "off", true, false},
         {"off without an entry: none is made", "off", false, false},
         {"on without an entry: none is made", "on", false, false},

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,6 +261,43 @@ TEST_F(SettingsDir, HomeNeedsAUserDirectory) {
     }
     fs::current_path(before);
     EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+// A HOME that cannot hold the settings: the error names the folder, with the system's reason.
+TEST_F(SettingsDir, AnUnusableHomeIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount and another user need root";
+    std::ofstream(dir() / "plain-file") << "x";
+    fs::create_directories(dir() / "has-file");
+    std::ofstream(dir() / "has-file" / ".quillotone") << "x";
+    fs::create_directories(dir() / "read-only");
+    fs::create_directories(dir() / "not-mine");
+    ::chmod((dir() / "not-mine").c_str(), 0755);
+    ::chmod(dir().c_str(), 0755);
+    struct Case {
+        const char* what;
+        fs::path home;
+        const char* reason;
+        bool read_only_mount, other_user;
+    } cases[] = {
+        {"HOME is a file", dir() / "plain-file", "Not a directory", false, false},
+        {"a file where the folder goes", dir() / "has-file", "Not a directory", false, false},
+        {"a read-only file system", dir() / "read-only", "Read-only file system", true, false},
+        {"another user's folder", dir() / "not-mine", "Permission denied", false, true},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = "Cannot use " + (c.home / ".quillotone").string() + ": " + c.reason;
+        const int code = testing::in_child([&] {
+            if (c.read_only_mount &&
+                (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount("none", c.home.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0))
+                return 2;
+            if (c.other_user && ::setuid(65534) != 0) return 3;
+            ::setenv("HOME", c.home.c_str(), 1);
+            auto r = home();
+            return !r && r.error().report() == expected ? 0 : 1;
+        });
+        EXPECT_EQ(code, 0) << c.what << ": expected " << expected;
+    }
 }
 
 // What a crashed writer leaves goes at the next start; settings and anything else stay.
