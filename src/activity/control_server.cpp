@@ -185,7 +185,7 @@ void ControlServer::handle(ControlRequest& request) {
         unsaved_ = true;
     else if (unsaved_ && may_write)
         (void)save();
-    if (!message && run_.status_starts_with("Waiting for output")) message = "Waiting for the selected speaker";
+    if (!message) message = phase_message(run_.phase());
 
     Reply reply;
     reply.volume = *run_.volume().lock();

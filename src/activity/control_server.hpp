@@ -47,6 +47,13 @@ struct OutputsCache {
 std::optional<std::string> apply(const Run& run, const OutputsCache& cache, const control::RequestBody& request,
                                  Save save = Save::now);
 
+// What a reply says of the receiver's own situation when the request itself went well: that its
+// output is missing; nothing otherwise.
+inline std::optional<std::string> phase_message(Phase phase) {
+    if (phase == Phase::waiting_for_output) return "Waiting for the selected speaker";
+    return std::nullopt;
+}
+
 class ControlServer {
 public:
     // Starts the control thread with its own handle on the receive socket.

@@ -94,11 +94,11 @@ Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<N
     std::optional<IpAddress> hint;
     if (auto text = settings::read(home, "hint")) hint = IpAddress::parse(text::trim(*text));
 
-    run.status("Looking for nearby computers…");
+    run.status(Phase::looking, "Looking for nearby computers…");
     while (run.running()) {
         auto found = net::nearby::discover(hint);
         if (!found) {
-            run.status("Looking for computers · " + found.error().message());
+            run.status(Phase::looking, "Looking for computers · " + found.error().message());
             pause(run, discovery_retry);
             continue;
         }
@@ -110,13 +110,13 @@ Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<N
             if (it != found->end()) {
                 taken = *it;
             } else {
-                run.status("Waiting for your computer to come online");
+                run.status(Phase::looking, "Waiting for your computer to come online");
                 publish(run, *nearby, {});
             }
         } else if (found->size() == 1) {
             taken = found->front();
         } else {
-            run.status(found->empty() ? "Choose “Play sound here” on the other computer." : "Where should sound play?");
+            run.status(Phase::looking, found->empty() ? "Choose “Play sound here” on the other computer." : "Where should sound play?");
             publish(run, *nearby, *found);
         }
 
@@ -137,7 +137,7 @@ Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<N
         if (!sent.status) {
             // Connecting again cannot bring the recording back: the user has to act.
             if (sent.cause == StreamEnd::Cause::capture) return sent.status;
-            run.status(sent.status.error().report() + " · Retrying");
+            run.status(Phase::retrying, sent.status.error().report() + " · Retrying");
         }
     }
     return {};

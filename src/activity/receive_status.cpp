@@ -60,7 +60,7 @@ void ReceiveStatus::output_lost(std::string_view status) {
     std::lock_guard lock(playback_word_);
     output_missing_.store(true, std::memory_order_release);
     epoch_.fetch_add(1, std::memory_order_release);
-    run_.status(status);
+    run_.status(Phase::waiting_for_output, status);
 }
 
 void ReceiveStatus::write(const Note& note) {
@@ -72,7 +72,10 @@ void ReceiveStatus::write(const Note& note) {
     // Decided before playback last spoke: the loop decides again from what it says now.
     if (note.epoch != epoch_.load(std::memory_order_relaxed)) return;
     output_missing_.store(false, std::memory_order_release);
-    run_.status(note.kind == Kind::playing ? "Playing from " + note.from.to_string() : "Waiting for audio");
+    if (note.kind == Kind::playing)
+        run_.status(Phase::playing, "Playing from " + note.from.to_string());
+    else
+        run_.status(Phase::waiting_for_audio, "Waiting for audio");
 }
 
 // Under the engine lock, which the audio callback waits on, the statistics are only copied and

@@ -214,7 +214,7 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
     UdpSocket socket = std::move(*bound);
     if (auto c = connect(socket, address); !c) return c;
 
-    run.status("Connecting");
+    run.status(Phase::connecting, "Connecting");
     Hello hello(prefix);
     auto run_id = handshake(socket, hello, key);
     if (!run_id) return run_id.error();
@@ -230,12 +230,16 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
 
     Link link(run, socket, key, hello, *run_id, remember.has_value());
     if (remember) *run.peer_code().lock() = nearby::check_code(remember->device.public_key);
-    // Cleared however this ends, an exception included: the code shows only while sending.
-    struct ClearCode {
+    *run.peer_name().lock() = text::shown(name);
+    // Cleared however this ends, an exception included: the code and the name show only while sending.
+    struct ClearPeer {
         const Run& run;
-        ~ClearCode() { run.peer_code().lock()->clear(); }
-    } clear_code{run};
-    run.status("Sending to " + text::shown(name));
+        ~ClearPeer() {
+            run.peer_code().lock()->clear();
+            run.peer_name().lock()->clear();
+        }
+    } clear_peer{run};
+    run.status(Phase::sending, "Sending to " + text::shown(name));
     if (auto rt = platform::make_realtime(network_priority); !rt) run.log("Running without real-time priority: " + rt.error().report());
 
     Status result;

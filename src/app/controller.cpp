@@ -33,7 +33,7 @@ void work(Run run, std::filesystem::path home, std::optional<net::nearby::Identi
     } catch (const std::exception& e) {
         result = Error(e.what());
     }
-    if (!result) run.status(result.error().report());
+    if (!result) run.status(Phase::failed, result.error().report());
     run.stop();
     *finished = true;
     run.wake();
@@ -180,12 +180,14 @@ Snapshot App::snapshot() {
     s.volume = volume_;
     if (!worker_) return s;
 
-    s.status = worker_->run.status_text();
+    const Run::StatusLine line = worker_->run.status_line();
+    s.phase = line.phase;
+    s.status = line.text;
     s.code = stream_ ? *worker_->run.peer_code().lock() : own_code_;
+    if (stream_ && s.phase == Phase::sending) s.peer = *worker_->run.peer_name().lock();
     if (!stream_) {
         const engine::LinkHealth link = *worker_->run.link().lock();
-        s.link = {link.playing && s.status.starts_with("Playing from"), link.delay_ms, link.lost_percent, link.weak,
-                  link.reports};
+        s.link = {link.playing && s.phase == Phase::playing, link.delay_ms, link.lost_percent, link.weak, link.reports};
     } else {
         shown_devices_ = *nearby_->lock();
         const auto labels = activity::device_labels(shown_devices_);

@@ -35,6 +35,14 @@ void Doorbell::wait(std::chrono::milliseconds timeout) {
     rung_ = false;
 }
 
+std::string status_lines(const Snapshot& shown, const Snapshot& now) {
+    if (now.status.empty() || now.status == shown.status) return "";
+    // Once per connection, the receiving computer's code, for its owner to compare.
+    if (now.phase == Phase::sending && shown.phase != Phase::sending && !now.code.empty())
+        return now.status + "\n" + "Check code of " + now.peer + ": " + now.code;
+    return now.status;
+}
+
 Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, Doorbell& bell, std::FILE* out) {
     if (settings::parse_mode(settings::read(home, "mode")) == settings::Mode::choose)
         return Error("No role chosen. Run “quillotone configure receive” or “quillotone configure send” first");
@@ -49,7 +57,7 @@ Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, 
         std::fflush(out);
     };
 
-    std::string shown;
+    Snapshot shown;
     bool listed = false;
     std::uint64_t reports = 0;
     while (!bell.stopped()) {
@@ -59,13 +67,9 @@ Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, 
             app.set_wake({});
             return Error(s.message.empty() ? "Audio stopped" : s.message);
         }
-        if (s.status != shown && !s.status.empty()) {
-            // Once per connection, the receiving computer's code, for its owner to compare.
-            if (s.status.starts_with("Sending to ") && !shown.starts_with("Sending to ") && !s.code.empty())
-                print(s.status + "\n" + "Check code of " + s.status.substr(11) + ": " + s.code);
-            else
-                print(s.status);
-            shown = s.status;
+        if (const std::string lines = status_lines(shown, s); !lines.empty()) {
+            print(lines);
+            shown = s;
         }
         // The link's health beside each statistics line of the activity log.
         if (s.link.reports != reports) {

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
+#include "app/snapshot.hpp"
 #include "base/error.hpp"
 
 namespace quillotone::app {
@@ -30,6 +32,11 @@ private:
     bool rung_ = false;
     bool stopped_ = false;
 };
+
+// What the headless application prints when the activity moves from `shown` (what it printed last)
+// to `now`: the new status line, and once per connection the receiving computer's check code.
+// Empty when the line is the same or empty.
+std::string status_lines(const Snapshot& shown, const Snapshot& now);
 
 // Runs until `bell` is stopped (then tears down and succeeds) or the activity ends by itself (its
 // error). Fails at once when no role was chosen.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "state/phase.hpp"
+
 namespace quillotone::app {
 
 // An output of this computer (id, name), or of the receiving computer (token, name).
@@ -72,7 +74,9 @@ struct Snapshot {
     bool startup = false;  // "Start at sign-in"
     float height = 704;    // wanted inner height of the window, points
     std::string message;   // the notice line; empty for none
-    std::string status;    // the activity's status line; empty without one
+    Phase phase = Phase::none;  // what the activity does, which every decision reads
+    std::string status;         // the activity's status line, for people; empty without one
+    std::string peer;           // the computer sent to, as shown, while sending
     std::string output;    // the selected output id; empty follows the system output
     std::vector<Speaker> outputs;
     std::uint16_t volume = 100;

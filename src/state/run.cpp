@@ -11,17 +11,25 @@ namespace quillotone {
 Run::Run(std::string output, std::filesystem::path log_path)
     : log_path_(std::move(log_path)), shared_(std::make_shared<Shared>(std::move(output))) {}
 
-void Run::status(std::string_view message) const {
+void Run::status(Phase phase, std::string_view message) const {
+    bool changed = false;
     {
         std::lock_guard writer(shared_->status_writer);
-        if (*status_line() == message) return;
-        auto fresh = std::make_shared<const std::string>(message);
-        std::swap(*shared_->status_now.lock(), fresh);
-        // Still under the writers' lock, so status lines reach the log in the order they were set.
-        log(message);
-        if (shared_->status_echo) shared_->status_echo(message);
+        const Shared::Line before = line();
+        // The same words may stand for another situation: whoever draws it decides anew.
+        changed = before.phase != phase;
+        if (*before.text != message) {
+            Shared::Line fresh{phase, std::make_shared<const std::string>(message)};
+            std::swap(*shared_->status_now.lock(), fresh);
+            // Still under the writers' lock, so status lines reach the log in the order they were set.
+            log(message);
+            if (shared_->status_echo) shared_->status_echo(message);
+            changed = true;
+        } else if (changed) {
+            shared_->status_now.lock()->phase = phase;
+        }
     }
-    wake();
+    if (changed) wake();
 }
 
 void Run::start_engine() const {
@@ -39,12 +47,15 @@ void Run::wake() const {
     if (shared_->wake) shared_->wake();
 }
 
-std::shared_ptr<const std::string> Run::status_line() const { return *shared_->status_now.lock(); }
+Run::Shared::Line Run::line() const { return *shared_->status_now.lock(); }
 
-std::string Run::status_text() const { return *status_line(); }
+std::string Run::status_text() const { return *line().text; }
 
-bool Run::status_starts_with(std::string_view prefix) const {
-    return std::string_view(*status_line()).starts_with(prefix);
+Phase Run::phase() const { return line().phase; }
+
+Run::StatusLine Run::status_line() const {
+    const Shared::Line l = line();
+    return {l.phase, *l.text};
 }
 
 std::string log_line(std::int64_t unix_seconds, std::string_view message) {

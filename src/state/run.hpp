@@ -17,6 +17,7 @@
 #include "engine/engine.hpp"
 #include "engine/link_health.hpp"
 #include "net/control/remote.hpp"
+#include "state/phase.hpp"
 
 namespace quillotone {
 
@@ -28,11 +29,16 @@ public:
     // Another handle on the same shared members, with its own copy of the log path.
     Run clone() const { return *this; }
 
-    // Sets the status line; logs it only when it differs from the current one.
-    void status(std::string_view message) const;
+    // Sets the phase and its status line; logs the line only when it differs from the current one.
+    void status(Phase phase, std::string_view message) const;
     std::string status_text() const;
-    // Tests the status line's beginning without copying it.
-    bool status_starts_with(std::string_view prefix) const;
+    Phase phase() const;
+    // Both as they were set together.
+    struct StatusLine {
+        Phase phase = Phase::none;
+        std::string text;
+    };
+    StatusLine status_line() const;
 
     // Whoever draws the activity may ask to be woken when something it shows changes: the status
     // line (done here), the nearby list or the remote state (their writers call wake()). Set before
@@ -71,6 +77,8 @@ public:
     Guarded<std::uint16_t>& volume() const { return shared_->volume; }
     // The check code of the nearby computer a stream goes to, while it does; empty otherwise.
     Guarded<std::string>& peer_code() const { return shared_->peer_code; }
+    // The name of the computer this one sends to, as shown, while sending.
+    Guarded<std::string>& peer_name() const { return shared_->peer_name; }
     // How the link from the sender is doing, while receiving: updated about once a second.
     Guarded<engine::LinkHealth>& link() const { return shared_->link; }
 
@@ -79,22 +87,27 @@ private:
         explicit Shared(std::string output_text)
             : output(std::move(output_text)), volume(std::uint16_t{100}) {}
         Guarded<std::unique_ptr<engine::Engine>> engine;
-        // The line's own lock is held only to copy or replace the pointer, so a reader never waits
-        // for a writer's log line. Writers take `status_writer`, which keeps the log in their order.
+        // The phase and the line, behind a lock of their own held only to copy or replace them, so a
+        // reader never waits for a writer's log line. Writers take `status_writer`, which keeps the log in their order.
         // (Not std::atomic<shared_ptr>: libstdc++ 12's load releases its lock relaxed, so its read
         // is not ordered before the next store.)
-        Guarded<std::shared_ptr<const std::string>> status_now{std::make_shared<const std::string>()};
+        struct Line {
+            Phase phase = Phase::none;
+            std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
+        };
+        Guarded<Line> status_now;
         InheritingMutex status_writer;
         Guarded<std::string> output;
         Guarded<control::Remote> remote;
         Guarded<std::uint16_t> volume;
         Guarded<std::string> peer_code;
+        Guarded<std::string> peer_name;
         Guarded<engine::LinkHealth> link;
         std::function<void()> wake;
         std::function<void(std::string_view)> status_echo;
     };
 
-    std::shared_ptr<const std::string> status_line() const;
+    Shared::Line line() const;
 
     std::filesystem::path log_path_;
     std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);

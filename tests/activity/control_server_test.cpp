@@ -205,10 +205,10 @@ TEST(ControlServer, EachMessageAndWhatItLeavesBehind) {
         {"a failed listing, then the token is unknown", [](Receiver& r) { r.backend_->set_listing_fails(true); },
          body(std::nullopt, token(speakers.id)), "Speaker unavailable", 100, "", "<missing>", "<missing>", {}},
         {"playback waiting for its output",
-         [](Receiver& r) { r.run_.status("Waiting for output · Output unavailable"); }, body(std::nullopt),
+         [](Receiver& r) { r.run_.status(Phase::waiting_for_output, "Waiting for output · Output unavailable"); }, body(std::nullopt),
          "Waiting for the selected speaker", 100, "", "<missing>", "<missing>", {speakers, headphones}},
         {"a failure tells more than the waiting",
-         [](Receiver& r) { r.run_.status("Waiting for output · Output unavailable"); }, body(std::nullopt, unknown),
+         [](Receiver& r) { r.run_.status(Phase::waiting_for_output, "Waiting for output · Output unavailable"); }, body(std::nullopt, unknown),
          "Speaker unavailable", 100, "", "<missing>", "<missing>", {speakers, headphones}},
     };
     for (const auto& c : cases) {

@@ -29,7 +29,7 @@ using testing::SoundServer;
 // The playback thread, saying on the run's status line when its output is lost, as the receiving
 // activity runs it.
 void play_run(const Run& run) {
-    playback(run, [&](std::string_view text) { run.status(text); });
+    playback(run, [&](std::string_view text) { run.status(Phase::waiting_for_output, text); });
 }
 
 // A receiving run: it has an engine.

@@ -81,7 +81,7 @@ TEST(ReceiveLoop, TakesNoMemoryWhileItsStatusChanges) {
 
     counted_thread = loop_thread.load();
     backend->set_outputs({{"null:headphones", "Null Headphones"}});
-    EXPECT_TRUE(eventually([&] { return receiving.status_starts_with("Waiting for output"); }, 5s))
+    EXPECT_TRUE(eventually([&] { return receiving.phase() == Phase::waiting_for_output; }, 5s))
         << receiving.status_text();
     backend->set_outputs({{"null:speakers", "Null Speakers"}});
     EXPECT_TRUE(eventually([&] { return receiving.status_text() == "Playing from 127.0.0.1"; }, 5s))

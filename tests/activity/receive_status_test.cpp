@@ -34,7 +34,7 @@ TEST(ReceiveStatus, ANoteDecidedBeforePlaybackSpokeIsDropped) {
             EXPECT_FALSE(status.shows_playing());
         }  // the writer has written everything queued
         ASSERT_EQ(run.status_text(), "Waiting for output · gone") << "round " << i;
-        run.status("");
+        run.status(Phase::none, "");
     }
     // Decided after playback spoke, the loop's word wins and clears the flag.
     ReceiveStatus status(run.clone());

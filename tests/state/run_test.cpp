@@ -44,11 +44,11 @@ TEST_F(RunTest, TheEngineComesWithReceivingAtTheVolumeSetBefore) {
 
 TEST_F(RunTest, StatusLogsOnlyChanges) {
     quillotone::Run run("", log());
-    run.status("A");
-    run.status("A");
-    run.status("A");
-    run.status("B");
-    run.status("A");
+    run.status(Phase::none, "A");
+    run.status(Phase::none, "A");
+    run.status(Phase::none, "A");
+    run.status(Phase::none, "B");
+    run.status(Phase::none, "A");
     EXPECT_EQ(lines(), (std::vector<std::string>{"A", "B", "A"}));
     EXPECT_EQ(run.status_text(), "A");
 }
@@ -83,7 +83,7 @@ TEST_F(RunTest, RotatesOnlyPastTheLimit) {
 
 TEST_F(RunTest, UnwritableLogNeverFailsTheCaller) {
     quillotone::Run run("", fs::path(tmp.path()) / "missing-folder" / "audio.log");
-    run.status("Waiting for audio");
+    run.status(Phase::waiting_for_audio, "Waiting for audio");
     EXPECT_EQ(run.status_text(), "Waiting for audio");
 }
 
@@ -117,7 +117,7 @@ TEST_F(RunTest, TheLogIsNeverWrittenThroughALink) {
         fs::remove(log());
         fs::create_symlink(theirs, log());
         quillotone::Run run("", log());
-        run.status("Waiting for audio");
+        run.status(Phase::waiting_for_audio, "Waiting for audio");
         EXPECT_EQ(run.status_text(), "Waiting for audio");
         auto a = append_log(log(), "1 Playing from 10.0.0.2\n");
         ASSERT_FALSE(a);
@@ -142,7 +142,7 @@ TEST_F(RunTest, TheLogIsNeverWrittenThroughALink) {
 TEST_F(RunTest, ClonesShareEverythingButTheLogPath) {
     quillotone::Run a("pulse:x", log());
     quillotone::Run b = a.clone();
-    b.status("Playing from 10.0.0.2");
+    b.status(Phase::playing, "Playing from 10.0.0.2");
     *b.volume().lock() = 150;
     EXPECT_EQ(a.status_text(), "Playing from 10.0.0.2");
     EXPECT_EQ(*a.volume().lock(), 150);
@@ -175,20 +175,22 @@ TEST_F(RunTest, ConcurrentLinesNeverMix) {
 }
 
 // Readers of the status line (the window, the control server) run beside its writers; each sees a
-// whole line, one of those set.
+// whole line, one of those set, with the phase it was set with.
 TEST_F(RunTest, TheStatusLineIsReadWhileAnotherThreadSetsIt) {
     quillotone::Run run("", log());
-    run.status("Waiting for output");
+    run.status(Phase::waiting_for_output, "Waiting for output");
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 2000; ++i) run.status(i % 2 ? "Waiting for output" : "Playing");
+        for (int i = 0; i < 2000; ++i)
+            run.status(i % 2 ? Phase::waiting_for_output : Phase::playing, i % 2 ? "Waiting for output" : "Playing");
         done = true;
     });
     int seen = 0;
     while (!done) {
         const auto text = run.status_text();
         EXPECT_TRUE(text == "Playing" || text == "Waiting for output") << text;
-        (void)run.status_starts_with("Waiting");
+        const auto line = run.status_line();
+        EXPECT_EQ(line.phase == Phase::playing, line.text == "Playing") << line.text;
         ++seen;
     }
     writer.join();

@@ -10,11 +10,18 @@ namespace {
 using app::Screen;
 using testing::draw_central;
 
-app::Snapshot sending(std::string status) {
+app::Snapshot sending(std::string status, Phase phase = Phase::looking) {
     app::Snapshot s;
     s.screen = Screen::active;
     s.stream = true;
+    s.phase = phase;
     s.status = std::move(status);
+    return s;
+}
+
+app::Snapshot sending_to(const std::string& name) {
+    app::Snapshot s = sending("Sending to " + name, Phase::sending);
+    s.peer = name;
     return s;
 }
 
@@ -28,7 +35,7 @@ TEST(Drawn, NamesFromOtherComputersAreDrawnWhole) {
     EXPECT_TRUE(pills.shows("studio##x")) << pills.text;
     EXPECT_TRUE(pills.shows("studio###y (192.168.1.30)")) << pills.text;
 
-    app::Snapshot target = sending("Sending to studio##x");
+    app::Snapshot target = sending_to("studio##x");
     target.remote = {.open = true, .loaded = true, .output = "t1", .volume = 80,
                      .outputs = {{"t1", "Desk ##2"}, {"t2", "Hall###3"}}, .message = ""};
     const auto remote = draw_central(target);
@@ -46,19 +53,20 @@ TEST(Drawn, NamesFromOtherComputersAreDrawnWhole) {
 TEST(Drawn, EachSideShowsTheCheckCodeToCompare) {
     app::Snapshot receiving;
     receiving.screen = Screen::active;
+    receiving.phase = Phase::waiting_for_audio;
     receiving.status = "Waiting for audio";
     receiving.code = "MZUH-VLPY-MK6X";
     const auto here = draw_central(receiving);
     EXPECT_TRUE(here.shows("Check code of this computer: MZUH-VLPY-MK6X")) << here.text;
 
-    app::Snapshot to = sending("Sending to studio");
+    app::Snapshot to = sending_to("studio");
     to.code = "MZUH-VLPY-MK6X";
     const auto there = draw_central(to);
     EXPECT_TRUE(there.shows("studio")) << there.text;
     EXPECT_TRUE(there.shows("Check code: MZUH-VLPY-MK6X")) << there.text;
 
     // Without a code (a pairing-key stream, or not yet connected) no line for it.
-    for (app::Snapshot s : {sending("Connecting"), sending("Sending to studio")})
+    for (app::Snapshot s : {sending("Connecting", Phase::connecting), sending_to("studio")})
         EXPECT_FALSE(draw_central(s).shows("Check code")) << s.status;
 }
 

@@ -29,7 +29,9 @@ app::Snapshot with_volume(bool remote, std::uint16_t percent) {
         return s;
     }
     s.stream = true;
+    s.phase = Phase::sending;
     s.status = "Sending to studio";
+    s.peer = "studio";
     s.remote = {.open = true, .loaded = true, .output = "", .volume = percent, .outputs = {}, .message = ""};
     return s;
 }

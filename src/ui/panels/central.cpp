@@ -65,7 +65,7 @@ void status_row(const Snapshot& s, Frame& f) {
     ImGui::BeginGroup();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, t.px(3)));
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
-    if (s.status.starts_with("Sending to ")) {
+    if (s.phase == Phase::sending) {
         sending_target(s, f, column);
     } else {
         widgets::secondary_label(f, s.stream ? "Send sound" : "Play sound here");

@@ -7,7 +7,7 @@ namespace quillotone::ui {
 
 void sending_target(const app::Snapshot& s, Frame& f, float width) {
     const Theme& t = f.theme;
-    const std::string name = s.status.substr(11);
+    const std::string& name = s.peer;
     widgets::secondary_label(f, "Sending to");
 
     // The name and a chevron 22 points wide act as one control that opens the receiver's settings.
@@ -49,7 +49,7 @@ void sending_target(const app::Snapshot& s, Frame& f, float width) {
 }
 
 void receiver_settings(const app::Snapshot& s, Frame& f) {
-    if (!s.status.starts_with("Sending to ") || !s.remote.open) return;
+    if (s.phase != Phase::sending || !s.remote.open) return;
     const Theme& t = f.theme;
     // A separator as wide as the card's inside.
     const ImVec2 at = ImGui::GetCursorScreenPos();
