@@ -26,6 +26,9 @@ public:
 void use_backend(std::shared_ptr<Backend> backend);
 std::shared_ptr<Backend> current_backend();
 
+// The backend that serves this computer, among those built: decided once, on first use.
+std::shared_ptr<Backend> automatic_backend();
+
 // The PulseAudio backend (pulse/).
 std::shared_ptr<Backend> pulse_backend();
 // The PipeWire backend (pipewire/).

@@ -26,6 +26,8 @@ inline constexpr const char* capture_sink_name = "quillotone_capture";
 inline bool is_capture_sink(std::string_view name) { return name.starts_with(capture_sink_name); }
 
 inline Error output_unavailable() { return Error("Output unavailable"); }
+// The sink that `pace` was asked to keep running is not there.
+inline Error virtual_output_missing() { return Error("Virtual output missing"); }
 
 // A connection that failed: the server's text inside, e.g. "No sound server (Connection refused)".
 inline Error no_server(const Error& cause) { return Error("No sound server (" + cause.message() + ")"); }

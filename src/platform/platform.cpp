@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "platform/backend.hpp"
-#include "platform/pipewire/pipewire_backend.hpp"
 
 namespace quillotone::platform {
 
@@ -13,11 +12,6 @@ namespace {
 std::mutex backend_mutex;
 std::shared_ptr<Backend> chosen;     // backend_mutex
 std::shared_ptr<Backend> automatic;  // backend_mutex; decided on first use
-
-// PipeWire natively where its daemon runs: there the graph grants our streams one wire block per
-// quantum, where pipewire-pulse clamps them to 256 frames (docs/performance.md). Elsewhere
-// PulseAudio.
-std::shared_ptr<Backend> choose() { return pipewire::answers() ? pipewire_backend() : pulse_backend(); }
 
 }  // namespace
 
@@ -29,7 +23,7 @@ void use_backend(std::shared_ptr<Backend> backend) {
 std::shared_ptr<Backend> current_backend() {
     std::lock_guard lock(backend_mutex);
     if (chosen) return chosen;
-    if (!automatic) automatic = choose();
+    if (!automatic) automatic = automatic_backend();
     return automatic;
 }
 

@@ -181,7 +181,7 @@ Status pipewire::PipeWireBackend::pace(const std::string& name) {
             break;
         }
     }
-    if (!sink) return Error("Virtual output missing");
+    if (!sink) return virtual_output_missing();
     auto format = sink_format(**graph, *sink);
     if (!format) return format.error();
     Player player(**graph, nullptr, *sink, *format, false);

@@ -58,6 +58,12 @@ private:
     void take(const pa_sink_input_info& info);
     void query_sink(std::uint32_t index);
     void track(Operation op);
+    // Where a stream played before we took it, for putting it back: in the placement and with the
+    // watchdog, which puts it back if we die.
+    void note_origin(std::uint32_t input, const std::string& sink) {
+        placement_.origins[input] = sink;
+        watchdog_.note_origin(input, sink);
+    }
 
     const Connection& c_;
     CaptureTarget& target_;
@@ -143,8 +149,7 @@ Status Session::note_origins() {
     if (!inputs) return inputs.error();
     for (const auto& input : *inputs) {
         if (input.pid == ::getpid() || !sink_names_.contains(input.sink)) continue;
-        placement_.origins[input.index] = sink_names_[input.sink];
-        watchdog_.note_origin(input.index, sink_names_[input.sink]);
+        note_origin(input.index, sink_names_[input.sink]);
     }
     return {};
 }
@@ -159,10 +164,8 @@ Status Session::take_streams() {
             unplaced_.insert(input.index);
             continue;
         }
-        if (!placement_.origins.contains(input.index) && sink_names_.contains(input.sink)) {
-            placement_.origins[input.index] = sink_names_[input.sink];
-            watchdog_.note_origin(input.index, sink_names_[input.sink]);
-        }
+        if (!placement_.origins.contains(input.index) && sink_names_.contains(input.sink))
+            note_origin(input.index, sink_names_[input.sink]);
         // A stream that refuses to move (or just ended) stays where it is.
         (void)move_input(c_, input.index, sink_index_);
     }
@@ -259,10 +262,7 @@ void Session::take(const pa_sink_input_info& info) {
     }
     unplaced_.erase(info.index);
     if (info.sink == sink_index_) return;
-    if (auto name = sink_names_.find(info.sink); name != sink_names_.end()) {
-        placement_.origins[info.index] = name->second;
-        watchdog_.note_origin(info.index, name->second);
-    }
+    if (auto name = sink_names_.find(info.sink); name != sink_names_.end()) note_origin(info.index, name->second);
     // Fire and forget: a stream that refuses to move keeps playing where it is.
     if (pa_operation* op = pa_context_move_sink_input_by_index(c_.context(), info.index, sink_index_, nullptr, nullptr))
         pa_operation_unref(op);

@@ -173,7 +173,7 @@ Status pulse::PulseBackend::pace(const std::string& name) {
             break;
         }
     }
-    if (!sink) return Error("Virtual output missing");
+    if (!sink) return virtual_output_missing();
     auto silence = [](pa_stream* s, std::size_t nbytes, void*) {
         while (nbytes > 0) {
             void* buffer = nullptr;
