@@ -9,7 +9,7 @@ const Peers::Peer* Peers::find(const Endpoint& address) const {
 }
 
 const Peers::Peer& Peers::add(const Endpoint& address, const PublicKey& ephemeral, const CipherKey& key,
-                              Instant agreed, const Endpoint* keep) {
+                              Instant agreed) {
     Peer* slot = nullptr;
     Peer* oldest = nullptr;
     for (Peer& p : peers_) {
@@ -21,7 +21,6 @@ const Peers::Peer& Peers::add(const Endpoint& address, const PublicKey& ephemera
             if (!slot) slot = &p;
             continue;
         }
-        if (keep && p.address == *keep) continue;
         if (!oldest || p.agreed < oldest->agreed) oldest = &p;
     }
     if (!slot) slot = oldest;

@@ -33,10 +33,9 @@ public:
 
     // The record of `address`, or null.
     const Peer* find(const Endpoint& address) const;
-    // Records an agreement: replaces `address`'s record, else takes a free one, else the oldest one
-    // other than `keep`'s (the playing stream's source).
-    const Peer& add(const Endpoint& address, const PublicKey& ephemeral, const CipherKey& key, Instant agreed,
-                    const Endpoint* keep);
+    // Records an agreement: replaces `address`'s record, else takes a free one, else the oldest. (New
+    // keys are agreed only while no stream plays, so no playing stream's record is given up.)
+    const Peer& add(const Endpoint& address, const PublicKey& ephemeral, const CipherKey& key, Instant agreed);
     // Forgets `address`'s record, its key wiped.
     void remove(const Endpoint& address);
     void wipe();

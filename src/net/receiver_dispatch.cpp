@@ -124,7 +124,7 @@ Receiver::Outcome Receiver::dispatch_nearby(std::span<std::uint8_t> datagram, co
         // Agreements that have not played yet stay, so that hellos forged from other sources meanwhile
         // do not take a sender's key away before its first packet.
         if (current_ && !(current_->address == from)) peers_.remove(current_->address);
-        const Peers::Peer& added = peers_.add(from, *ephemeral, *agreed, arrival, nullptr);
+        const Peers::Peer& added = peers_.add(from, *ephemeral, *agreed, arrival);
         return ack(datagram, added.key, from, arrival);
     }
     if (datagram.size() < audio_min_size) return {};
