@@ -1,9 +1,9 @@
 // The nearby senders whose key agreement a receiver keeps: one record per source address and port,
 // its ephemeral key and the key agreed with it. An idle receiver answers every hello with a new key
 // (within its allowances), so agreements do not replace one another: a sender's record waits for
-// its first audio beside the hellos a stranger forges from other sources, and only the oldest
-// record that has not played is given up when the table is full. Receive thread; a fixed table,
-// no allocation; keys are wiped when their record goes.
+// its first audio beside the hellos a stranger forges from other sources, and the oldest record is
+// given up when the table is full. Receive thread; a fixed table, no allocation; keys are wiped
+// when their record goes.
 #pragma once
 
 #include <array>
