@@ -80,8 +80,7 @@ struct Hosts {
 enum class Mode { key, nearby };
 enum class Attack {
     victims_probes,  // discovery probes from the victim's address
-    key_hellos,      // pairing-key hellos from random sources
-    nearby_hellos,   // nearby hellos from random sources, at an idle receiver
+    random_hellos,   // hellos from random sources (nearby: at an idle receiver)
     stream_hellos,   // hellos from the playing sender's own address and port
     victims_stream,  // a key agreed in the victim's name, then its audio and requests
     control_flood,   // control requests from the stream's holder
@@ -200,8 +199,7 @@ protected:
     }
 
     void victims_probes(const Case& c);
-    void key_hellos(const Case& c);
-    void nearby_hellos(const Case& c);
+    void hellos_from_random_sources(const Case& c);
     void stream_hellos(const Case& c);
     void victims_stream(const Case& c);
     void control_flood(const Case& c);
@@ -256,39 +254,19 @@ void Attacks::victims_probes(const Case& c) {
     EXPECT_TRUE(connected) << sender.said();
 }
 
-// Pairing-key hellos from many sources: each costs an answer, and the answers must not run out
-// for a sender that knows the key.
-void Attacks::key_hellos(const Case& c) {
-    Receiving receiver = receive(Mode::key);
+// Hellos from many sources, in the case's mode: each costs an answer (and, nearby, a key agreement
+// at an idle receiver), and neither may run out for a real sender, nor may a forged hello take its
+// place before its first audio.
+void Attacks::hellos_from_random_sources(const Case& c) {
+    Receiving receiver = receive(c.mode);
     std::mt19937 g{std::random_device{}()};
+    const bool key = c.mode == Mode::key;
     Forger flood(X(), receiver_port(), c.rate, 12s, [&](std::uint64_t) {
-        return Forged{random_source(g), testing::headed(net::hello_pairing_magic, net::hello_pairing_size)};
+        return Forged{random_source(g), key ? testing::headed(net::hello_pairing_magic, net::hello_pairing_size)
+                                            : testing::headed(net::hello_nearby_magic, net::hello_nearby_size)};
     });
     std::this_thread::sleep_for(300ms);
-    Sending sender = send(S(), Mode::key);
-    bool connected = false;
-    std::string outcome = connection(sender, connected);
-    const bool plays = connected && tone_plays(S(), R(), outcome);
-    const bool ended = sender.ended();
-    if (connected) outcome += ended ? ", then the sender ended" : ", sender still sending";
-    flood.stop();
-    summary(c, flood.seconds(), outcome);
-    EXPECT_TRUE(connected) << sender.said();
-    EXPECT_FALSE(ended) << sender.said();
-    EXPECT_TRUE(plays) << R().log();
-}
-
-// Nearby hellos with random keys from many sources at an idle receiver: each asks for a key
-// agreement, and neither the agreements nor the answers may run out for a real sender, nor may a
-// forged hello take its place before its first audio.
-void Attacks::nearby_hellos(const Case& c) {
-    Receiving receiver = receive(Mode::nearby);
-    std::mt19937 g{std::random_device{}()};
-    Forger flood(X(), receiver_port(), c.rate, 12s, [&](std::uint64_t) {
-        return Forged{random_source(g), testing::headed(net::hello_nearby_magic, net::hello_nearby_size)};
-    });
-    std::this_thread::sleep_for(300ms);
-    Sending sender = send(S(), Mode::nearby);
+    Sending sender = send(S(), c.mode);
     bool connected = false;
     std::string outcome = connection(sender, connected);
     const bool plays = connected && tone_plays(S(), R(), outcome);
@@ -615,9 +593,9 @@ const std::vector<Case> cases = {
     {"key_probes_as_victim_1000_fixed_port", Attack::victims_probes, Mode::key, 1000, true},
     {"key_probes_as_victim_5000_random_ports", Attack::victims_probes, Mode::key, 5000, false},
     {"key_probes_as_victim_5000_fixed_port", Attack::victims_probes, Mode::key, 5000, true},
-    {"key_hellos_random_sources_1000", Attack::key_hellos, Mode::key, 1000},
-    {"nearby_hellos_random_sources_100", Attack::nearby_hellos, Mode::nearby, 100},
-    {"nearby_hellos_random_sources_1000", Attack::nearby_hellos, Mode::nearby, 1000},
+    {"key_hellos_random_sources_1000", Attack::random_hellos, Mode::key, 1000},
+    {"nearby_hellos_random_sources_100", Attack::random_hellos, Mode::nearby, 100},
+    {"nearby_hellos_random_sources_1000", Attack::random_hellos, Mode::nearby, 1000},
     {"key_hellos_as_sender_100", Attack::stream_hellos, Mode::key, 100},
     {"key_hellos_as_sender_1000", Attack::stream_hellos, Mode::key, 1000},
     {"nearby_hellos_as_sender_100", Attack::stream_hellos, Mode::nearby, 100},
@@ -632,8 +610,7 @@ TEST_P(Attacks, OutcomeHolds) {
     const Case& c = GetParam();
     switch (c.attack) {
         case Attack::victims_probes: return victims_probes(c);
-        case Attack::key_hellos: return key_hellos(c);
-        case Attack::nearby_hellos: return nearby_hellos(c);
+        case Attack::random_hellos: return hellos_from_random_sources(c);
         case Attack::stream_hellos: return stream_hellos(c);
         case Attack::victims_stream: return victims_stream(c);
         case Attack::control_flood: return control_flood(c);

@@ -56,6 +56,16 @@ protected:
     }
 
     // The application with its window on `c`, and the window's client area once it is shown.
+    // Nothing like the icon in a light panel once its own plugins have come up (while they do, a
+    // plugin's first frames may pass for one).
+    bool no_icon_yet() {
+        return eventually(
+            [&] {
+                std::this_thread::sleep_for(1s);
+                return !testing::XfcePanel::icon(desktop_->screenshot(), true);
+            },
+            10s);
+    }
     Rect open_window(const Computer& c, const std::string& bus = "", const std::string& command = "app") {
         auto env = c.env();
         env["DISPLAY"] = desktop_->display();
@@ -468,13 +478,7 @@ TEST_F(Window, OpenedWhileARealPanelShowsTheIconItIsThePopupUnderIt) {
     testing::PrivateSessionBus bus;
     ASSERT_TRUE(bus.running());
     testing::XfcePanel panel(desktop_->display(), bus.address(), {.light = true, .data_home = ""});
-    EXPECT_TRUE(eventually(
-        [&] {
-            std::this_thread::sleep_for(1s);
-            return !testing::XfcePanel::icon(desktop_->screenshot(), true);
-        },
-        10s))
-        << "something icon-like before the icon";
+    EXPECT_TRUE(no_icon_yet()) << "something icon-like before the icon";
     // Started at sign-in first, hidden: the icon alone, as the panel draws it.
     open_window(*sender_, bus.address(), "login");
     std::optional<Rect> icon;
@@ -510,15 +514,7 @@ TEST_F(Window, OnALightPanelTheInstalledIconIsDrawnDark) {
     ASSERT_TRUE(bus.running());
     testing::XfcePanel panel(desktop_->display(), bus.address(),
                              {.light = true, .data_home = sender_->home.path() + "/.local/share"});
-    // Nothing like the icon in the panel once its own plugins have come up (while they do, a
-    // plugin's first frames may pass for one).
-    EXPECT_TRUE(eventually(
-        [&] {
-            std::this_thread::sleep_for(1s);
-            return !testing::XfcePanel::icon(desktop_->screenshot(), true);
-        },
-        10s))
-        << "something icon-like before the icon";
+    EXPECT_TRUE(no_icon_yet()) << "something icon-like before the icon";
     open_window(*sender_, bus.address(), "login");
     EXPECT_TRUE(eventually([&] { return testing::XfcePanel::icon(desktop_->screenshot(), true).has_value(); }, 10s))
         << "no dark icon on the light panel";
