@@ -36,25 +36,20 @@ void publish(const Run& run, NearbyList& nearby, std::vector<Device> devices, bo
     run.wake();
 }
 
-// Puts `ip` first among the hints (once), keeping at most max_hints: the oldest given goes.
-void hint_first(std::vector<IpAddress>& hints, const IpAddress& ip) {
+// Puts `ip` among the hints once, first or right after the first, keeping at most max_hints: the
+// oldest given goes.
+void add_hint(std::vector<IpAddress>& hints, const IpAddress& ip, bool after_first) {
     std::erase(hints, ip);
-    hints.insert(hints.begin(), ip);
+    hints.insert(after_first && !hints.empty() ? hints.begin() + 1 : hints.begin(), ip);
     if (hints.size() > max_hints) hints.resize(max_hints);
 }
 
-// Takes the addresses given since the last pass into the hints, after the paired computer's;
-// the last one taken, if any.
+// Takes the addresses given since the last pass into the hints, after the paired computer's (the
+// one waited for); the last one taken, if any.
 std::optional<IpAddress> take_addresses(AddressQueue& addresses, std::vector<IpAddress>& hints, bool paired) {
     std::optional<IpAddress> last;
     IpAddress ip;
-    while (addresses.try_dequeue(ip)) {
-        std::erase(hints, ip);
-        // The paired computer's address stays first: it is the one waited for.
-        hints.insert(paired && !hints.empty() ? hints.begin() + 1 : hints.begin(), ip);
-        if (hints.size() > max_hints) hints.resize(max_hints);
-        last = ip;
-    }
+    while (addresses.try_dequeue(ip)) add_hint(hints, *(last = ip), paired);
     return last;
 }
 
@@ -188,7 +183,7 @@ Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<N
 
         publish(run, *nearby, {}, false);
         target = taken->public_key;
-        hint_first(hints, taken->ip());
+        add_hint(hints, taken->ip(), false);
         const StreamEnd sent = send_once(run, *taken, home);
         if (!run.running()) return {};
         if (!sent.status) {
