@@ -24,13 +24,56 @@ constexpr auto discovery_retry = 600ms;
 constexpr auto pick_wait = 100ms;
 constexpr int pick_waits = 15;  // 1.5 s of waiting for a pick per pass
 constexpr auto sender_poll = 20ms;  // how soon a stop reaches the attempt
+// Addresses probed directly: the paired computer's last one and the latest given by hand. Each
+// costs a discovery of its own (about 0.8 s) per pass, so they are few.
+constexpr std::size_t max_hints = 3;
 
-void publish(const Run& run, NearbyList& nearby, std::vector<Device> devices) {
+void publish(const Run& run, NearbyList& nearby, std::vector<Device> devices, bool looking) {
     {
         auto list = nearby.lock();
-        *list = std::move(devices);
+        *list = Nearby{std::move(devices), looking};
     }
     run.wake();
+}
+
+// Puts `ip` among the hints once, first or right after the first, keeping at most max_hints: the
+// oldest given goes.
+void add_hint(std::vector<IpAddress>& hints, const IpAddress& ip, bool after_first) {
+    std::erase(hints, ip);
+    hints.insert(after_first && !hints.empty() ? hints.begin() + 1 : hints.begin(), ip);
+    if (hints.size() > max_hints) hints.resize(max_hints);
+}
+
+// Takes the addresses given since the last pass into the hints, after the paired computer's (the
+// one waited for); the last one taken, if any.
+std::optional<IpAddress> take_addresses(AddressQueue& addresses, std::vector<IpAddress>& hints, bool paired) {
+    std::optional<IpAddress> last;
+    IpAddress ip;
+    while (addresses.try_dequeue(ip)) add_hint(hints, *(last = ip), paired);
+    return last;
+}
+
+// The computers that answer the broadcast or a probe to one of the hints: a discovery per hint
+// (each probes the broadcast addresses too), merged as one discovery merges its answers. Fails
+// only when every discovery failed, with the first one's error.
+Result<std::vector<Device>> discover(const Run& run, const std::vector<IpAddress>& hints) {
+    if (hints.empty()) return net::nearby::discover(std::nullopt);
+    std::vector<Device> devices;
+    std::optional<Error> failed;
+    bool answered = false;
+    for (const IpAddress& hint : hints) {
+        if (!run.running()) break;
+        auto found = net::nearby::discover(hint);
+        if (!found) {
+            if (!failed) failed = found.error();
+            continue;
+        }
+        answered = true;
+        for (Device& d : *found) net::nearby::add_device(devices, std::move(d));
+    }
+    if (!answered && failed) return *failed;
+    net::nearby::sort_devices(devices);
+    return devices;
 }
 
 // Waits in slices for the run's stop, up to `total`; false when it stopped.
@@ -83,7 +126,7 @@ std::vector<std::string> device_labels(const std::vector<Device>& devices) {
 }
 
 Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<NearbyList> nearby,
-                   std::shared_ptr<PickQueue> picks) {
+                   std::shared_ptr<PickQueue> picks, std::shared_ptr<AddressQueue> addresses) {
     auto target_setting = settings::read_target(home);
     if (!target_setting) return target_setting.error();
     std::optional<net::PublicKey> target;
@@ -91,15 +134,23 @@ Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<N
         target.emplace();
         std::copy((*target_setting)->begin(), (*target_setting)->end(), target->begin());
     }
-    std::optional<IpAddress> hint;
-    if (auto text = settings::read(home, "hint")) hint = IpAddress::parse(text::trim(*text));
+    // Probed directly besides the broadcast: the paired computer's last address, then those given by hand.
+    std::vector<IpAddress> hints;
+    if (auto text = settings::read(home, "hint"))
+        if (auto ip = IpAddress::parse(text::trim(*text))) hints.push_back(*ip);
 
     run.status(Phase::looking, "Looking for nearby computers…");
+    publish(run, *nearby, {}, true);
     while (run.running()) {
-        auto found = net::nearby::discover(hint);
+        if (auto added = take_addresses(*addresses, hints, target.has_value()))
+            run.status(Phase::looking, "Looking for " + added->to_string() + "…");
+        auto found = discover(run, hints);
         if (!found) {
-            run.status(Phase::looking, "Looking for computers · " + found.error().message());
-            pause(run, discovery_retry);
+            // With the system's reason: the window tells a refusal (a firewall) from no network at all.
+            run.status(Phase::looking, "Looking for computers · " + found.error().report());
+            publish(run, *nearby, {}, true);
+            for (auto waited = 0ms; waited < discovery_retry && addresses->size_approx() == 0; waited += pick_wait)
+                if (!pause(run, pick_wait)) break;
             continue;
         }
         if (!run.running()) return {};
@@ -111,16 +162,17 @@ Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<N
                 taken = *it;
             } else {
                 run.status(Phase::looking, "Waiting for your computer to come online");
-                publish(run, *nearby, {});
+                publish(run, *nearby, {}, true);
             }
         } else if (found->size() == 1) {
             taken = found->front();
         } else {
             run.status(Phase::looking, found->empty() ? "Choose “Play sound here” on the other computer." : "Where should sound play?");
-            publish(run, *nearby, *found);
+            publish(run, *nearby, *found, found->empty());
         }
 
-        for (int i = 0; !taken && i < pick_waits; ++i) {
+        // An address given by hand ends the wait: the next pass probes it at once.
+        for (int i = 0; !taken && i < pick_waits && addresses->size_approx() == 0; ++i) {
             if (!run.running()) return {};
             Device pick;
             if (!picks->wait_dequeue_timed(pick, pick_wait)) continue;
@@ -129,9 +181,9 @@ Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<N
         }
         if (!taken) continue;
 
-        publish(run, *nearby, {});
+        publish(run, *nearby, {}, false);
         target = taken->public_key;
-        hint = taken->ip();
+        add_hint(hints, taken->ip(), false);
         const StreamEnd sent = send_once(run, *taken, home);
         if (!run.running()) return {};
         if (!sent.status) {

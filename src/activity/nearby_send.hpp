@@ -12,24 +12,37 @@
 
 #include "base/error.hpp"
 #include "base/guarded.hpp"
+#include "base/ip.hpp"
 #include "net/nearby/device.hpp"
 #include "state/run.hpp"
 
 namespace quillotone::activity {
 
-// The computers found in the latest pass, for the window; replaced whole at every pass.
-using NearbyList = Guarded<std::vector<net::nearby::Device>>;
+// What the latest pass found, for the window; replaced whole at every pass.
+struct Nearby {
+    std::vector<net::nearby::Device> devices;  // the computers to pick from, in order
+    // Looking, with no computer to pick: none answered, or the paired one did not, or discovery
+    // failed. The window then offers to add a receiver by its address.
+    bool looking = false;
+    bool operator==(const Nearby&) const = default;
+};
+using NearbyList = Guarded<Nearby>;
 // The computer the user picked: one slot, offered without waiting (a full queue drops the pick),
 // taken by the loop with a timed wait.
 using PickQueue = moodycamel::BlockingReaderWriterCircularBuffer<net::nearby::Device>;
+// Addresses of receivers given by hand: probed directly in every pass of this run from then on,
+// like the "hint" setting. Offered without waiting; the loop reads them between its waits for a
+// pick and starts a new pass at once.
+using AddressQueue = moodycamel::BlockingReaderWriterCircularBuffer<IpAddress>;
 
 inline std::shared_ptr<PickQueue> make_pick_queue() { return std::make_shared<PickQueue>(1); }
+inline std::shared_ptr<AddressQueue> make_address_queue() { return std::make_shared<AddressQueue>(4); }
 
 // Returns success when the run stops; an error only for what ends the activity: an unreadable or
 // invalid "target", or a failure to record this computer's sound (any other sender error is shown
 // with " · Retrying" and the computer is looked for again).
 Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<NearbyList> nearby,
-                   std::shared_ptr<PickQueue> picks);
+                   std::shared_ptr<PickQueue> picks, std::shared_ptr<AddressQueue> addresses);
 
 // The label of each device: its name as shown, with the address in parentheses when another's name
 // is the same or confusable with it.

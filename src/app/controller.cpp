@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "net/nearby/check_code.hpp"
 #include "net/nearby/identity.hpp"
+#include "net/nearby/nearby_discovery.hpp"
 #include "net/source.hpp"
 #include "startup/startup.hpp"
 #include "state/changes.hpp"
@@ -25,11 +26,12 @@ constexpr float receiving_height = 704;
 // The body of the worker thread: the role's activity, then its error as the status line.
 void work(Run run, std::filesystem::path home, std::optional<net::nearby::Identity> identity,
           std::shared_ptr<activity::NearbyList> nearby, std::shared_ptr<activity::PickQueue> picks,
-          std::shared_ptr<std::atomic<bool>> finished) {
+          std::shared_ptr<activity::AddressQueue> addresses, std::shared_ptr<std::atomic<bool>> finished) {
     Status result;
     try {
         result = identity ? activity::receive(run.clone(), net::Source::nearby(std::move(*identity)))
-                          : activity::send_nearby(run.clone(), home, std::move(nearby), std::move(picks));
+                          : activity::send_nearby(run.clone(), home, std::move(nearby), std::move(picks),
+                                                  std::move(addresses));
     } catch (const std::exception& e) {
         result = Error(e.what());
     }
@@ -117,11 +119,14 @@ Status App::start(bool forget_target) {
     run.set_wake([waker = waker_] { (*waker)(); });
     (void)change_volume(home_, &run, volume_, Save::later);
     picks_ = activity::make_pick_queue();
+    addresses_ = activity::make_address_queue();
+    address_ = {};
     nearby_ = std::make_shared<activity::NearbyList>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread thread = spawn([run = run.clone(), home = home_, identity = std::move(identity), nearby = nearby_,
-                                picks = picks_, finished]() mutable {
-        work(std::move(run), std::move(home), std::move(identity), std::move(nearby), std::move(picks), finished);
+                                picks = picks_, addresses = addresses_, finished]() mutable {
+        work(std::move(run), std::move(home), std::move(identity), std::move(nearby), std::move(picks),
+             std::move(addresses), finished);
     });
     worker_.emplace(Worker{std::move(run), std::move(thread), std::move(finished)});
     return {};
@@ -148,6 +153,21 @@ void App::refresh_outputs() {
     } else {
         message_ = list.error().message();
     }
+}
+
+void App::add_address() {
+    const auto ip = IpAddress::parse(text::trim(address_.text));
+    // The same test as the command line's "nearby IP": discovery probes nothing else.
+    if (!ip || !net::nearby::local(*ip)) {
+        address_.message = "Enter an address on this network, like 192.168.1.20";
+        return;
+    }
+    // The loop reads a few at a time; more than that before it has read them is not lost but refused.
+    if (!addresses_ || !addresses_->try_enqueue(*ip)) {
+        address_.message = "Still adding the last addresses: try again in a moment.";
+        return;
+    }
+    address_ = {};
 }
 
 void App::choose(bool stream) {
@@ -189,7 +209,14 @@ Snapshot App::snapshot() {
         const engine::LinkHealth link = *worker_->run.link().lock();
         s.link = {link.playing && s.phase == Phase::playing, link.delay_ms, link.lost_percent, link.weak, link.reports};
     } else {
-        shown_devices_ = *nearby_->lock();
+        bool looking = false;
+        {
+            auto nearby = nearby_->lock();
+            shown_devices_ = nearby->devices;
+            looking = nearby->looking;
+        }
+        s.address = address_;
+        s.address.offered = looking && shown_devices_.empty();
         const auto labels = activity::device_labels(shown_devices_);
         for (std::size_t i = 0; i < shown_devices_.size(); ++i) {
             const auto& a = shown_devices_[i].address;
@@ -246,6 +273,15 @@ void App::apply(const Intent& intent) {
             } else if constexpr (std::is_same_v<T, PickComputer>) {
                 // Never waits: a pick while one is waiting is dropped.
                 if (picks_ && i.index < shown_devices_.size()) (void)picks_->try_enqueue(shown_devices_[i.index]);
+            } else if constexpr (std::is_same_v<T, OpenAddress>) {
+                address_.open = true;
+            } else if constexpr (std::is_same_v<T, EditAddress>) {
+                address_.text = i.text;
+                address_.message.clear();
+            } else if constexpr (std::is_same_v<T, AddAddress>) {
+                add_address();
+            } else if constexpr (std::is_same_v<T, CloseAddress>) {
+                address_ = {};
             } else if constexpr (std::is_same_v<T, ToggleRemote>) {
                 if (run) run->remote().lock()->toggle();
             } else if constexpr (std::is_same_v<T, HideRemote>) {

@@ -83,6 +83,7 @@ private:
     void stop_activity();
     void choose(bool stream);
     void refresh_outputs();
+    void add_address();
 
     const std::filesystem::path home_;
     std::string output_;
@@ -91,6 +92,9 @@ private:
     std::optional<Worker> worker_;
     std::shared_ptr<activity::NearbyList> nearby_ = std::make_shared<activity::NearbyList>();
     std::shared_ptr<activity::PickQueue> picks_;
+    std::shared_ptr<activity::AddressQueue> addresses_;
+    // The input for a receiver's address; it belongs to one activity and goes with it.
+    AddressView address_;
     std::vector<net::nearby::Device> shown_devices_;  // as in the last snapshot, for picks by index
     std::string own_code_;  // this computer's check code, once receiving has loaded its identity
     std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();

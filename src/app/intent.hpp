@@ -28,6 +28,12 @@ struct SetStartup {
 struct PickComputer {
     std::size_t index;  // into Snapshot::nearby
 };
+struct OpenAddress {};  // "Add by address…"
+struct EditAddress {
+    std::string text;  // the input's whole text after the edit
+};
+struct AddAddress {};    // "Add", or Enter in the input
+struct CloseAddress {};  // Escape: the input closes and its text goes
 struct ToggleRemote {};
 struct HideRemote {};
 struct SetRemoteOutput {
@@ -43,7 +49,7 @@ struct Quit {};
 struct Install {};  // "Install Quillotone": install, then restart from the installed copy
 
 using Intent = std::variant<ChooseRole, Start, Stop, ChooseAgain, SelectOutput, SetVolume, RefreshOutputs, SetStartup,
-                            PickComputer, ToggleRemote, HideRemote, SetRemoteOutput, SetRemoteVolume, ContentHeight,
-                            Quit, Install>;
+                            PickComputer, OpenAddress, EditAddress, AddAddress, CloseAddress, ToggleRemote, HideRemote,
+                            SetRemoteOutput, SetRemoteVolume, ContentHeight, Quit, Install>;
 
 }  // namespace quillotone::app

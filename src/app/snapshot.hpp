@@ -40,6 +40,16 @@ struct Computer {
     bool operator==(const Computer&) const = default;
 };
 
+// A receiver's address typed by hand, for when the nearby list stays empty (a network whose
+// broadcasts do not reach it).
+struct AddressView {
+    bool offered = false;  // looking, with no computer to pick: "Add by address…" is shown
+    bool open = false;     // the input is shown
+    std::string text;      // what is typed so far
+    std::string message;   // why the last address given was not taken; empty for none
+    bool operator==(const AddressView&) const = default;
+};
+
 // How the link from the sending computer is doing, while this one plays its sound.
 struct LinkView {
     bool shown = false;       // sound is playing: the line is drawn
@@ -81,6 +91,7 @@ struct Snapshot {
     std::vector<Speaker> outputs;
     std::uint16_t volume = 100;
     std::vector<Computer> nearby;  // the nearby computers to pick from, in order
+    AddressView address;
     // A check code to compare: this computer's while it receives, the receiving computer's while
     // sending to it; empty otherwise.
     std::string code;

@@ -50,6 +50,8 @@ bool pill(const Frame& f, const char* label, float min_width = 74, float height 
 // of one list apart.
 bool text_pill(const Frame& f, int id, const std::string& text, float min_width = 74, float height = 30,
                float full_width = 0);
+// A quiet button: its label alone, in the secondary colour (the main one while hovered), no frame.
+bool text_button(const Frame& f, const char* label);
 // The primary button: light fill, dark strong text, full available width, 36 points high.
 bool primary_button(const Frame& f, const char* label);
 // The volume slider, 0–200 %, as wide as `width` (points' worth of pixels, the figure included):
@@ -76,6 +78,7 @@ bool illustration(Frame& f, bool sending, bool card);
 // computers to pick from.
 void sending_target(const app::Snapshot& s, Frame& f, float width);
 void receiver_settings(const app::Snapshot& s, Frame& f);
+// With none to pick, "Add by address…" and the input it opens.
 void nearby_computers(const app::Snapshot& s, Frame& f);
 
 }  // namespace quillotone::ui

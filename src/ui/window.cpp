@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -187,7 +188,7 @@ std::unique_ptr<Tray> make_tray(const std::shared_ptr<Clicks>& clicks, std::stri
 // What Escape did in a frame.
 struct Escape {
     bool pressed = false;
-    bool closed_dropdown = false;  // it closed a drop-down, and nothing else
+    bool closed_dropdown = false;  // it closed a drop-down or the address input, and nothing else
 };
 
 // One frame of the central panel, drawn and shown; the intents of what the user did in it.
@@ -213,6 +214,10 @@ Escape draw_frame(GLFWwindow* window, const app::Snapshot& snapshot, const Theme
     intents.clear();
     Frame frame{theme, reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(picture)), intents};
     central_panel(snapshot, frame);
+    // The address input is inner too: Escape closed it, and the popup stays.
+    if (std::any_of(intents.begin(), intents.end(),
+                    [](const app::Intent& i) { return std::holds_alternative<app::CloseAddress>(i); }))
+        escape.closed_dropdown = true;
     ImGui::End();
     ImGui::PopStyleColor();
     ImGui::Render();

@@ -1,7 +1,8 @@
 // How a nearby sending activity ends: a receiver (the real receive loop, in a network namespace of
 // its own, on the null audio backend) takes the stream, while the sender's recording fails in each
 // way it can. A failed recording ends the activity with its error; a stream that fails for any other
-// reason is shown with " · Retrying" and tried again.
+// reason is shown with " · Retrying" and tried again. And a receiver that no broadcast reaches is
+// found once its address is given.
 #include "activity/nearby_send.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -96,7 +98,8 @@ protected:
         std::atomic<bool> done{false};
         Status result;
         std::thread sender([&] {
-            result = send_nearby(run.clone(), sender_home_.path(), std::make_shared<NearbyList>(), make_pick_queue());
+            result = send_nearby(run.clone(), sender_home_.path(), std::make_shared<NearbyList>(), make_pick_queue(),
+                                 make_address_queue());
             done = true;
         });
         const bool ended = eventually([&] { return done || stop(); }, 20s);
@@ -155,6 +158,93 @@ TEST_F(NearbySend, AStreamThatFailsIsRetried) {
     const auto log = files::read(run.log_path()).value_or("");
     // The socket's error ("Connection refused": the receiver's port closed) or "Receiver disconnected".
     EXPECT_NE(log.find(" · Retrying", log.find("Sending to")), std::string::npos) << log;
+}
+
+// Two computers on one cable but in different subnets, each with a route to the other's and no
+// default route: the sender's broadcasts stay in its own subnet (255.255.255.255 has no route at
+// all), so the receiver answers only a probe sent to its address. Given that address, the loop
+// probes it from the next pass on, which starts at once, and takes the only computer that answers.
+TEST(NearbySendByAddress, AReceiverThatNoBroadcastReachesIsFoundOnceItsAddressIsGiven) {
+    ASSERT_GE(sodium_init(), 0);
+    testing::Network net("qnsa");
+    if (net.loopback()) GTEST_SKIP() << "needs network namespaces (root)";
+    const testing::Host sender_host = net.add_host("10.79.1.1/24", false);
+    const testing::Host receiver_host = net.add_host("10.79.2.1/24", false);
+    for (const auto& [host, other] : {std::pair{sender_host, "10.79.2.0/24"}, std::pair{receiver_host, "10.79.1.0/24"}})
+        ASSERT_EQ(testing::run_process({"/usr/sbin/ip", "-n", host.netns, "route", "add", other, "dev", "eth0"}).exit_code, 0);
+    platform::use_backend(std::make_shared<Recording>(nullptr));
+
+    testing::TempDir receiver_home, sender_home;
+    quillotone::Run receiver_run("", fs::path(receiver_home.path()) / "audio.log");
+    auto identity = net::nearby::Identity::load(receiver_home.path());
+    ASSERT_TRUE(identity);
+    std::thread receiver;
+    {
+        testing::InNamespace in(receiver_host);
+        receiver = std::thread([run = receiver_run.clone(), source = net::Source::nearby(std::move(*identity))]() mutable {
+            (void)receive(std::move(run), std::move(source));
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return receiver_run.status_text() == "Waiting for audio"; }, 5s))
+        << receiver_run.status_text();
+
+    quillotone::Run run("", fs::path(sender_home.path()) / "audio.log");
+    auto nearby = std::make_shared<NearbyList>();
+    auto addresses = make_address_queue();
+    Status result;
+    std::thread sender;
+    {
+        testing::InNamespace in(sender_host);
+        sender = std::thread([&, run = run.clone()] {
+            result = send_nearby(run.clone(), sender_home.path(), nearby, make_pick_queue(), addresses);
+        });
+    }
+    // A whole pass without the address: nobody answered, and the window may offer to add one.
+    const bool alone = eventually([&] { return run.status_text() == "Choose “Play sound here” on the other computer."; }, 10s);
+    EXPECT_TRUE(alone) << run.status_text();
+    EXPECT_EQ(*nearby->lock(), (Nearby{{}, true}));
+    EXPECT_TRUE(addresses->try_enqueue(*IpAddress::parse(receiver_host.ip)));
+    const bool found = eventually([&] { return run.status_text().starts_with("Sending to "); }, 10s);
+    EXPECT_TRUE(found) << run.status_text();
+    EXPECT_EQ(*nearby->lock(), (Nearby{{}, false}));
+    // Its address is the one remembered, now that it is the computer sent to.
+    EXPECT_EQ(files::read(fs::path(sender_home.path()) / "hint").value_or(""), receiver_host.ip);
+
+    run.stop();
+    sender.join();
+    receiver_run.stop();
+    receiver.join();
+    platform::use_backend(nullptr);
+    EXPECT_TRUE(result) << result.error().report();
+    const auto log = files::read(run.log_path()).value_or("");
+    EXPECT_NE(log.find("Looking for 10.79.2.1…"), std::string::npos) << log;
+}
+
+// A computer on no network (its one interface down): discovery can send no probe, and the status
+// says why, in the system's words, for the window to tell it from a firewall's refusal. The list
+// stays open to an address given by hand.
+TEST(NearbySendByAddress, ADiscoveryThatCanSendNothingSaysWhy) {
+    testing::Network net("qnsx");
+    if (net.loopback()) GTEST_SKIP() << "needs network namespaces (root)";
+    const testing::Host host = net.add_host("10.79.3.1/24", false);
+    ASSERT_EQ(testing::run_process({"/usr/sbin/ip", "-n", host.netns, "link", "set", "eth0", "down"}).exit_code, 0);
+    testing::TempDir home;
+    quillotone::Run run("", fs::path(home.path()) / "audio.log");
+    auto nearby = std::make_shared<NearbyList>();
+    Status result;
+    std::thread sender;
+    {
+        testing::InNamespace in(host);
+        sender = std::thread([&, run = run.clone()] {
+            result = send_nearby(run.clone(), home.path(), nearby, make_pick_queue(), make_address_queue());
+        });
+    }
+    const std::string why = "Looking for computers · Cannot reach the local network: Network is unreachable";
+    EXPECT_TRUE(eventually([&] { return run.status_text() == why; }, 10s)) << run.status_text();
+    EXPECT_EQ(*nearby->lock(), (Nearby{{}, true}));
+    run.stop();
+    sender.join();
+    EXPECT_TRUE(result) << result.error().report();
 }
 
 }  // namespace

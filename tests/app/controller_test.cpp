@@ -7,12 +7,14 @@
 #include <sodium.h>
 #include <stdlib.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app/controller.hpp"
 #include "base/files.hpp"
+#include "base/udp.hpp"
 #include "net/nearby/check_code.hpp"
 #include "net/nearby/identity.hpp"
 #include "child.hpp"
@@ -272,6 +274,55 @@ TEST_F(Controller, ReceivingControlsReachTheSettingsThePlayingRunAndTheOutput) {
     EXPECT_EQ(s.volume, 80);
     ASSERT_EQ(s.outputs.size(), 2u);
     EXPECT_EQ(s.outputs[1].name, "Null Headphones");
+}
+
+// The address typed while the nearby list is empty: what is not a local IPv4 address stays in the
+// input with a message; a local one goes to the nearby loop, which probes it directly.
+TEST_F(Controller, AnAddressGivenByHandIsCheckedThenProbed) {
+    set("mode", "stream");
+    // A receiver's port where no broadcast arrives: only a probe sent to this address reaches it.
+    auto port = UdpSocket::bind({IpAddress::v4(127, 0, 0, 2), 48100});
+    ASSERT_TRUE(port) << port.error().report();
+    ASSERT_TRUE(port->set_timeout(100ms));
+    auto app = open();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(eventually([&] { return app->snapshot().address.offered; }, 5s)) << app->snapshot().status;
+
+    app->apply(OpenAddress{});
+    EXPECT_TRUE(app->snapshot().address.open);
+    const std::string wrong = "Enter an address on this network, like 192.168.1.20";
+    for (const char* text : {"", "192.168.1", "hello", "10.0.0.5 x",
+                             "203.0.113.7",     // public: discovery would not probe it
+                             "::1", "fe80::1",  // IPv6 is never local
+                             "172.32.0.1"}) {
+        SCOPED_TRACE(text);
+        app->apply(EditAddress{text});
+        app->apply(AddAddress{});
+        const AddressView a = app->snapshot().address;
+        EXPECT_EQ(a.message, wrong);
+        EXPECT_EQ(a.text, text) << "what was typed is kept";
+        EXPECT_TRUE(a.open);
+    }
+    app->apply(EditAddress{"127.0.0.2 "});
+    EXPECT_EQ(app->snapshot().address.message, "") << "an edit clears the message";
+    app->apply(AddAddress{});
+    const AddressView added = app->snapshot().address;
+    EXPECT_EQ(added, (AddressView{.offered = added.offered, .open = false, .text = "", .message = ""}));
+
+    std::array<std::uint8_t, 64> buffer;
+    const bool probed = eventually([&] {
+        const auto r = port->receive(buffer);
+        return r.outcome == UdpSocket::Outcome::datagram &&
+               std::string(reinterpret_cast<const char*>(buffer.data()), r.size) == "Quillotone/2?";
+    }, 5s);
+    EXPECT_TRUE(probed) << app->snapshot().status;
+
+    // Escape drops the draft.
+    app->apply(OpenAddress{});
+    app->apply(EditAddress{"10.0"});
+    app->apply(CloseAddress{});
+    EXPECT_EQ(app->snapshot().address.text, "");
+    EXPECT_FALSE(app->snapshot().address.open);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // computers drawn whole as text, and the check codes where each side shows them.
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "drawn.hpp"
 
 namespace quillotone::ui {
@@ -9,6 +11,8 @@ namespace {
 
 using app::Screen;
 using testing::draw_central;
+using testing::Keys;
+using testing::Pointer;
 
 app::Snapshot sending(std::string status, Phase phase = Phase::looking) {
     app::Snapshot s;
@@ -91,6 +95,86 @@ TEST(Drawn, TheLinksLineStandsUnderThePlayingStatus) {
     waiting.status = "Waiting for audio";
     waiting.link.shown = false;
     EXPECT_FALSE(draw_central(waiting).shows("lost")) << draw_central(waiting).text;
+}
+
+// The intents of one kind among a frame's.
+template <typename T>
+std::vector<T> of(const std::vector<app::Intent>& intents) {
+    std::vector<T> found;
+    for (const app::Intent& i : intents)
+        if (const T* t = std::get_if<T>(&i)) found.push_back(*t);
+    return found;
+}
+
+// "Add by address…" stands where there is nothing to pick and the loop is looking: never beside
+// a list, never while connecting or sending.
+TEST(Drawn, AddByAddressStandsWhereTheListIsEmpty) {
+    struct Case {
+        const char* status;
+        bool offered;    // as the controller has it from the loop
+        bool computers;  // two to pick from
+        bool shown;
+    } cases[] = {
+        {"Looking for nearby computers…", true, false, true},
+        {"Choose “Play sound here” on the other computer.", true, false, true},
+        {"Waiting for your computer to come online", true, false, true},
+        {"Looking for computers · Cannot reach the local network: Network is unreachable", true, false, true},
+        {"Where should sound play?", false, true, false},
+        {"Connecting", false, false, false},
+        {"Sending to studio", false, false, false},
+    };
+    for (const Case& c : cases) {
+        app::Snapshot s = sending(c.status);
+        s.address.offered = c.offered;
+        if (c.computers)
+            s.nearby = {{"studio", "studio", "192.168.1.20", ""}, {"hall", "hall", "192.168.1.21", ""}};
+        const auto drawn = draw_central(s);
+        EXPECT_EQ(drawn.shows("Add by address…"), c.shown) << c.status << "\n" << drawn.text;
+        EXPECT_FALSE(drawn.find("192.168.1.20") && !c.computers) << "an input nobody opened";
+    }
+}
+
+TEST(Drawn, AddByAddressOpensAnInputThatAddsOnEnterAndClosesOnEscape) {
+    app::Snapshot s = sending("Choose “Play sound here” on the other computer.");
+    s.address.offered = true;
+    const auto closed = draw_central(s);
+    const auto button = closed.find("Add by address…");
+    ASSERT_TRUE(button) << closed.text;
+    const auto clicked = draw_central(s, {{button->cx(), button->cy(), false},
+                                          {button->cx(), button->cy(), true},
+                                          {button->cx(), button->cy(), false}});
+    EXPECT_EQ(of<app::OpenAddress>(clicked.per_pointer[2]).size(), 1u);
+
+    // Open: the input (its placeholder shows the form) and "Add"; typing goes into it at once.
+    s.address.open = true;
+    const auto open = draw_central(s);
+    EXPECT_FALSE(open.shows("Add by address…")) << open.text;
+    EXPECT_TRUE(open.find("192.168.1.20")) << open.text;
+    const auto add = open.find("Add");
+    ASSERT_TRUE(add);
+    const auto typed = draw_central(s, {}, {{"10.0.0.5", false, false}});
+    const auto edits = of<app::EditAddress>(typed.per_pointer[0]);
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0].text, "10.0.0.5");
+
+    // The draft comes back in the snapshot; Enter or "Add" adds it, Escape closes.
+    s.address.text = "10.0.0.5";
+    const auto entered = draw_central(s, {}, {{"", true, false}});
+    EXPECT_EQ(of<app::AddAddress>(entered.per_pointer[0]).size(), 1u);
+    EXPECT_TRUE(of<app::EditAddress>(entered.per_pointer[0]).empty());
+    const auto pressed = draw_central(s, {{add->cx(), add->cy(), false}, {add->cx(), add->cy(), true},
+                                          {add->cx(), add->cy(), false}});
+    EXPECT_EQ(of<app::AddAddress>(pressed.per_pointer[2]).size(), 1u);
+    const auto escaped = draw_central(s, {}, {{"", false, true}});
+    EXPECT_EQ(of<app::CloseAddress>(escaped.per_pointer[0]).size(), 1u);
+    EXPECT_TRUE(of<app::EditAddress>(escaped.per_pointer[0]).empty()) << "the text put back after closing";
+
+    // What was wrong with the last address stands under the input.
+    s.address.message = "Enter an address on this network, like 192.168.1.20";
+    const auto refused = draw_central(s);
+    const auto message = refused.find("Enter an address on this network");
+    ASSERT_TRUE(message) << refused.text;
+    EXPECT_GT(message->y0, add->y1);
 }
 
 }  // namespace

@@ -159,13 +159,23 @@ void hints(const Snapshot& s, Frame& f) {
 }  // namespace
 
 std::string_view hint(const Snapshot& s) {
+    constexpr std::string_view firewall =
+        "Quillotone needs local network access to find and connect to your other computer: allow UDP port 48100 in "
+        "this computer’s firewall.";
     const auto says = [&](std::string_view text) {
         return s.message.find(text) != std::string::npos || s.status.find(text) != std::string::npos;
     };
-    if (s.status.find("Cannot reach the local network") != std::string::npos ||
-        s.message.find("Permission denied") != std::string::npos)
-        return "Quillotone needs local network access to find and connect to your other computer: allow UDP port "
-               "48100 in this computer’s firewall.";
+    // Discovery could send no probe: the system's reason tells a refusal (what a firewall's reject
+    // gives, and the reason when none is known) from a computer on no network at all.
+    if (const auto at = s.status.find("Cannot reach the local network"); at != std::string::npos) {
+        const std::string_view reason = std::string_view(s.status).substr(at);
+        const auto gives = [&](std::string_view text) { return reason.find(text) != std::string_view::npos; };
+        if (gives("Network is unreachable") || gives("No such device") || gives("No route to host"))
+            return "This computer isn’t connected to a network: connect it by Wi-Fi or a cable.";
+        if (!gives(": ") || gives("Operation not permitted") || gives("Permission denied")) return firewall;
+        return "";
+    }
+    if (s.message.find("Permission denied") != std::string::npos) return firewall;
     if (says("Address already in use"))
         return "Another program uses UDP port 48100 (perhaps another Quillotone): close it, then try again.";
     if (says("No sound server") || says("no sound server") || says("No session manager"))

@@ -74,6 +74,43 @@ void receiver_settings(const app::Snapshot& s, Frame& f) {
     ImGui::PopID();
 }
 
+namespace {
+
+// Where broadcasts do not reach a receiver (a network that drops them, another subnet), it can
+// still be asked at its address, as the command line's "nearby IP" does.
+void add_by_address(const app::AddressView& a, Frame& f) {
+    ImGui::PushID("address");
+    if (!a.open) {
+        if (widgets::text_button(f, "Add by address…")) f.intents.push_back(app::OpenAddress{});
+        ImGui::PopID();
+        return;
+    }
+    // Before the input sees the key, which would put back the text it had when it took the focus.
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+        f.intents.push_back(app::CloseAddress{});
+        ImGui::PopID();
+        return;
+    }
+    ImGui::PushFont(f.theme.font(Size::s13));
+    const float add_width = std::max(ImGui::CalcTextSize("Add").x + 2 * ImGui::GetStyle().FramePadding.x, f.theme.px(74));
+    ImGui::PopFont();
+    char text[64] = {};
+    a.text.copy(text, sizeof text - 1);
+    ImGui::SetNextItemWidth(f.avail() - add_width - ImGui::GetStyle().ItemSpacing.x);
+    // The only text to type here: the keys go to it unless another control is in use.
+    if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+    const bool enter = ImGui::InputTextWithHint("##input", "192.168.1.20", text, sizeof text,
+                                                ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CharsNoBlank);
+    if (a.text != text) f.intents.push_back(app::EditAddress{text});
+    ImGui::SameLine();
+    const bool add = widgets::pill(f, "Add");
+    if (enter || add) f.intents.push_back(app::AddAddress{});
+    if (!a.message.empty()) widgets::notice(f, a.message);
+    ImGui::PopID();
+}
+
+}  // namespace
+
 void nearby_computers(const app::Snapshot& s, Frame& f) {
     for (std::size_t i = 0; i < s.nearby.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
@@ -83,6 +120,7 @@ void nearby_computers(const app::Snapshot& s, Frame& f) {
             ImGui::SetTooltip("Check code: %s", s.nearby[i].code.c_str());
         ImGui::PopID();
     }
+    if (s.nearby.empty() && s.address.offered) add_by_address(s.address, f);
 }
 
 }  // namespace quillotone::ui

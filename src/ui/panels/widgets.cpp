@@ -82,6 +82,20 @@ bool text_pill(const Frame& f, int id, const std::string& text, float min_width,
     return any_pill(f, label.c_str(), text.c_str(), true, min_width, height, full_width);
 }
 
+bool text_button(const Frame& f, const char* label) {
+    ImGui::PushFont(f.theme.font(Size::s13));
+    const ImVec2 size = ImGui::CalcTextSize(label, nullptr, true);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const bool clicked = ImGui::InvisibleButton(label, size);
+    const bool hovered = ImGui::IsItemHovered();
+    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    const char* end = ImGui::FindRenderedTextEnd(label);
+    ImGui::GetWindowDrawList()->AddText(at, hovered ? colour::text : colour::secondary, label, end);
+    ImGui::LogRenderedText(&at, label, end);
+    ImGui::PopFont();
+    return clicked;
+}
+
 bool primary_button(const Frame& f, const char* label) {
     ImGui::PushFont(f.theme.font(Size::body, true));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, f.theme.px(18));

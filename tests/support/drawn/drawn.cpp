@@ -121,10 +121,14 @@ std::vector<Box> Drawn::filled(std::uint32_t rgb) const {
     return boxes;
 }
 
-Drawn draw_central(const app::Snapshot& s, const std::vector<Pointer>& pointer) {
+Drawn draw_central(const app::Snapshot& s, const std::vector<Pointer>& pointer, const std::vector<Keys>& keys) {
     ImGuiContext* context = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
+    // Key indices of our own, as a platform backend gives them.
+    constexpr int enter = 1, escape = 2;
+    io.KeyMap[ImGuiKey_Enter] = enter;
+    io.KeyMap[ImGuiKey_Escape] = escape;
     io.DisplaySize = ImVec2(420, s.height);
     io.DeltaTime = 1.0f / 60;
     auto theme = ui::Theme::load(1.0f);
@@ -137,14 +141,19 @@ Drawn draw_central(const app::Snapshot& s, const std::vector<Pointer>& pointer) 
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
 
     Drawn drawn;
-    const int frames = 2 + static_cast<int>(pointer.size());
+    const int frames = 2 + static_cast<int>(std::max(pointer.size(), keys.size()));
     for (int frame = 0; frame < frames; ++frame) {
         const bool last = frame == frames - 1;
-        if (frame >= 2) {
-            const Pointer& p = pointer[static_cast<std::size_t>(frame - 2)];
+        const auto step = static_cast<std::size_t>(frame - 2);
+        if (frame >= 2 && step < pointer.size()) {
+            const Pointer& p = pointer[step];
             io.MousePos = ImVec2(p.x, p.y);
             io.MouseDown[0] = p.down;
         }
+        const Keys k = frame >= 2 && step < keys.size() ? keys[step] : Keys{};
+        io.KeysDown[enter] = k.enter;
+        io.KeysDown[escape] = k.escape;
+        if (!k.typed.empty()) io.AddInputCharactersUTF8(k.typed.c_str());
         ImGui::NewFrame();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(io.DisplaySize);

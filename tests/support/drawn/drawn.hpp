@@ -31,10 +31,17 @@ struct Pointer {
     bool down = false;  // the primary button
 };
 
+// The keyboard in one frame: text typed, and keys pressed (each let go in a frame without them).
+struct Keys {
+    std::string typed;
+    bool enter = false;
+    bool escape = false;
+};
+
 struct Drawn {
     std::string text;  // the log: a line per row drawn, items on one row apart by spaces
     std::vector<app::Intent> intents;  // the last frame's
-    std::vector<std::vector<app::Intent>> per_pointer;  // each pointer frame's, in order
+    std::vector<std::vector<app::Intent>> per_pointer;  // each pointer (or keys) frame's, in order
 
     // A glyph as drawn (within its clip rectangle; a glyph cut by it is not one).
     struct Glyph {
@@ -57,8 +64,9 @@ struct Drawn {
     std::vector<Box> filled(std::uint32_t rgb) const;
 };
 
-// The central panel for `s`, drawn twice to lay out and then once per pointer state; what it
-// shows is the last frame's.
-Drawn draw_central(const app::Snapshot& s, const std::vector<Pointer>& pointer = {});
+// The central panel for `s`, drawn twice to lay out and then once per pointer state (and per keys,
+// frame by frame beside the pointer's: the longer list sets the count); what it shows is the last
+// frame's.
+Drawn draw_central(const app::Snapshot& s, const std::vector<Pointer>& pointer = {}, const std::vector<Keys>& keys = {});
 
 }  // namespace quillotone::testing
