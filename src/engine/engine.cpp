@@ -232,7 +232,7 @@ void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival, 
         end_bridge(incoming, missing);
     } else if (missing > 0) {
         const std::size_t sound = conceal_.fill(frames_, missing);
-        log_hole(*next_position_, missing, sound, true);
+        log_hole(*next_position_, missing, 0, sound, true);
     }
 }
 
@@ -254,7 +254,7 @@ void Engine::end_bridge(std::size_t incoming, std::size_t missing) {
     // What stands in for the hole's unplayed part is the queue's last for_hole frames, so that the
     // audio after it follows on; of them, those of the bridge carry sound.
     const std::size_t sound = conceal_.last_lag() ? std::min(kept, for_hole) : 0;
-    if (for_hole > 0) log_hole(*next_position_ + static_cast<std::uint32_t>(missing - for_hole), for_hole, sound, false);
+    if (for_hole > 0) log_hole(*next_position_, missing, missing - for_hole, missing - for_hole + sound, false);
     // Counted once it is known how much of it plays (statistics may be taken meanwhile); what
     // stands in for the hole, once it is known whether its audio came.
     if (conceal_.last_lag()) stats_.concealed_frames += bridge_ - taken - sound;

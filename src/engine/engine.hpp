@@ -136,8 +136,9 @@ private:
     void end_bridge(std::size_t incoming, std::size_t missing);
     void append(std::span<const std::uint8_t> payload);
     // Logs a hole just concealed: `frames` frames of the stream from `position`, ending at the
-    // queue's end.
-    void log_hole(std::uint32_t position, std::size_t frames, std::size_t sound, bool real_before);
+    // queue's end, of which the first `bridged` played already as a bridge.
+    void log_hole(std::uint32_t position, std::size_t frames, std::size_t bridged, std::size_t sound,
+                  bool real_before);
     // Counts the concealment of the holes whose last concealed frame has been read.
     void settle_holes();
     // The hole's frame `index` (past its end: the audio after it) in the queue and the history.

@@ -21,6 +21,8 @@ struct Hole {
     std::uint32_t frames = 0;
     std::uint64_t queued_at = 0;      // the queue's index (FrameQueue::appended) of its first frame
     std::uint64_t remembered_at = 0;  // the concealer's history index of its first frame
+    // Frames [0, bridged) of it played as an underrun's bridge before it was known to be lost.
+    std::uint32_t bridged = 0;
     // Frames [lost_from, lost_to) of it are still concealed.
     std::uint32_t lost_from = 0;
     std::uint32_t lost_to = 0;

@@ -15,12 +15,15 @@ std::uint64_t first_unread(const FrameQueue& frames) { return frames.front_index
 
 }  // namespace
 
-void Engine::log_hole(std::uint32_t position, std::size_t frames, std::size_t sound, bool real_before) {
+void Engine::log_hole(std::uint32_t position, std::size_t frames, std::size_t bridged, std::size_t sound,
+                      bool real_before) {
     Hole hole;
     hole.position = position;
     hole.frames = static_cast<std::uint32_t>(frames);
     hole.queued_at = frames_.appended() - frames;
     hole.remembered_at = conceal_.remembered() - frames;
+    hole.bridged = static_cast<std::uint32_t>(bridged);
+    hole.lost_from = hole.bridged;
     hole.lost_to = hole.frames;
     hole.sound = static_cast<std::uint32_t>(sound);
     hole.real_before = real_before;
@@ -67,6 +70,7 @@ Engine::Repair Engine::repair(std::uint32_t position, std::span<const std::uint8
     Hole& h = *found;
     const auto x = static_cast<std::uint32_t>(from);
     const auto y = static_cast<std::uint32_t>(from + static_cast<std::int64_t>(count));
+    if (x < h.bridged) return Repair::too_late;
     if (x < h.lost_from || y > h.lost_to) return Repair::duplicate;
     if (h.settled) return Repair::too_late;
     // Real audio joins real audio at an edge: at the hole's start only when what played before it
