@@ -1,7 +1,7 @@
 // Engine::render per output frame at 44.1 and 48 kHz with 256-frame device buffers, beside
 // speexdsp (quality 3) and libsamplerate (SRC_SINC_FASTEST) converting the same 48 -> 44.1 kHz
-// stereo sine; and the filling of one lost block. items_per_second counts output frames (holes
-// filled, for the last). All timings are CPU time, so builds running beside the benchmark on a
+// stereo sine; the filling of one lost block, and the repair of one (its real audio come late).
+// items_per_second counts output frames (holes filled or repaired, for the last two). All timings are CPU time, so builds running beside the benchmark on a
 // shared machine do not inflate them. Each render benchmark also reports the THD+N of a 1 kHz sine
 // through it (thd_n_db).
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,29 @@ void engine_conceal_hole(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// One 160-frame block of music lost and its real audio put back before it plays: the block written
+// over the concealment and the cross-fade after it undone (Engine::repair, on the receive thread).
+void engine_repair_hole(benchmark::State& state) {
+    std::vector<float> music(2 * 48000);
+    sim::SignalSource(sim::Signal::music(0.8f), 48000.0).generate(music);
+    const auto bytes = [&](std::size_t block) {
+        std::vector<std::uint8_t> out(8 * kPacketFrames);
+        std::memcpy(out.data(), music.data() + 2 * kPacketFrames * block, out.size());
+        return out;
+    };
+    engine::Engine lossy;
+    for (std::size_t k = 0; k < 40; ++k)
+        if (k != 30) lossy.push(static_cast<std::uint32_t>(k * kPacketFrames), bytes(k), Instant{} + std::chrono::microseconds(3333 * k));
+    const auto lost = bytes(30);
+    for (auto _ : state) {
+        state.PauseTiming();
+        engine::Engine e = lossy;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(e.repair(30 * kPacketFrames, lost));
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 // Runs a converter over the looping source, 256 output frames per call.
 template <class Convert>
 void resampler_loop(benchmark::State& state, Convert&& convert) {
@@ -291,6 +315,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("EnginePushAndRender", engine_push_and_render)->Arg(44100);
     benchmark::RegisterBenchmark("EngineConcealHole", engine_conceal_hole)->Arg(160)->Arg(1920);
+    benchmark::RegisterBenchmark("EngineRepairHole", engine_repair_hole)->Arg(160);
     benchmark::RegisterBenchmark("SpeexResamplerQuality3", speex_quality_3)->Arg(44100);
     benchmark::RegisterBenchmark("SrcSincFastest", samplerate_sinc_fastest)->Arg(44100);
     benchmark::RunSpecifiedBenchmarks();

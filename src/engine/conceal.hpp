@@ -68,6 +68,22 @@ public:
         ++blend_at_;
     }
 
+    // The continuation the next blended frame fades from.
+    std::array<float, 2> blend_source() const { return {tail_left_[blend_at_], tail_right_[blend_at_]}; }
+    // The weight of the real audio `k` frames into the cross-fade (k < kBlend).
+    float ramp(std::size_t k) const { return ramp_[k]; }
+
+    // Frames remembered in all: the index the next remembered frame gets.
+    std::uint64_t remembered() const { return end_; }
+    // Puts the frame `frame` remembered back as it should have been (real audio that came after
+    // all); one no longer held is left alone.
+    void rewrite(std::uint64_t frame, float left, float right) {
+        if (frame >= end_ || end_ - frame > known_) return;
+        const std::size_t slot = frame & (kHistory - 1);
+        left_[slot] = left;
+        right_[slot] = right;
+    }
+
     // The lag of the last fill, in frames (0: it filled silence). For tests and diagnostics.
     std::size_t last_lag() const { return lag_; }
 

@@ -1,5 +1,7 @@
 #include "engine/engine.hpp"
 
+#include "engine/samples.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -37,7 +39,6 @@ constexpr std::int32_t kAhead = 4800;              // expected one belong to the
 constexpr std::size_t kRestartQueue = 60000;       // 1.25 s queued: nobody is playing it, start over
 constexpr auto kGapMaxAge = std::chrono::seconds(8);
 
-constexpr float kSampleLimit = 4.0f;
 // What an underrun's bridge may last: the whole continuation, to its fade's end.
 constexpr std::size_t kBridge = Concealer::kHold + Concealer::kFade;
 constexpr float kCeiling = 0.98f;
@@ -50,15 +51,6 @@ constexpr std::size_t kBatch = 256;
 // compile to single min/max instructions.
 float max_missing_nan(float known, float maybe_nan) { return std::max(known, maybe_nan); }
 float min_missing_nan(float known, float maybe_nan) { return std::min(known, maybe_nan); }
-
-// One little-endian sample from the wire, made finite and clamped.
-inline float sample(const std::uint8_t* p) {
-    std::uint32_t bits;
-    std::memcpy(&bits, p, sizeof bits);
-    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
-    if ((bits & 0x7f800000u) == 0x7f800000u) return 0.0f;  // infinite or NaN
-    return std::clamp(std::bit_cast<float>(bits), -kSampleLimit, kSampleLimit);
-}
 
 // phase × 512 rounded to nearest, halves away from zero. The phase is never negative, and for a
 // non-negative double x - trunc(x) is exact, so this matches std::round without the library call.
@@ -239,7 +231,8 @@ void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival, 
     if (bridging_) {
         end_bridge(incoming, missing);
     } else if (missing > 0) {
-        stats_.concealed_frames += conceal_.fill(frames_, missing);
+        const std::size_t sound = conceal_.fill(frames_, missing);
+        log_hole(*next_position_, missing, 0, sound, true);
     }
 }
 
@@ -256,10 +249,15 @@ void Engine::end_bridge(std::size_t incoming, std::size_t missing) {
     const std::size_t for_hole = missing > played ? missing - played : 0;
     const std::size_t kept = std::min(left, std::max(to_target, for_hole));
     const std::size_t taken = conceal_.retract(frames_, left - kept);
-    // Counted once it is known how much of it plays (statistics may be taken meanwhile).
-    if (conceal_.last_lag()) stats_.concealed_frames += bridge_ - taken;
     // A hole longer than the whole bridge: silence for the rest, as a fill would have faded to.
     if (for_hole > kept) conceal_.silence(frames_, for_hole - kept);
+    // What stands in for the hole's unplayed part is the queue's last for_hole frames, so that the
+    // audio after it follows on; of them, those of the bridge carry sound.
+    const std::size_t sound = conceal_.last_lag() ? std::min(kept, for_hole) : 0;
+    if (for_hole > 0) log_hole(*next_position_, missing, missing - for_hole, missing - for_hole + sound, false);
+    // Counted once it is known how much of it plays (statistics may be taken meanwhile); what
+    // stands in for the hole, once it is known whether its audio came.
+    if (conceal_.last_lag()) stats_.concealed_frames += bridge_ - taken - sound;
     bridging_ = false;
     bridge_ = 0;
 }
@@ -268,6 +266,7 @@ void Engine::restart() {
     frames_.clear();
     frames_.push_silence(kLeadIn);
     conceal_.clear();
+    holes_.clear();
     phase_ = 0.0;
     target_ = kLowestTarget;
     primed_ = false;
@@ -286,8 +285,10 @@ void Engine::append(std::span<const std::uint8_t> payload) {
     frames_.append(payload.size() / 8, [this, p](std::size_t i, float& left, float& right) {
         left = sample(p + 8 * i);
         right = sample(p + 8 * i + 4);
-        if (conceal_.blending()) [[unlikely]]
+        if (conceal_.blending()) [[unlikely]] {
+            if (holes_.collecting()) holes_.collect(left, right, conceal_.blend_source());
             conceal_.blend(left, right);
+        }
         conceal_.remember(left, right);
     });
 }
@@ -326,7 +327,9 @@ void Engine::render(std::span<float> out, std::uint32_t sample_rate) {
         level_ = static_cast<double>(now_usable) - step * static_cast<double>(playable);
     }
 
-    if (!play(out.data(), first, frames_out, step, sample_rate)) return;
+    const bool completed = play(out.data(), first, frames_out, step, sample_rate);
+    settle_holes();
+    if (!completed) return;
     control_rate(frames_out, sample_rate);
 }
 
@@ -376,6 +379,7 @@ bool Engine::play(float* out, std::size_t first, std::size_t frames_out, double 
         ++stats_.underruns;
         bridging_ = true;
         bridge_ = kBridge;
+        holes_.stop_collecting();
         (void)conceal_.fill(frames_, kBridge);
     }
     gains.store(gain_, limiter_gain_, stats_.peak);
@@ -446,6 +450,7 @@ void add_counts(Engine::Stats& total, const Engine::Stats& more) {
     total.frames += more.frames;
     total.lost_frames += more.lost_frames;
     total.concealed_frames += more.concealed_frames;
+    total.recovered_frames += more.recovered_frames;
     total.late += more.late;
     total.underruns += more.underruns;
     total.streams += more.streams;

@@ -1,6 +1,7 @@
 // The jitter buffer and renderer: packets in (receive thread), frames out at the device rate
 // (audio thread). Not thread-safe by itself: every call runs under the run state's engine lock.
-// push and render allocate nothing in normal operation; construction allocates (playback thread).
+// push, repair and render allocate nothing in normal operation; construction allocates (playback
+// thread).
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include "engine/filter.hpp"
 #include "engine/frame_queue.hpp"
 #include "engine/gap_history.hpp"
+#include "engine/holes.hpp"
 #include "engine/interpolate.hpp"
 
 namespace quillotone::engine {
@@ -26,7 +28,10 @@ public:
         std::uint64_t packets = 0;      // packets accepted
         std::uint64_t frames = 0;       // their frames (a sender's blocks need not be 160 frames)
         std::int64_t lost_frames = 0;   // frames of missing packets
-        std::uint64_t concealed_frames = 0;  // of those, frames filled with a continuation, not silence
+        // Of those, frames that played filled with a continuation, not silence: counted once it is
+        // known that they play concealed (their real audio can come until then).
+        std::uint64_t concealed_frames = 0;
+        std::uint64_t recovered_frames = 0;  // frames of holes whose real audio came in time (repair)
         std::uint64_t late = 0;         // packets of the stream that came after their place had played
         std::uint64_t underruns = 0;
         double longest_gap_ms = 0.0;    // longest time between two consecutive accepted packets
@@ -36,12 +41,46 @@ public:
         float peak = 0.0f;              // largest absolute interpolated sample before volume
     };
 
+    // What a repair did.
+    enum class Repair {
+        filled,       // the real audio is in place of the concealment
+        too_late,     // a frame it would change has been read already
+        not_a_hole,   // it covers audio that came, or lies outside every hole still logged
+        duplicate,    // that part of the hole has its real audio already
+        not_at_edge,  // it would leave concealment on both sides of it: only pieces that reach an end
+                      // of what is still concealed are taken
+        early,        // the audio after the hole is still arriving cross-faded; it can come again
+    };
+
+    // A hole whose real audio can still be put in: its concealed frames, and how many queue frames
+    // (48 kHz) may still be read before its first one is (negative: it is being read, and only a
+    // piece that ends where it ends can still come in time).
+    struct OpenHole {
+        std::uint32_t position = 0;
+        std::uint32_t frames = 0;
+        std::int64_t deadline = 0;
+    };
+    struct OpenHoles {
+        std::array<OpenHole, HoleLog::kKept> holes{};
+        std::size_t count = 0;
+        std::span<const OpenHole> list() const { return std::span(holes).first(count); }
+    };
+
     Engine();
     // Pins the interpolation kernel (tests and benchmarks compare them); Engine() takes the fastest.
     explicit Engine(const Kernel& kernel);
 
     // An opened audio packet: its first frame's position and its interleaved little-endian samples.
     void push(std::uint32_t position, std::span<const std::uint8_t> payload, Instant arrival);
+
+    // The real audio of frames [position, position + frames) that were lost and concealed (same
+    // payload form as push), come late: written over the concealment if none of the frames it
+    // changes has been read, with the cross-fade into the audio after the hole undone, so that the
+    // queue holds what it would have held with no loss. A piece of a hole is taken when it reaches
+    // an end of what is still concealed; the rest stays concealed, cross-faded at the new edge.
+    Repair repair(std::uint32_t position, std::span<const std::uint8_t> payload);
+    // The holes still concealed and not all read, for asking for their audio in time.
+    OpenHoles open_holes() const;
 
     // Fills all of `out` (interleaved stereo) at the device's rate.
     void render(std::span<float> out, std::uint32_t sample_rate);
@@ -96,6 +135,16 @@ private:
     // target or stands in for the missing audio.
     void end_bridge(std::size_t incoming, std::size_t missing);
     void append(std::span<const std::uint8_t> payload);
+    // Logs a hole just concealed: `frames` frames of the stream from `position`, ending at the
+    // queue's end, of which the first `bridged` played already as a bridge.
+    void log_hole(std::uint32_t position, std::size_t frames, std::size_t bridged, std::size_t sound,
+                  bool real_before);
+    // Counts the concealment of the holes whose last concealed frame has been read.
+    void settle_holes();
+    // The hole's frame `index` (past its end: the audio after it) in the queue and the history.
+    void put(const Hole& hole, std::uint32_t index, float left, float right);
+    float queued_left(const Hole& hole, std::uint32_t index) const;
+    float queued_right(const Hole& hole, std::uint32_t index) const;
     // Renders output frames first..frames_out-1; false when the queue ran dry (an underrun).
     bool play(float* out, std::size_t first, std::size_t frames_out, double step, std::uint32_t sample_rate);
     void control_rate(std::size_t frames_out, std::uint32_t sample_rate);
@@ -106,6 +155,7 @@ private:
     FrameQueue frames_;
     Concealer conceal_;
     GapHistory gaps_;
+    HoleLog holes_;
     std::optional<std::uint32_t> next_position_;
     Instant last_arrival_;
     double phase_ = 0.0;

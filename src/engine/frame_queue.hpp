@@ -44,12 +44,31 @@ public:
             size_ += run;
             done += run;
         }
+        appended_ += count;
     }
 
     // Removes up to `count` frames from the front.
     void pop(std::size_t count);
     // Removes up to `count` frames from the back (the ones appended last).
-    void pop_back(std::size_t count) { size_ -= std::min(count, size_); }
+    void pop_back(std::size_t count) {
+        count = std::min(count, size_);
+        size_ -= count;
+        appended_ -= count;
+    }
+
+    // Frames appended in all, less those taken back off the end: the index the next frame appended
+    // gets. It names a frame for as long as it is queued, through pops, growth and clears.
+    std::uint64_t appended() const { return appended_; }
+    // The index of the front frame, in the same count.
+    std::uint64_t front_index() const { return appended_ - size_; }
+
+    // Overwrites the frame `offset` places behind the front (offset < size()).
+    void set(std::size_t offset, float left, float right) {
+        const std::size_t at = slot(offset);
+        left_[at] = left;
+        right_[at] = right;
+        mirror(at, 1);
+    }
 
     // The ring slot of the frame `offset` places behind the front; the 48 frames from that slot
     // are left()[slot..slot+47] and right()[slot..slot+47].
@@ -76,6 +95,7 @@ private:
     std::size_t mask_ = 0;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
+    std::uint64_t appended_ = 0;
 };
 
 }  // namespace quillotone::engine

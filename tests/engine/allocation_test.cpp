@@ -68,5 +68,36 @@ TEST(EngineAllocation, PushAndRenderAllocateNothingThroughEveryPath) {
     EXPECT_GT(taken.packets, 0u);
 }
 
+TEST(EngineAllocation, RepairsAllocateNothing) {
+    Engine e;
+    const auto packet = constant(0.5f);
+    const auto real = constant(0.25f);
+    std::vector<float> out(2 * 294);
+    std::uint32_t position = 0;
+    double t = 0.0;
+    std::size_t filled = 0;
+
+    counting = true;
+    for (int i = 0; i < 5000; ++i) {
+        t += testing::kPacketMs;
+        e.push(position, packet, ms(t));
+        if (i % 20 == 10) {
+            position += 320;  // two blocks lost: the second comes back, then the first (too late or not), twice
+            e.push(position, packet, ms(t));
+            filled += e.repair(position - 160, real) == Engine::Repair::filled;
+            filled += e.repair(position - 320, real) == Engine::Repair::filled;
+            (void)e.repair(position - 320, real);
+            (void)e.open_holes();
+        }
+        position += 160;
+        if (i % 2 == 1) e.render(out, 44100);
+    }
+    counting = false;
+
+    EXPECT_EQ(allocations.load(), 0u);
+    EXPECT_GT(filled, 200u);
+    EXPECT_GT(e.stats().recovered_frames, 0u);
+}
+
 }  // namespace
 }  // namespace quillotone::engine
