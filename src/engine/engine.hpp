@@ -101,7 +101,7 @@ private:
     void control_rate(std::size_t frames_out, std::uint32_t sample_rate);
 
     const Kernel* kernel_;
-    std::span<const float, kRows * kTaps> filter_;
+    std::span<const float, filter_rows * filter_taps> filter_;
 
     FrameQueue frames_;
     Concealer conceal_;
