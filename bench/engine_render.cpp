@@ -26,16 +26,16 @@ namespace {
 
 using namespace quillotone;
 
-constexpr std::size_t kDeviceFrames = 256;
-constexpr std::size_t kPacketFrames = 160;
-constexpr double kSineHz = 1000.0;
-constexpr float kSineAmplitude = 0.5f;
+constexpr std::size_t device_frames = 256;
+constexpr std::size_t packet_frames = 160;
+constexpr double sine_hz = 1000.0;
+constexpr float sine_amplitude = 0.5f;
 
 // Ten seconds of the 1 kHz sine at 48 kHz, interleaved: a whole number of cycles, so it loops.
 const std::vector<float>& source() {
     static const std::vector<float> samples = [] {
         std::vector<float> s(2 * 480000);
-        sim::SignalSource(sim::Signal::sine(kSineHz, kSineAmplitude), 48000.0).generate(s);
+        sim::SignalSource(sim::Signal::sine(sine_hz, sine_amplitude), 48000.0).generate(s);
         return s;
     }();
     return samples;
@@ -44,14 +44,14 @@ const std::vector<float>& source() {
 // THD+N over 4096-sample windows (see sim::windowed_thd_n_db) of up to the last second of output.
 double thd_n_of(const std::vector<float>& out, std::uint32_t rate) {
     const std::size_t length = std::min<std::size_t>(out.size(), 2 * rate);
-    return sim::windowed_thd_n_db(std::span(out).last(length), 2, rate, kSineHz, 4096);
+    return sim::windowed_thd_n_db(std::span(out).last(length), 2, rate, sine_hz, 4096);
 }
 
 double engine_thd_n(std::uint32_t rate) {
     engine::Engine e;
     sim::Scenario s;
-    s.sender.signal = sim::Signal::sine(kSineHz, kSineAmplitude);
-    s.device = sim::Device{rate, kDeviceFrames};
+    s.sender.signal = sim::Signal::sine(sine_hz, sine_amplitude);
+    s.device = sim::Device{rate, device_frames};
     sim::Simulation simulation(s, e);
     simulation.run_until(std::chrono::seconds(59));
     std::vector<float> out;
@@ -64,19 +64,19 @@ double engine_thd_n(std::uint32_t rate) {
 // time has passed, one device buffer per call.
 class EngineFeed {
 public:
-    EngineFeed(engine::Engine& engine, std::uint32_t rate) : engine_(engine), rate_(rate), payload_(8 * kPacketFrames) {}
+    EngineFeed(engine::Engine& engine, std::uint32_t rate) : engine_(engine), rate_(rate), payload_(8 * packet_frames) {}
 
     // Delivers the packets sent by the time of the next device buffer.
     void before_render() {
-        now_ += static_cast<double>(kDeviceFrames) / rate_;
+        now_ += static_cast<double>(device_frames) / rate_;
         while (next_packet_ <= now_) {
             const std::vector<float>& s = source();
             const std::size_t offset = (2 * static_cast<std::size_t>(position_)) % s.size();
-            sim::encode(std::span(s).subspan(offset, 2 * kPacketFrames), payload_);
+            sim::encode(std::span(s).subspan(offset, 2 * packet_frames), payload_);
             const auto at = Instant{} + std::chrono::nanoseconds(static_cast<std::int64_t>(next_packet_ * 1e9));
             engine_.push(position_, payload_, at);
-            position_ += kPacketFrames;
-            next_packet_ += kPacketFrames / 48000.0;
+            position_ += packet_frames;
+            next_packet_ += packet_frames / 48000.0;
         }
     }
 
@@ -99,19 +99,19 @@ double thread_seconds() {
 // one render on each of eight engines, each fed its packets beforehand (untimed) exactly as the
 // network would deliver them.
 void engine_render(benchmark::State& state, const engine::Kernel* kernel) {
-    constexpr std::size_t kEngines = 8;
+    constexpr std::size_t engine_count = 8;
     const auto rate = static_cast<std::uint32_t>(state.range(0));
     std::vector<engine::Engine> engines;
     std::vector<EngineFeed> feeds;
-    engines.reserve(kEngines);
-    feeds.reserve(kEngines);
-    for (std::size_t i = 0; i < kEngines; ++i) {
+    engines.reserve(engine_count);
+    feeds.reserve(engine_count);
+    for (std::size_t i = 0; i < engine_count; ++i) {
         engines.push_back(kernel ? engine::Engine(*kernel) : engine::Engine());
         feeds.emplace_back(engines.back(), rate);
     }
-    std::vector<float> out(2 * kDeviceFrames);
+    std::vector<float> out(2 * device_frames);
     for (int r = 0; r < 2000; ++r) {  // settle the queues and the rate control
-        for (std::size_t i = 0; i < kEngines; ++i) {
+        for (std::size_t i = 0; i < engine_count; ++i) {
             feeds[i].before_render();
             engines[i].render(out, rate);
         }
@@ -127,7 +127,7 @@ void engine_render(benchmark::State& state, const engine::Kernel* kernel) {
     }
     for (const engine::Engine& e : engines)
         if (e.stats().underruns != 0) state.SkipWithError("the queue ran dry");
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEngines * kDeviceFrames));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * engine_count * device_frames));
     static const double thd_44 = engine_thd_n(44100), thd_48 = engine_thd_n(48000);
     state.counters["thd_n_db"] = rate == 44100 ? thd_44 : thd_48;
 }
@@ -137,7 +137,7 @@ void engine_push_and_render(benchmark::State& state) {
     const auto rate = static_cast<std::uint32_t>(state.range(0));
     engine::Engine e;
     EngineFeed feed(e, rate);
-    std::vector<float> out(2 * kDeviceFrames);
+    std::vector<float> out(2 * device_frames);
     for (int i = 0; i < 2000; ++i) {
         feed.before_render();
         e.render(out, rate);
@@ -147,7 +147,7 @@ void engine_push_and_render(benchmark::State& state) {
         e.render(out, rate);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDeviceFrames));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * device_frames));
 }
 
 // Filling a hole in music of the argument's frames: the period search and the continuation, as the
@@ -163,13 +163,13 @@ void engine_conceal_hole(benchmark::State& state) {
     const auto remember = [&](std::size_t frames) {
         for (std::size_t i = 0; i < frames; ++i, at = (at + 1) % 48000) conceal.remember(music[2 * at], music[2 * at + 1]);
     };
-    remember(engine::Concealer::kHistory);
+    remember(engine::Concealer::history_frames);
     for (auto _ : state) {
         conceal.fill(queue, hole);
         benchmark::DoNotOptimize(queue.left());
         state.PauseTiming();
         queue.clear();
-        remember(kPacketFrames);  // the next block arrived
+        remember(packet_frames);  // the next block arrived
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -181,19 +181,19 @@ void engine_repair_hole(benchmark::State& state) {
     std::vector<float> music(2 * 48000);
     sim::SignalSource(sim::Signal::music(0.8f), 48000.0).generate(music);
     const auto bytes = [&](std::size_t block) {
-        std::vector<std::uint8_t> out(8 * kPacketFrames);
-        std::memcpy(out.data(), music.data() + 2 * kPacketFrames * block, out.size());
+        std::vector<std::uint8_t> out(8 * packet_frames);
+        std::memcpy(out.data(), music.data() + 2 * packet_frames * block, out.size());
         return out;
     };
     engine::Engine lossy;
     for (std::size_t k = 0; k < 40; ++k)
-        if (k != 30) lossy.push(static_cast<std::uint32_t>(k * kPacketFrames), bytes(k), Instant{} + std::chrono::microseconds(3333 * k));
+        if (k != 30) lossy.push(static_cast<std::uint32_t>(k * packet_frames), bytes(k), Instant{} + std::chrono::microseconds(3333 * k));
     const auto lost = bytes(30);
     for (auto _ : state) {
         state.PauseTiming();
         engine::Engine e = lossy;
         state.ResumeTiming();
-        benchmark::DoNotOptimize(e.repair(30 * kPacketFrames, lost));
+        benchmark::DoNotOptimize(e.repair(30 * packet_frames, lost));
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
@@ -203,12 +203,12 @@ template <class Convert>
 void resampler_loop(benchmark::State& state, Convert&& convert) {
     const std::vector<float>& s = source();
     const std::size_t frames = s.size() / 2;
-    std::vector<float> out(2 * kDeviceFrames);
+    std::vector<float> out(2 * device_frames);
     std::size_t cursor = 0;
     std::int64_t produced = 0;
     const auto step = [&] {
         const std::size_t available = std::min<std::size_t>(1024, frames - cursor);
-        const auto [used, made] = convert(s.data() + 2 * cursor, available, out.data(), kDeviceFrames);
+        const auto [used, made] = convert(s.data() + 2 * cursor, available, out.data(), device_frames);
         cursor += used;
         if (frames - cursor < 1024) cursor = 0;  // the source loops on a whole cycle
         return made;
@@ -227,8 +227,8 @@ double resampler_thd_n(Convert&& convert) {
     const std::vector<float>& s = source();
     std::vector<float> out(2 * 44100 * 3);
     std::size_t in = 0, made = 0;
-    while (made + kDeviceFrames <= out.size() / 2) {
-        const auto [used, count] = convert(s.data() + 2 * in, 1024, out.data() + 2 * made, kDeviceFrames);
+    while (made + device_frames <= out.size() / 2) {
+        const auto [used, count] = convert(s.data() + 2 * in, 1024, out.data() + 2 * made, device_frames);
         in += used;
         made += count;
     }

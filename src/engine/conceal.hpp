@@ -19,14 +19,14 @@ namespace quillotone::engine {
 
 class Concealer {
 public:
-    static constexpr std::size_t kHistory = 4096;  // frames remembered (a power of two)
-    static constexpr std::size_t kWindow = 480;    // 10 ms compared to find the period
-    static constexpr std::size_t kShortestLag = 32;
+    static constexpr std::size_t history_frames = 4096;  // frames remembered (a power of two)
+    static constexpr std::size_t window_frames = 480;    // 10 ms compared to find the period
+    static constexpr std::size_t shortest_lag = 32;
     // 50 ms: the common period of a chord, not just one note's.
-    static constexpr std::size_t kLongestLag = 2400;
-    static constexpr std::size_t kHold = 480;        // 10 ms at full level
-    static constexpr std::size_t kFade = 1440;       // then 30 ms down to silence
-    static constexpr std::size_t kBlend = 96;        // 2 ms cross-fade into the real audio
+    static constexpr std::size_t longest_lag = 2400;
+    static constexpr std::size_t hold_frames = 480;   // 10 ms at full level
+    static constexpr std::size_t fade_frames = 1440;  // then 30 ms down to silence
+    static constexpr std::size_t blend_frames = 96;   // 2 ms cross-fade into the real audio
 
     Concealer();
 
@@ -35,11 +35,11 @@ public:
 
     // Remembers one frame appended to the queue (every one is).
     void remember(float left, float right) {
-        const std::size_t slot = end_ & (kHistory - 1);
+        const std::size_t slot = end_ & (history_frames - 1);
         left_[slot] = left;
         right_[slot] = right;
         ++end_;
-        if (known_ < kHistory) ++known_;
+        if (known_ < history_frames) ++known_;
     }
 
     // Appends `missing` frames to `queue` that continue the sound before, and remembers them;
@@ -59,7 +59,7 @@ public:
     }
 
     // Whether the frames appended next still cross-fade from a continuation.
-    bool blending() const { return blend_at_ < kBlend; }
+    bool blending() const { return blend_at_ < blend_frames; }
     // Cross-fades the next real frame from the continuation, in place.
     void blend(float& left, float& right) {
         const float w = ramp_[blend_at_];
@@ -70,7 +70,7 @@ public:
 
     // The continuation the next blended frame fades from.
     std::array<float, 2> blend_source() const { return {tail_left_[blend_at_], tail_right_[blend_at_]}; }
-    // The weight of the real audio `k` frames into the cross-fade (k < kBlend).
+    // The weight of the real audio `k` frames into the cross-fade (k < blend_frames).
     float ramp(std::size_t k) const { return ramp_[k]; }
 
     // Frames remembered in all: the index the next remembered frame gets.
@@ -79,7 +79,7 @@ public:
     // all); one no longer held is left alone.
     void rewrite(std::uint64_t frame, float left, float right) {
         if (frame >= end_ || end_ - frame > known_) return;
-        const std::size_t slot = frame & (kHistory - 1);
+        const std::size_t slot = frame & (history_frames - 1);
         left_[slot] = left;
         right_[slot] = right;
     }
@@ -88,8 +88,8 @@ public:
     std::size_t last_lag() const { return lag_; }
 
 private:
-    // The stretch to repeat: the lag with the best normalised correlation of the last kWindow
-    // frames (mono) with those `lag` frames earlier (lag 0 when too little is remembered), and
+    // The stretch to repeat: the lag with the best normalised correlation of the last window_frames
+    // (mono) with those `lag` frames earlier (lag 0 when too little is remembered), and
     // the gain that best scales the earlier frames onto the last ones (a fading note goes on
     // fading), at most 1.
     struct Match {
@@ -99,14 +99,14 @@ private:
     };
     Match find_period();
     float mono(std::uint64_t frame) const {
-        const std::size_t slot = frame & (kHistory - 1);
+        const std::size_t slot = frame & (history_frames - 1);
         return left_[slot] + right_[slot];
     }
     // The continuation's level `i` frames into the hole.
     float level(std::size_t i) const;
     // Frame `i` of the last fill's continuation.
     void continued(std::size_t i, float& left, float& right) const;
-    // The continuation's next kBlend frames after `filled`, for the audio that follows to fade from.
+    // The continuation's next blend_frames after `filled`, for the audio that follows to fade from.
     void prepare_blend(std::size_t filled);
 
     std::vector<float> left_, right_;
@@ -124,10 +124,10 @@ private:
     std::uint64_t fill_end_ = 0;
     std::size_t filled_ = 0;
     float last_left_ = 0.0f, last_right_ = 0.0f;
-    std::array<float, kFade> fade_{};
-    std::array<float, kBlend> ramp_{};
-    std::array<float, kBlend> tail_left_{}, tail_right_{};
-    std::size_t blend_at_ = kBlend;
+    std::array<float, fade_frames> fade_{};
+    std::array<float, blend_frames> ramp_{};
+    std::array<float, blend_frames> tail_left_{}, tail_right_{};
+    std::size_t blend_at_ = blend_frames;
 };
 
 }  // namespace quillotone::engine

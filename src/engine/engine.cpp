@@ -13,38 +13,38 @@ namespace quillotone::engine {
 
 namespace {
 
-constexpr double kRate = 48000.0;                  // queue frames per second
-constexpr std::size_t kSpan = kTaps - 1;           // frames of filter span not counted as usable
-constexpr std::size_t kLeadIn = kCentre;           // silent frames before a stream's first frame,
-                                                   // so that frame is the first one played at phase 0
-constexpr std::size_t kQueueReserve = 65536;       // about 1.4 s: normal play never grows the queue
-constexpr std::size_t kGapReserve = 512;
+constexpr double queue_rate = 48000.0;                // queue frames per second
+constexpr std::size_t filter_span = filter_taps - 1;  // frames of filter span not counted as usable
+constexpr std::size_t lead_in = filter_centre;        // silent frames before a stream's first frame,
+                                                      // so that frame is the first one played at phase 0
+constexpr std::size_t queue_reserve = 65536;          // about 1.4 s: normal play never grows the queue
+constexpr std::size_t gap_reserve = 512;
 
 // The target, in frames.
-constexpr std::uint64_t kLowestTarget = 384;       // 8 ms: initial and lowest
-constexpr std::uint64_t kSmallRaise = 96;          // 2 ms after an underrun without a long gap
-constexpr std::uint64_t kSmallCeiling = 960;       // 20 ms: ceiling of small raises, floor and step
-                                                   // of large reductions
-constexpr std::uint64_t kGapCeiling = 16800;       // 350 ms: most a single gap may raise the target to
-constexpr std::uint64_t kGapMargin = 192;          // 4 ms on top of every gap's own length
-constexpr std::uint64_t kSmallReduction = 48;      // 1 ms
-constexpr std::uint64_t kLargeStable = 240000;     // 5 s of good play before lowering a large target
-constexpr std::uint64_t kSmallStable = 1440000;    // 30 s before lowering a small one
+constexpr std::uint64_t lowest_target = 384;          // 8 ms: initial and lowest
+constexpr std::uint64_t small_raise = 96;             // 2 ms after an underrun without a long gap
+constexpr std::uint64_t small_ceiling = 960;          // 20 ms: ceiling of small raises, floor and step
+                                                      // of large reductions
+constexpr std::uint64_t gap_ceiling = 16800;          // 350 ms: most a single gap may raise the target to
+constexpr std::uint64_t gap_margin = 192;             // 4 ms on top of every gap's own length
+constexpr std::uint64_t small_reduction = 48;         // 1 ms
+constexpr std::uint64_t large_stable = 240000;        // 5 s of good play before lowering a large target
+constexpr std::uint64_t small_stable = 1440000;       // 30 s before lowering a small one
 
 // Packet arrival rules.
-constexpr double kShortestGapMs = 25.0;            // shorter gaps are ordinary jitter
-constexpr double kRestartGapMs = 1000.0;           // after this long the sender has surely moved on
-constexpr std::int32_t kBehind = 4799;             // positions within 100 ms behind / ahead of the
-constexpr std::int32_t kAhead = 4800;              // expected one belong to the same stream
-constexpr std::size_t kRestartQueue = 60000;       // 1.25 s queued: nobody is playing it, start over
-constexpr auto kGapMaxAge = std::chrono::seconds(8);
+constexpr double shortest_gap_ms = 25.0;              // shorter gaps are ordinary jitter
+constexpr double restart_gap_ms = 1000.0;             // after this long the sender has surely moved on
+constexpr std::int32_t behind = 4799;                 // positions within 100 ms behind / ahead of the
+constexpr std::int32_t ahead = 4800;                  // expected one belong to the same stream
+constexpr std::size_t restart_queue = 60000;          // 1.25 s queued: nobody is playing it, start over
+constexpr auto gap_max_age = std::chrono::seconds(8);
 
 // What an underrun's bridge may last: the whole continuation, to its fade's end.
-constexpr std::size_t kBridge = Concealer::kHold + Concealer::kFade;
-constexpr float kCeiling = 0.98f;
+constexpr std::size_t bridge = Concealer::hold_frames + Concealer::fade_frames;
+constexpr float ceiling = 0.98f;
 
 // Output frames planned per kernel call: bounds the stack arrays of window starts and rows.
-constexpr std::size_t kBatch = 256;
+constexpr std::size_t batch = 256;
 
 // Comparisons of gains treat NaN as missing: the other operand wins. std::max(a, b) returns a
 // when b is NaN, so `known` goes first wherever only the other operand could be NaN; these
@@ -55,10 +55,10 @@ float min_missing_nan(float known, float maybe_nan) { return std::min(known, may
 // phase × 512 rounded to nearest, halves away from zero. The phase is never negative, and for a
 // non-negative double x - trunc(x) is exact, so this matches std::round without the library call.
 std::uint16_t phase_row(double phase) {
-    const double x = phase * static_cast<double>(kPhases);
+    const double x = phase * static_cast<double>(filter_phases);
     auto row = static_cast<std::uint32_t>(x);
     if (x - static_cast<double>(row) >= 0.5) ++row;
-    return static_cast<std::uint16_t>(std::min<std::uint32_t>(row, kPhases));
+    return static_cast<std::uint16_t>(std::min<std::uint32_t>(row, filter_phases));
 }
 
 // Peak measurement, volume glide and limiter over interpolated frames, in 32-bit float as the
@@ -80,7 +80,7 @@ public:
             gain_settled_ = next == gain_;
             gain_ = next;
         }
-        const float bound = kCeiling / max_missing_nan(0.001f, a * gain_);
+        const float bound = ceiling / max_missing_nan(0.001f, a * gain_);
         if (limiter_settled_) {
             if (bound < limiter_) {
                 limiter_ = bound;
@@ -95,8 +95,8 @@ public:
         // The clamp only trims the rounding of the gain product, which can land an ulp above
         // the ceiling.
         const float g = gain_ * limiter_;
-        frame[0] = std::min(std::max(frame[0] * g, -kCeiling), kCeiling);
-        frame[1] = std::min(std::max(frame[1] * g, -kCeiling), kCeiling);
+        frame[0] = std::min(std::max(frame[0] * g, -ceiling), ceiling);
+        frame[1] = std::min(std::max(frame[1] * g, -ceiling), ceiling);
     }
 
     void store(float& gain, float& limiter, float& peak) const {
@@ -118,8 +118,8 @@ private:
 
 // Where each output frame of a batch reads its 48-frame window and which filter row it uses.
 struct Windows {
-    std::uint32_t starts[kBatch];
-    std::uint16_t rows[kBatch];
+    std::uint32_t starts[batch];
+    std::uint16_t rows[batch];
 };
 
 // Walks the read position through the queue frame by frame, exactly as rendering consumes it,
@@ -133,7 +133,7 @@ public:
     // Plans up to `want` output frames; returns how many it planned before the queue ran dry.
     std::size_t plan(Windows& w, std::size_t want) {
         for (std::size_t n = 0; n < want; ++n) {
-            if (length_ - consumed_ < kTaps) {
+            if (length_ - consumed_ < filter_taps) {
                 dry_ = true;
                 return n;
             }
@@ -169,12 +169,12 @@ Engine::Engine() : Engine(best_kernel()) {}
 Engine::Engine(const Kernel& kernel)
     : kernel_(&kernel),
       filter_(filter()),
-      frames_(kQueueReserve),
-      gaps_(kGapReserve),
+      frames_(queue_reserve),
+      gaps_(gap_reserve),
       last_arrival_(now()),
-      target_(kLowestTarget) {}
+      target_(lowest_target) {}
 
-std::uint64_t Engine::usable() const { return frames_.size() > kSpan ? frames_.size() - kSpan : 0; }
+std::uint64_t Engine::usable() const { return frames_.size() > filter_span ? frames_.size() - filter_span : 0; }
 
 std::array<float, 2> Engine::queued(std::size_t index) const {
     return {frames_.left_at(index), frames_.right_at(index)};
@@ -186,12 +186,12 @@ void Engine::push(std::uint32_t position, std::span<const std::uint8_t> payload,
     const double gap_ms =
         arrival > last_arrival_ ? std::chrono::duration<double, std::milli>(arrival - last_arrival_).count() : 0.0;
 
-    const bool same_stream = known && diff >= -kBehind && diff <= kAhead && gap_ms < kRestartGapMs;
+    const bool same_stream = known && diff >= -behind && diff <= ahead && gap_ms < restart_gap_ms;
     if (same_stream && diff < 0) {  // late or duplicate: as if it never came, but counted
         ++stats_.late;
         return;
     }
-    if (same_stream && frames_.size() <= kRestartQueue) {
+    if (same_stream && frames_.size() <= restart_queue) {
         continue_stream(diff, gap_ms, arrival, payload.size() / 8);
     } else {
         restart();
@@ -204,7 +204,7 @@ void Engine::push(std::uint32_t position, std::span<const std::uint8_t> payload,
     stats_.frames += payload.size() / 8;
     next_position_ = position + static_cast<std::uint32_t>(payload.size() / 8);
     append(payload);
-    while (!gaps_.empty() && arrival - gaps_.front().at >= kGapMaxAge) gaps_.pop_front();
+    while (!gaps_.empty() && arrival - gaps_.front().at >= gap_max_age) gaps_.pop_front();
 }
 
 void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival, std::size_t incoming) {
@@ -213,18 +213,18 @@ void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival, 
     // would have passed anyway. A deeper queue helps a packet that comes late, not one that never
     // comes (its hole is filled either way), so only lateness raises the target.
     const double late_ms = std::max(0.0, gap_ms - static_cast<double>(std::max(diff, 0)) / 48.0);
-    if (late_ms >= kShortestGapMs) {
+    if (late_ms >= shortest_gap_ms) {
         // Enough audio to have covered this gap, with a margin: what the target must reach if the
         // gap made the queue run dry.
-        const std::uint64_t demand = static_cast<std::uint64_t>(std::floor(late_ms * 48.0)) + kGapMargin;
+        const std::uint64_t demand = static_cast<std::uint64_t>(std::floor(late_ms * 48.0)) + gap_margin;
         gaps_.push_back({arrival, demand});
-        if (underrun_pending_) target_ = std::max(target_, std::min(demand, kGapCeiling));
-    } else if (underrun_pending_ && target_ < kSmallCeiling &&
+        if (underrun_pending_) target_ = std::max(target_, std::min(demand, gap_ceiling));
+    } else if (underrun_pending_ && target_ < small_ceiling &&
                (long_run_underrun_ || late_ms * 48.0 > static_cast<double>(target_))) {
         // The queue ran dry after long good play, or because this packet came later than the target
         // covers (steady jitter underruns far more often than every 5 s, so the long-run rule alone
         // would never see it): the target was a bit short.
-        target_ = target_ < kSmallCeiling - kSmallRaise ? target_ + kSmallRaise : kSmallCeiling;
+        target_ = target_ < small_ceiling - small_raise ? target_ + small_raise : small_ceiling;
     }
     const std::size_t missing = static_cast<std::size_t>(std::max(diff, 0));
     stats_.lost_frames += diff > 0 ? diff : 0;
@@ -244,7 +244,7 @@ void Engine::end_bridge(std::size_t incoming, std::size_t missing) {
     // Kept as far as the queue then holds its target, as a refill after an underrun would; and
     // where packets were lost, as far as it stands in for their audio (what it played already does),
     // so that the hole is not filled twice.
-    const std::size_t wanted = static_cast<std::size_t>(target_) + kSpan;
+    const std::size_t wanted = static_cast<std::size_t>(target_) + filter_span;
     const std::size_t to_target = wanted > real + incoming ? wanted - real - incoming : 0;
     const std::size_t for_hole = missing > played ? missing - played : 0;
     const std::size_t kept = std::min(left, std::max(to_target, for_hole));
@@ -264,11 +264,11 @@ void Engine::end_bridge(std::size_t incoming, std::size_t missing) {
 
 void Engine::restart() {
     frames_.clear();
-    frames_.push_silence(kLeadIn);
+    frames_.push_silence(lead_in);
     conceal_.clear();
     holes_.clear();
     phase_ = 0.0;
-    target_ = kLowestTarget;
+    target_ = lowest_target;
     primed_ = false;
     starting_ = true;
     gaps_.clear();
@@ -299,7 +299,7 @@ void Engine::render(std::span<float> out, std::uint32_t sample_rate) {
     // A device without a rate cannot be paced; silence rather than an endless step.
     if (sample_rate == 0) return;
     const std::size_t frames_out = out.size() / 2;
-    const double step = kRate / static_cast<double>(sample_rate) * (1.0 + rate_adjust_);
+    const double step = queue_rate / static_cast<double>(sample_rate) * (1.0 + rate_adjust_);
 
     std::size_t first = 0;
     if (!primed_) {
@@ -318,7 +318,7 @@ void Engine::render(std::span<float> out, std::uint32_t sample_rate) {
         // goes. Before a stream's first frame that costs nothing audible; after an underrun only
         // a surplus beyond 20 ms goes, as a short one would be heard as a skip.
         const double surplus = static_cast<double>(excess) - phase_ - step * static_cast<double>(frames_out);
-        if (surplus >= 1.0 && (starting_ || surplus > static_cast<double>(kSmallCeiling))) {
+        if (surplus >= 1.0 && (starting_ || surplus > static_cast<double>(small_ceiling))) {
             const auto dropped = static_cast<std::size_t>(surplus);
             frames_.pop(dropped);
             now_usable -= dropped;
@@ -340,7 +340,7 @@ void Engine::set_output_delay(std::uint32_t frames, std::uint32_t sample_rate) {
 double Engine::delay_ms() const {
     // The newest frame waits behind the usable queue and the 23 frames of filter lead before the
     // read position reaches it.
-    return (level_ + static_cast<double>(kCentre)) / 48.0 + output_delay_ms_;
+    return (level_ + static_cast<double>(filter_centre)) / 48.0 + output_delay_ms_;
 }
 
 bool Engine::play(float* out, std::size_t first, std::size_t frames_out, double step, std::uint32_t sample_rate) {
@@ -352,7 +352,7 @@ bool Engine::play(float* out, std::size_t first, std::size_t frames_out, double 
         Planner planner{frames_, phase_, step};
         Windows windows;
         while (j < frames_out && !planner.dry()) {
-            const std::size_t count = planner.plan(windows, std::min(kBatch, frames_out - j));
+            const std::size_t count = planner.plan(windows, std::min(batch, frames_out - j));
             float* batch_out = out + 2 * j;
             kernel_->interpolate(Batch{frames_.left(), frames_.right(), windows.starts, windows.rows, count},
                                  filter_.data(), batch_out);
@@ -374,13 +374,13 @@ bool Engine::play(float* out, std::size_t first, std::size_t frames_out, double 
         // The queue ran dry (a late packet, or a run of lost ones not yet seen as lost): instead of
         // silence, the sound goes on from what came before until the next packet arrives.
         underrun_pending_ = true;
-        long_run_underrun_ = stable_frames_ > kLargeStable;
+        long_run_underrun_ = stable_frames_ > large_stable;
         stable_frames_ = 0;
         ++stats_.underruns;
         bridging_ = true;
-        bridge_ = kBridge;
+        bridge_ = bridge;
         holes_.stop_collecting();
-        (void)conceal_.fill(frames_, kBridge);
+        (void)conceal_.fill(frames_, bridge);
     }
     gains.store(gain_, limiter_gain_, stats_.peak);
     return true;
@@ -402,16 +402,16 @@ void Engine::control_rate(std::size_t frames_out, std::uint32_t sample_rate) {
         rate_adjust_ = std::clamp(err * 2e-6 + integral_, -0.001, 0.001);
     }
 
-    stable_frames_ += static_cast<std::uint64_t>(std::llround(dt * kRate));
-    if (target_ > kSmallCeiling && stable_frames_ >= kLargeStable) {
+    stable_frames_ += static_cast<std::uint64_t>(std::llround(dt * queue_rate));
+    if (target_ > small_ceiling && stable_frames_ >= large_stable) {
         // Step down, but not below a gap of the last 8 s that would drain it again.
-        const std::uint64_t floor = gaps_.largest_demand(kSmallCeiling);
+        const std::uint64_t floor = gaps_.largest_demand(small_ceiling);
         if (target_ > floor) {
-            target_ = std::max(floor, target_ - kSmallCeiling);
+            target_ = std::max(floor, target_ - small_ceiling);
             stable_frames_ = 0;
         }
-    } else if (target_ <= kSmallCeiling && stable_frames_ >= kSmallStable) {
-        target_ = std::max(kLowestTarget, target_ - kSmallReduction);
+    } else if (target_ <= small_ceiling && stable_frames_ >= small_stable) {
+        target_ = std::max(lowest_target, target_ - small_reduction);
         stable_frames_ = 0;
     }
 }

@@ -61,7 +61,7 @@ public:
         std::int64_t deadline = 0;
     };
     struct OpenHoles {
-        std::array<OpenHole, HoleLog::kKept> holes{};
+        std::array<OpenHole, HoleLog::kept> holes{};
         std::size_t count = 0;
         std::span<const OpenHole> list() const { return std::span(holes).first(count); }
     };
@@ -150,7 +150,7 @@ private:
     void control_rate(std::size_t frames_out, std::uint32_t sample_rate);
 
     const Kernel* kernel_;
-    std::span<const float, kRows * kTaps> filter_;
+    std::span<const float, filter_rows * filter_taps> filter_;
 
     FrameQueue frames_;
     Concealer conceal_;

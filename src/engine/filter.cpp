@@ -8,14 +8,14 @@ namespace quillotone::engine {
 namespace {
 
 struct Table {
-    alignas(64) float coefficients[kRows * kTaps];
+    alignas(64) float coefficients[filter_rows * filter_taps];
 
     Table() {
-        for (std::size_t a = 0; a < kRows; ++a) {
-            float* row = coefficients + a * kTaps;
-            for (std::size_t i = 0; i < kTaps; ++i) {
-                const double t = static_cast<double>(i) - static_cast<double>(kCentre) -
-                                 static_cast<double>(a) / static_cast<double>(kPhases);
+        for (std::size_t a = 0; a < filter_rows; ++a) {
+            float* row = coefficients + a * filter_taps;
+            for (std::size_t i = 0; i < filter_taps; ++i) {
+                const double t = static_cast<double>(i) - static_cast<double>(filter_centre) -
+                                 static_cast<double>(a) / static_cast<double>(filter_phases);
                 const double x = std::numbers::pi * t;
                 // Sinc under a Blackman window that spans the 48 taps (zero at x = ±24π).
                 const double value = x == 0.0 ? 1.0
@@ -25,17 +25,17 @@ struct Table {
             }
             // Normalise in float, summing in tap order, so that every row passes DC unchanged.
             float sum = 0.0f;
-            for (std::size_t i = 0; i < kTaps; ++i) sum += row[i];
-            for (std::size_t i = 0; i < kTaps; ++i) row[i] /= sum;
+            for (std::size_t i = 0; i < filter_taps; ++i) sum += row[i];
+            for (std::size_t i = 0; i < filter_taps; ++i) row[i] /= sum;
         }
     }
 };
 
 }  // namespace
 
-std::span<const float, kRows * kTaps> filter() {
+std::span<const float, filter_rows * filter_taps> filter() {
     static const Table table;
-    return std::span<const float, kRows * kTaps>(table.coefficients, kRows * kTaps);
+    return std::span<const float, filter_rows * filter_taps>(table.coefficients, filter_rows * filter_taps);
 }
 
 }  // namespace quillotone::engine

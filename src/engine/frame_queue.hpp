@@ -13,8 +13,8 @@ namespace quillotone::engine {
 
 class FrameQueue {
 public:
-    // Frames every read window spans; slots 0..kWindow-2 are mirrored after the last slot.
-    static constexpr std::size_t kWindow = 48;
+    // Frames every read window spans; slots 0..window_frames-2 are mirrored after the last slot.
+    static constexpr std::size_t window_frames = 48;
 
     // Room for at least `capacity` frames (rounded up to a power of two).
     explicit FrameQueue(std::size_t capacity);
@@ -84,7 +84,7 @@ private:
     void grow(std::size_t needed);
     // Copies whatever of slots [slot, slot + count) lies in the mirrored head to past the end.
     void mirror(std::size_t slot, std::size_t count) {
-        for (std::size_t i = slot; i < kWindow - 1 && i < slot + count; ++i) {
+        for (std::size_t i = slot; i < window_frames - 1 && i < slot + count; ++i) {
             left_[i + capacity()] = left_[i];
             right_[i + capacity()] = right_[i];
         }

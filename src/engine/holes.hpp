@@ -15,7 +15,7 @@
 namespace quillotone::engine {
 
 struct Hole {
-    static constexpr std::size_t kBlend = Concealer::kBlend;
+    static constexpr std::size_t blend_frames = Concealer::blend_frames;
 
     std::uint32_t position = 0;       // the stream position of its first frame
     std::uint32_t frames = 0;
@@ -36,11 +36,11 @@ struct Hole {
     bool settled = false;
     // The `before` real frames just before lost_from fade into the concealment; their real values.
     std::uint32_t before = 0;
-    std::array<float, kBlend> before_left{}, before_right{};
+    std::array<float, blend_frames> before_left{}, before_right{};
     // The `after` frames from lost_to on fade from the concealment into real audio: their real
     // values and the concealment's.
     std::uint32_t after = 0;
-    std::array<float, kBlend> real_left{}, real_right{}, cont_left{}, cont_right{};
+    std::array<float, blend_frames> real_left{}, real_right{}, cont_left{}, cont_right{};
 
     // Frames of sound still standing in for the lost audio.
     std::uint32_t concealed() const {
@@ -51,7 +51,7 @@ struct Hole {
 
 class HoleLog {
 public:
-    static constexpr std::size_t kKept = 8;
+    static constexpr std::size_t kept = 8;
 
     void clear() {
         next_ = count_ = 0;
@@ -63,22 +63,22 @@ public:
     // settled yet: they will play.
     std::uint32_t add(const Hole& hole) {
         Hole& slot = holes_[next_];
-        const std::uint32_t displaced = count_ == kKept && !slot.settled ? slot.concealed() : 0;
+        const std::uint32_t displaced = count_ == kept && !slot.settled ? slot.concealed() : 0;
         slot = hole;
-        next_ = (next_ + 1) % kKept;
-        count_ = std::min(count_ + 1, kKept);
+        next_ = (next_ + 1) % kept;
+        count_ = std::min(count_ + 1, kept);
         collecting_ = true;
         return displaced;
     }
 
     // The latest hole, while the frames after it are still being cross-faded from its
     // concealment; null once another fill has begun.
-    Hole* collecting() { return collecting_ ? &holes_[(next_ + kKept - 1) % kKept] : nullptr; }
+    Hole* collecting() { return collecting_ ? &holes_[(next_ + kept - 1) % kept] : nullptr; }
     void stop_collecting() { collecting_ = false; }
     // Notes one real frame that arrived cross-faded from the collecting hole's concealment.
     void collect(float left, float right, const std::array<float, 2>& cont) {
-        Hole& h = holes_[(next_ + kKept - 1) % kKept];
-        if (h.after >= Hole::kBlend) return;
+        Hole& h = holes_[(next_ + kept - 1) % kept];
+        if (h.after >= Hole::blend_frames) return;
         h.real_left[h.after] = left;
         h.real_right[h.after] = right;
         h.cont_left[h.after] = cont[0];
@@ -91,7 +91,7 @@ public:
     std::span<const Hole> all() const { return std::span(holes_).first(count_); }
 
 private:
-    std::array<Hole, kKept> holes_{};
+    std::array<Hole, kept> holes_{};
     std::size_t next_ = 0;
     std::size_t count_ = 0;
     bool collecting_ = false;

@@ -15,12 +15,12 @@ namespace {
 
 void interpolate_scalar(const Batch& batch, const float* table, float* out) {
     for (std::size_t j = 0; j < batch.count; ++j) {
-        const float* h = table + std::size_t{batch.rows[j]} * kTaps;
+        const float* h = table + std::size_t{batch.rows[j]} * filter_taps;
         const float* l = batch.left + batch.starts[j];
         const float* r = batch.right + batch.starts[j];
         float sum_l = 0.0f;
         float sum_r = 0.0f;
-        for (std::size_t k = 0; k < kTaps; ++k) {
+        for (std::size_t k = 0; k < filter_taps; ++k) {
             sum_l += l[k] * h[k];
             sum_r += r[k] * h[k];
         }
@@ -31,19 +31,19 @@ void interpolate_scalar(const Batch& batch, const float* table, float* out) {
 
 #ifdef QUILLOTONE_X86
 
-static_assert(kTaps == 48, "the vector kernels are unrolled for 48 taps");
+static_assert(filter_taps == 48, "the vector kernels are unrolled for 48 taps");
 
 // The x86-64 baseline: twelve 4-wide products per channel, two accumulators each.
 void interpolate_sse2(const Batch& batch, const float* table, float* out) {
     for (std::size_t j = 0; j < batch.count; ++j) {
-        const float* h = table + std::size_t{batch.rows[j]} * kTaps;
+        const float* h = table + std::size_t{batch.rows[j]} * filter_taps;
         const float* l = batch.left + batch.starts[j];
         const float* r = batch.right + batch.starts[j];
         __m128 l0 = _mm_mul_ps(_mm_loadu_ps(l), _mm_load_ps(h));
         __m128 l1 = _mm_mul_ps(_mm_loadu_ps(l + 4), _mm_load_ps(h + 4));
         __m128 r0 = _mm_mul_ps(_mm_loadu_ps(r), _mm_load_ps(h));
         __m128 r1 = _mm_mul_ps(_mm_loadu_ps(r + 4), _mm_load_ps(h + 4));
-        for (std::size_t k = 8; k < kTaps; k += 8) {
+        for (std::size_t k = 8; k < filter_taps; k += 8) {
             const __m128 h0 = _mm_load_ps(h + k);
             const __m128 h1 = _mm_load_ps(h + k + 4);
             l0 = _mm_add_ps(l0, _mm_mul_ps(_mm_loadu_ps(l + k), h0));
@@ -63,7 +63,7 @@ void interpolate_sse2(const Batch& batch, const float* table, float* out) {
 // Six 8-wide fused multiply-adds per channel in two chains of three.
 __attribute__((target("avx2,fma"))) void interpolate_avx2(const Batch& batch, const float* table, float* out) {
     for (std::size_t j = 0; j < batch.count; ++j) {
-        const float* h = table + std::size_t{batch.rows[j]} * kTaps;
+        const float* h = table + std::size_t{batch.rows[j]} * filter_taps;
         const float* l = batch.left + batch.starts[j];
         const float* r = batch.right + batch.starts[j];
         const __m256 h0 = _mm256_load_ps(h);
@@ -94,14 +94,14 @@ __attribute__((target("avx2,fma"))) void interpolate_avx2(const Batch& batch, co
 
 #endif  // QUILLOTONE_X86
 
-constexpr Kernel kScalar{"scalar", interpolate_scalar};
+constexpr Kernel scalar{"scalar", interpolate_scalar};
 
 struct Supported {
     std::array<Kernel, 3> list{};
     std::size_t count = 0;
 
     Supported() {
-        list[count++] = kScalar;
+        list[count++] = scalar;
 #ifdef QUILLOTONE_X86
         list[count++] = Kernel{"sse2", interpolate_sse2};
         __builtin_cpu_init();
@@ -119,7 +119,7 @@ const Supported& supported() {
 
 }  // namespace
 
-const Kernel& scalar_kernel() { return kScalar; }
+const Kernel& scalar_kernel() { return scalar; }
 
 const Kernel& best_kernel() {
     const Supported& s = supported();

@@ -8,8 +8,8 @@ void LinkWatch::add(Instant at, const Engine::Stats& since_start, double delay_m
     const bool before = count_ > 0;
     const Reading previous = before ? back(0) : Reading{};
     readings_[next_] = {at, since_start.frames, since_start.lost_frames, since_start.underruns};
-    next_ = (next_ + 1) % kReadings;
-    count_ = std::min(count_ + 1, kReadings);
+    next_ = (next_ + 1) % readings;
+    count_ = std::min(count_ + 1, readings);
 
     // Nothing came since the last reading: no audio, nothing to judge; a stream that comes back is
     // judged afresh.

@@ -47,11 +47,11 @@ private:
         std::uint64_t underruns = 0;
     };
     // A reading a second and then some: the window's oldest is always still here.
-    static constexpr std::size_t kReadings = 16;
+    static constexpr std::size_t readings = 16;
 
-    const Reading& back(std::size_t age) const { return readings_[(next_ + kReadings - 1 - age) % kReadings]; }
+    const Reading& back(std::size_t age) const { return readings_[(next_ + readings - 1 - age) % readings]; }
 
-    std::array<Reading, kReadings> readings_{};
+    std::array<Reading, readings> readings_{};
     std::size_t next_ = 0;
     std::size_t count_ = 0;
     Instant playing_since_{};  // the first reading of the current run of audio

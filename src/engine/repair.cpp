@@ -8,10 +8,10 @@ namespace quillotone::engine {
 
 namespace {
 
-constexpr std::uint32_t kBlend = Hole::kBlend;
+constexpr std::uint32_t blend_frames = Hole::blend_frames;
 
 // The first frame a render has not read: every output frame reads the 48 from the queue's front.
-std::uint64_t first_unread(const FrameQueue& frames) { return frames.front_index() + kTaps; }
+std::uint64_t first_unread(const FrameQueue& frames) { return frames.front_index() + filter_taps; }
 
 }  // namespace
 
@@ -97,9 +97,9 @@ Engine::Repair Engine::repair(std::uint32_t position, std::span<const std::uint8
     } else if (joins_after) {
         // The end of the concealed part: its real audio, and what was real after it already, now
         // cross-fade from the concealment at the block's start, as the concealer's own fill would.
-        std::array<float, kBlend> rl, rr, cl, cr;
+        std::array<float, blend_frames> rl, rr, cl, cr;
         const std::uint32_t run = y - x + h.after;
-        const std::uint32_t n = std::min(kBlend, run);
+        const std::uint32_t n = std::min(blend_frames, run);
         for (std::uint32_t k = 0; k < n; ++k) {
             const std::uint32_t i = x + k;
             const bool inside = i < h.lost_to;
@@ -130,7 +130,7 @@ Engine::Repair Engine::repair(std::uint32_t position, std::span<const std::uint8
         // concealment that stays after it.
         for (std::uint32_t j = 0; j < h.before; ++j)
             put(h, h.lost_from - h.before + j, h.before_left[j], h.before_right[j]);
-        const std::uint32_t n = std::min(kBlend, y - x);
+        const std::uint32_t n = std::min(blend_frames, y - x);
         for (std::uint32_t i = x; i < y - n; ++i) put(h, i, real_left(i), real_right(i));
         for (std::uint32_t j = 0; j < n; ++j) {
             const std::uint32_t i = y - n + j;

@@ -8,7 +8,7 @@
 
 namespace quillotone::engine {
 
-inline constexpr float kSampleLimit = 4.0f;
+inline constexpr float sample_limit = 4.0f;
 
 // One little-endian sample from the wire, made finite and clamped.
 inline float sample(const std::uint8_t* p) {
@@ -16,7 +16,7 @@ inline float sample(const std::uint8_t* p) {
     std::memcpy(&bits, p, sizeof bits);
     if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
     if ((bits & 0x7f800000u) == 0x7f800000u) return 0.0f;  // infinite or NaN
-    return std::clamp(std::bit_cast<float>(bits), -kSampleLimit, kSampleLimit);
+    return std::clamp(std::bit_cast<float>(bits), -sample_limit, sample_limit);
 }
 
 }  // namespace quillotone::engine

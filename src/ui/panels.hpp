@@ -66,7 +66,7 @@ struct VolumeEdit {
 };
 VolumeEdit volume_slider(const Frame& f, const char* id, std::uint16_t percent, float width);
 // Where the knob's drag lets go of 100 %: values within this distance are held at it.
-inline constexpr int kVolumeDetent = 3;
+inline constexpr int volume_detent = 3;
 // The output picker; returns the newly chosen id when the user picked another entry.
 std::optional<std::string> speaker_picker(const Frame& f, const char* id, const std::string& selected,
                                           const std::vector<app::Speaker>& list);

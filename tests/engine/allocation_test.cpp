@@ -42,7 +42,7 @@ TEST(EngineAllocation, PushAndRenderAllocateNothingThroughEveryPath) {
 
     counting = true;
     for (int i = 0; i < 20000; ++i) {
-        t += testing::kPacketMs;
+        t += testing::packet_ms;
         if (i % 997 == 500) t += 100.0;          // a network gap: recorded, raises the target
         if (i % 1499 == 700) position += 480;    // lost packets: silence inserted
         if (i % 5003 == 4000) position += 90000; // the sender restarted
@@ -79,7 +79,7 @@ TEST(EngineAllocation, RepairsAllocateNothing) {
 
     counting = true;
     for (int i = 0; i < 5000; ++i) {
-        t += testing::kPacketMs;
+        t += testing::packet_ms;
         e.push(position, packet, ms(t));
         if (i % 20 == 10) {
             position += 320;  // two blocks lost: the second comes back, then the first (too late or not), twice

@@ -22,16 +22,16 @@ namespace quillotone::engine {
 namespace {
 
 using testing::bytes_of;
-using testing::kPacketFrames;
-using testing::kPacketMs;
+using testing::packet_frames;
+using testing::packet_ms;
 using testing::ms;
 
-constexpr std::size_t kPackets = 300;   // one second
-constexpr std::size_t kPriming = 10;    // packets queued before the output starts
-constexpr std::size_t kChunk = 256;     // output frames a render
+constexpr std::size_t stream_packets = 300;  // one second
+constexpr std::size_t priming = 10;          // packets queued before the output starts
+constexpr std::size_t render_frames = 256;   // output frames a render
 
 std::vector<float> stream(sim::Signal signal) {
-    std::vector<float> samples(2 * kPacketFrames * kPackets);
+    std::vector<float> samples(2 * packet_frames * stream_packets);
     sim::SignalSource(signal, 48000.0).generate(samples);
     return samples;
 }
@@ -52,22 +52,24 @@ Played play(std::span<const float> samples, const std::set<std::size_t>& lost, s
     Engine e;
     const auto push = [&](std::size_t k) {
         if (lost.contains(k)) return;
-        e.push(static_cast<std::uint32_t>(1000 + k * kPacketFrames),
-               bytes_of(samples.subspan(2 * kPacketFrames * k, 2 * kPacketFrames)), ms(static_cast<double>(k) * kPacketMs));
+        e.push(static_cast<std::uint32_t>(1000 + k * packet_frames),
+               bytes_of(samples.subspan(2 * packet_frames * k, 2 * packet_frames)),
+               ms(static_cast<double>(k) * packet_ms));
     };
-    for (std::size_t k = 0; k < kPriming; ++k) push(k);
+    for (std::size_t k = 0; k < priming; ++k) push(k);
     const double step = 48000.0 / rate;
     // The first render takes everything beyond the target, so that nothing queued is dropped.
     Played p;
     p.out.resize(2 * static_cast<std::size_t>(std::ceil(static_cast<double>(e.usable() - e.target()) / step)));
     e.render(p.out, rate);
-    for (std::size_t k = kPriming; k < kPackets; ++k) {
+    for (std::size_t k = priming; k < stream_packets; ++k) {
         push(k);
         for (const auto& [after, again] : late)
             if (after == k) push(again);
     }
-    std::vector<float> chunk(2 * kChunk);
-    for (std::size_t r = 0; static_cast<double>(e.usable()) > static_cast<double>(e.target() + 2 * kChunk) * step; ++r) {
+    std::vector<float> chunk(2 * render_frames);
+    for (std::size_t r = 0; static_cast<double>(e.usable()) > static_cast<double>(e.target() + 2 * render_frames) * step;
+         ++r) {
         if (between) between(e, r);
         e.render(chunk, rate);
         p.out.insert(p.out.end(), chunk.begin(), chunk.end());
@@ -87,7 +89,7 @@ std::set<std::size_t> run_of(std::size_t first, std::size_t count) {
 std::set<std::size_t> random_losses(double share) {
     sim::Random random(7);
     std::set<std::size_t> s;
-    for (std::size_t k = 30; k < kPackets; ++k)
+    for (std::size_t k = 30; k < stream_packets; ++k)
         if (random.chance(share)) s.insert(k);
     return s;
 }
@@ -120,11 +122,11 @@ TEST_P(Holes, AreFilledWithTheSoundBeforeThemWithoutSteps) {
     if (!c.silent_allowed) {
         EXPECT_EQ(m.silent_share, 0.0);
     }
-    EXPECT_EQ(lossy.stats.lost_frames, static_cast<std::int64_t>(c.lost.size() * kPacketFrames));
+    EXPECT_EQ(lossy.stats.lost_frames, static_cast<std::int64_t>(c.lost.size() * packet_frames));
     EXPECT_EQ(lossy.stats.packets, clean.stats.packets - c.lost.size());
     // A hole is filled with sound for at most 40 ms, unless it comes too early to have a period.
     if (c.lost.size() == 1 || *c.lost.rbegin() - *c.lost.begin() + 1 == c.lost.size()) {
-        const std::size_t hole = c.lost.size() * kPacketFrames;
+        const std::size_t hole = c.lost.size() * packet_frames;
         EXPECT_EQ(lossy.stats.concealed_frames, lossy.lag ? std::min<std::size_t>(hole, 1920) : 0u);
     }
 }

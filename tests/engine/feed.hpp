@@ -14,8 +14,8 @@
 
 namespace quillotone::engine::testing {
 
-inline constexpr std::size_t kPacketFrames = 160;
-inline constexpr double kPacketMs = 160.0 / 48.0;
+inline constexpr std::size_t packet_frames = 160;
+inline constexpr double packet_ms = 160.0 / 48.0;
 
 inline std::chrono::nanoseconds millis(double t) {
     return std::chrono::nanoseconds{static_cast<std::int64_t>(std::llround(t * 1e6))};
@@ -33,7 +33,7 @@ inline std::vector<std::uint8_t> bytes_of(std::span<const float> samples) {
     return out;
 }
 
-inline std::vector<std::uint8_t> constant(float value, std::size_t frames = kPacketFrames) {
+inline std::vector<std::uint8_t> constant(float value, std::size_t frames = packet_frames) {
     return bytes_of(std::vector<float>(2 * frames, value));
 }
 
@@ -46,7 +46,7 @@ public:
     void packet(float value = 0.25f) {
         last_arrival_ = ms(now_);
         engine_.push(position_, constant(value), last_arrival_);
-        position_ += kPacketFrames;
+        position_ += packet_frames;
     }
     // Lets `t` milliseconds pass without packets or renders.
     void wait(double t) { now_ += t; next_packet_ = std::max(next_packet_, now_); next_render_ = std::max(next_render_, now_); }
@@ -61,7 +61,7 @@ public:
             now_ = t;
             if (next_packet_ <= next_render_) {
                 packet();
-                next_packet_ += kPacketMs;
+                next_packet_ += packet_ms;
             } else {
                 engine_.render(out, 48000);
                 next_render_ += 256.0 / 48.0;

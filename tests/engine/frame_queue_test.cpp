@@ -36,10 +36,10 @@ TEST(FrameQueue, WindowsFromAnySlotAreTheQueuedFramesInOrder) {
         for (std::size_t i = 0; i < remove && !model.empty(); ++i) model.pop_front();
 
         ASSERT_EQ(q.size(), model.size());
-        if (model.size() < FrameQueue::kWindow) continue;
-        const std::size_t offset = random.next() % (model.size() - FrameQueue::kWindow + 1);
+        if (model.size() < FrameQueue::window_frames) continue;
+        const std::size_t offset = random.next() % (model.size() - FrameQueue::window_frames + 1);
         const std::uint32_t slot = q.slot(offset);
-        for (std::size_t k = 0; k < FrameQueue::kWindow; ++k) {
+        for (std::size_t k = 0; k < FrameQueue::window_frames; ++k) {
             ASSERT_EQ(q.left()[slot + k], model[offset + k].first) << round << " " << k;
             ASSERT_EQ(q.right()[slot + k], model[offset + k].second) << round << " " << k;
         }

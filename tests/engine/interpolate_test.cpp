@@ -12,29 +12,29 @@ namespace {
 
 TEST(Filter, EveryRowHasUnitGainAndRowZeroPicksTheCentreFrame) {
     const auto table = filter();
-    for (std::size_t a = 0; a < kRows; ++a) {
+    for (std::size_t a = 0; a < filter_rows; ++a) {
         double sum = 0.0;
-        for (std::size_t i = 0; i < kTaps; ++i) sum += table[a * kTaps + i];
+        for (std::size_t i = 0; i < filter_taps; ++i) sum += table[a * filter_taps + i];
         EXPECT_NEAR(sum, 1.0, 2e-6) << a;
     }
-    EXPECT_EQ(table[kCentre], 1.0f);
-    for (std::size_t i = 0; i < kTaps; ++i) {
-        if (i == kCentre) continue;
+    EXPECT_EQ(table[filter_centre], 1.0f);
+    for (std::size_t i = 0; i < filter_taps; ++i) {
+        if (i == filter_centre) continue;
         EXPECT_LT(std::fabs(table[i]), 1e-7f) << i;
     }
     // Row 512 is row 0 moved one frame on.
-    EXPECT_EQ(table[kPhases * kTaps + kCentre + 1], 1.0f);
+    EXPECT_EQ(table[filter_phases * filter_taps + filter_centre + 1], 1.0f);
 }
 
 TEST(Filter, RowAInterpolatesTheSignalAtTwentyThreePlusAOver512FramesBehindTheFront) {
     const auto table = filter();
     const double w = 0.2;  // 1.5 kHz at 48 kHz
-    std::vector<double> x(kTaps);
-    for (std::size_t k = 0; k < kTaps; ++k) x[k] = std::sin(w * static_cast<double>(k) + 0.3);
-    for (std::size_t a = 0; a < kRows; a += 17) {
+    std::vector<double> x(filter_taps);
+    for (std::size_t k = 0; k < filter_taps; ++k) x[k] = std::sin(w * static_cast<double>(k) + 0.3);
+    for (std::size_t a = 0; a < filter_rows; a += 17) {
         double y = 0.0;
-        for (std::size_t k = 0; k < kTaps; ++k) y += x[k] * table[a * kTaps + k];
-        const double at = static_cast<double>(kCentre) + static_cast<double>(a) / kPhases;
+        for (std::size_t k = 0; k < filter_taps; ++k) y += x[k] * table[a * filter_taps + k];
+        const double at = static_cast<double>(filter_centre) + static_cast<double>(a) / filter_phases;
         EXPECT_NEAR(y, std::sin(w * at + 0.3), 2e-4) << a;
     }
 }
@@ -46,15 +46,15 @@ TEST(Kernels, AgreeWithTheScalarReference) {
     EXPECT_STREQ(supported_kernels()[0].name, "scalar");
 
     sim::Random random(7);
-    constexpr std::size_t kFrames = 1000;
-    std::vector<float> left(kFrames + kTaps), right(kFrames + kTaps);
+    constexpr std::size_t frames = 1000;
+    std::vector<float> left(frames + filter_taps), right(frames + filter_taps);
     for (auto& v : left) v = static_cast<float>(random.uniform() * 8.0 - 4.0);
     for (auto& v : right) v = static_cast<float>(random.uniform() * 8.0 - 4.0);
     std::vector<std::uint32_t> starts;
     std::vector<std::uint16_t> rows;
-    for (std::uint32_t i = 0; i < 3 * kRows; ++i) {
-        starts.push_back(i % 3 == 0 ? kFrames : static_cast<std::uint32_t>(random.next() % (kFrames + 1)));
-        rows.push_back(static_cast<std::uint16_t>(i % kRows));
+    for (std::uint32_t i = 0; i < 3 * filter_rows; ++i) {
+        starts.push_back(i % 3 == 0 ? frames : static_cast<std::uint32_t>(random.next() % (frames + 1)));
+        rows.push_back(static_cast<std::uint16_t>(i % filter_rows));
     }
     const Batch batch{left.data(), right.data(), starts.data(), rows.data(), starts.size()};
     const float* table = filter().data();
@@ -68,8 +68,9 @@ TEST(Kernels, AgreeWithTheScalarReference) {
             for (std::size_t ch = 0; ch < 2; ++ch) {
                 const float* x = (ch == 0 ? left.data() : right.data()) + starts[j];
                 double magnitude = 0.0;  // bound on the rounding of any summation order
-                for (std::size_t k = 0; k < kTaps; ++k) magnitude += std::fabs(x[k] * table[rows[j] * kTaps + k]);
-                EXPECT_NEAR(got[2 * j + ch], want[2 * j + ch], magnitude * kTaps * 0x1p-24)
+                for (std::size_t k = 0; k < filter_taps; ++k)
+                    magnitude += std::fabs(x[k] * table[rows[j] * filter_taps + k]);
+                EXPECT_NEAR(got[2 * j + ch], want[2 * j + ch], magnitude * filter_taps * 0x1p-24)
                     << kernel.name << " frame " << j << " channel " << ch;
             }
         }

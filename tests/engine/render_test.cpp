@@ -169,9 +169,9 @@ TEST(EngineRender, AnOutputThatStartsLateFindsTheTargetNotEverythingThatArrived)
         std::vector<float> out(2 * 480);
         e.render(out, c.rate);  // the request a new stream gets at once, before any packet
         int packets = 0;
-        for (double t = 0; t < c.waited_ms; t += testing::kPacketMs) {
+        for (double t = 0; t < c.waited_ms; t += testing::packet_ms) {
             feed.packet(value_of(packets++));
-            feed.wait(testing::kPacketMs);
+            feed.wait(testing::packet_ms);
         }
         e.render(out, c.rate);
 
@@ -207,7 +207,7 @@ TEST(EngineRender, AfterAnUnderrunOnlyASurplusBeyondTwentyMillisecondsIsDropped)
         ASSERT_EQ(e.stats().underruns, 1u);
         for (int i = 0; i < c.packets; ++i) {
             feed.packet();
-            feed.wait(testing::kPacketMs);
+            feed.wait(testing::packet_ms);
         }
         ASSERT_EQ(e.target(), 384u);  // no gap to cover: the surplus is the output's doing
         const std::uint64_t before = e.usable();

@@ -25,18 +25,18 @@ namespace quillotone::engine {
 namespace {
 
 using testing::bytes_of;
-using testing::kPacketFrames;
-using testing::kPacketMs;
+using testing::packet_frames;
+using testing::packet_ms;
 using testing::ms;
 using Repair = Engine::Repair;
 
-constexpr std::size_t kPackets = 300;  // one second
-constexpr std::size_t kPriming = 10;   // blocks queued before the output starts
-constexpr std::size_t kChunk = 256;    // output frames a render
-constexpr std::uint32_t kStart = 1000;
+constexpr std::size_t stream_packets = 300;  // one second
+constexpr std::size_t priming = 10;   // blocks queued before the output starts
+constexpr std::size_t render_frames = 256;    // output frames a render
+constexpr std::uint32_t first_position = 1000;
 
 std::vector<float> stream(sim::Signal signal) {
-    std::vector<float> samples(2 * kPacketFrames * kPackets);
+    std::vector<float> samples(2 * packet_frames * stream_packets);
     sim::SignalSource(signal, 48000.0).generate(samples);
     return samples;
 }
@@ -51,9 +51,9 @@ struct Resend {
     std::size_t render = 0;
 };
 
-std::uint32_t position_of(std::size_t block) { return static_cast<std::uint32_t>(kStart + block * kPacketFrames); }
+std::uint32_t position_of(std::size_t block) { return static_cast<std::uint32_t>(first_position + block * packet_frames); }
 std::vector<std::uint8_t> block_bytes(std::span<const float> samples, std::size_t first, std::size_t count) {
-    return bytes_of(samples.subspan(2 * kPacketFrames * first, 2 * kPacketFrames * count));
+    return bytes_of(samples.subspan(2 * packet_frames * first, 2 * packet_frames * count));
 }
 
 struct Played {
@@ -75,19 +75,19 @@ Played play(std::span<const float> samples, const std::set<std::size_t>& lost, s
     };
     const auto push = [&](std::size_t k) {
         if (lost.contains(k)) return;
-        e.push(position_of(k), block_bytes(samples, k, 1), ms(static_cast<double>(k) * kPacketMs));
+        e.push(position_of(k), block_bytes(samples, k, 1), ms(static_cast<double>(k) * packet_ms));
         for (const Resend& r : resends)
             if (r.after == k) resend(r);
     };
-    for (std::size_t k = 0; k < kPriming; ++k) push(k);
+    for (std::size_t k = 0; k < priming; ++k) push(k);
     const double step = 48000.0 / rate;
     // The first render takes everything beyond the target, so that nothing queued is dropped.
     p.out.resize(2 * static_cast<std::size_t>(std::ceil(static_cast<double>(e.usable() - e.target()) / step)));
     e.render(p.out, rate);
-    for (std::size_t k = kPriming; k < kPackets; ++k) push(k);
+    for (std::size_t k = priming; k < stream_packets; ++k) push(k);
     p.open = e.open_holes();
-    std::vector<float> chunk(2 * kChunk);
-    for (std::size_t r = 0; static_cast<double>(e.usable()) > static_cast<double>(e.target() + 2 * kChunk) * step; ++r) {
+    std::vector<float> chunk(2 * render_frames);
+    for (std::size_t r = 0; static_cast<double>(e.usable()) > static_cast<double>(e.target() + 2 * render_frames) * step; ++r) {
         for (const Resend& s : resends)
             if (!s.after && s.render == r) resend(s);
         e.render(chunk, rate);
@@ -131,7 +131,7 @@ TEST_P(Repairs, PutTheRealAudioBackOnlyWhereItCanPlayAsIfNeverLost) {
     for (std::size_t i = 0; i < c.resends.size(); ++i) EXPECT_EQ(repaired.got[i], c.resends[i].want) << "resend " << i;
     EXPECT_EQ(repaired.stats.recovered_frames, c.recovered);
     EXPECT_EQ(repaired.stats.concealed_frames, c.concealed);
-    EXPECT_EQ(repaired.stats.lost_frames, static_cast<std::int64_t>(c.lost.size() * kPacketFrames));
+    EXPECT_EQ(repaired.stats.lost_frames, static_cast<std::int64_t>(c.lost.size() * packet_frames));
 
     if (c.as_if_lost) {
         const Played reference = play(samples, *c.as_if_lost, c.rate);
@@ -155,14 +155,14 @@ TEST_P(Repairs, PutTheRealAudioBackOnlyWhereItCanPlayAsIfNeverLost) {
 RepairCase all_resent(const char* name, sim::Signal signal, std::uint32_t rate) {
     sim::Random random(7);
     RepairCase c{name, signal, {}, {}, std::set<std::size_t>{}, 0, 0, rate};
-    for (std::size_t k = 30; k < kPackets - 20; ++k)
+    for (std::size_t k = 30; k < stream_packets - 20; ++k)
         if (random.chance(0.05)) c.lost.insert(k);
     for (std::size_t k : c.lost) {
         std::size_t after = k + 1;
         while (c.lost.contains(after)) ++after;
         c.resends.push_back({k, 1, Repair::filled, after});
     }
-    c.recovered = c.lost.size() * kPacketFrames;
+    c.recovered = c.lost.size() * packet_frames;
     return c;
 }
 
@@ -212,9 +212,9 @@ TEST(Repair, IsTakenUntilTheRenderReadsTheHoleAndThenRefused) {
         const auto samples = stream(music);
         // As play() feeds them: the priming render after ten blocks, then the rest of the stream.
         const auto fed = [&](Engine& e, bool lose) {
-            for (std::size_t k = 0; k < kPackets; ++k) {
-                if (k != 150 || !lose) e.push(position_of(k), block_bytes(samples, k, 1), ms(static_cast<double>(k) * kPacketMs));
-                if (k + 1 == kPriming) {
+            for (std::size_t k = 0; k < stream_packets; ++k) {
+                if (k != 150 || !lose) e.push(position_of(k), block_bytes(samples, k, 1), ms(static_cast<double>(k) * packet_ms));
+                if (k + 1 == priming) {
                     std::vector<float> first(2 * static_cast<std::size_t>(std::ceil(
                                                      static_cast<double>(e.usable() - e.target()) * rate / 48000.0)));
                     e.render(first, rate);
@@ -226,7 +226,7 @@ TEST(Repair, IsTakenUntilTheRenderReadsTheHoleAndThenRefused) {
         fed(clean, false);
         ASSERT_EQ(lossy.open_holes().count, 1u);
         EXPECT_EQ(lossy.open_holes().list()[0].position, position_of(150));
-        EXPECT_EQ(lossy.open_holes().list()[0].frames, kPacketFrames);
+        EXPECT_EQ(lossy.open_holes().list()[0].frames, packet_frames);
 
         const auto payload = block_bytes(samples, 150, 1);
         std::size_t taken = 0, refused = 0;
@@ -241,7 +241,7 @@ TEST(Repair, IsTakenUntilTheRenderReadsTheHoleAndThenRefused) {
                 EXPECT_GE(deadline, 0);
                 ++taken;
                 Engine reference = clean;
-                a.resize(2 * kChunk * 40);
+                a.resize(2 * render_frames * 40);
                 b.resize(a.size());
                 copy.render(a, rate);
                 reference.render(b, rate);
@@ -251,7 +251,7 @@ TEST(Repair, IsTakenUntilTheRenderReadsTheHoleAndThenRefused) {
                 ++refused;
             }
             // Single frames once the hole is near, so that it is tried at every read position.
-            a.resize(2 * (deadline >= 0 && deadline < 600 ? 1 : kChunk));
+            a.resize(2 * (deadline >= 0 && deadline < 600 ? 1 : render_frames));
             b.resize(a.size());
             lossy.render(a, rate);
             clean.render(b, rate);
@@ -340,21 +340,21 @@ TEST(Repair, WaitsForTheCrossFadeIntoTheAudioAfterTheHole) {
     const auto feed = [&](Engine& e, bool lose, std::vector<Repair>* got) {
         double t = 0.0;
         const auto push = [&](std::size_t first, std::size_t frames) {
-            e.push(static_cast<std::uint32_t>(kStart + first),
+            e.push(static_cast<std::uint32_t>(first_position + first),
                    bytes_of(std::span(samples).subspan(2 * first, 2 * frames)), ms(t));
             t += static_cast<double>(frames) / 48.0;
         };
-        for (std::size_t k = 0; k < 150; ++k) push(k * kPacketFrames, kPacketFrames);
-        if (!lose) push(150 * kPacketFrames, kPacketFrames);
-        else t += kPacketMs;
+        for (std::size_t k = 0; k < 150; ++k) push(k * packet_frames, packet_frames);
+        if (!lose) push(150 * packet_frames, packet_frames);
+        else t += packet_ms;
         const auto payload = block_bytes(samples, 150, 1);
-        push(151 * kPacketFrames, 40);
+        push(151 * packet_frames, 40);
         if (got) got->push_back(e.repair(position_of(150), payload));
-        push(151 * kPacketFrames + 40, 40);
+        push(151 * packet_frames + 40, 40);
         if (got) got->push_back(e.repair(position_of(150), payload));
-        push(151 * kPacketFrames + 80, 80);
+        push(151 * packet_frames + 80, 80);
         if (got) got->push_back(e.repair(position_of(150), payload));
-        for (std::size_t k = 152; k < 160; ++k) push(k * kPacketFrames, kPacketFrames);
+        for (std::size_t k = 152; k < 160; ++k) push(k * packet_frames, packet_frames);
     };
     Engine clean, repaired;
     feed(clean, false, nullptr);

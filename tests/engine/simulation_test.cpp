@@ -19,11 +19,11 @@ namespace {
 using engine::Engine;
 
 #ifdef QUILLOTONE_SHORT_SIMULATIONS
-constexpr double kDriftSeconds = 180;  // sanitizer builds: long enough to settle
-constexpr double kJitterSeconds = 60;
+constexpr double drift_seconds = 180;  // sanitizer builds: long enough to settle
+constexpr double jitter_seconds = 60;
 #else
-constexpr double kDriftSeconds = 1800;  // the 30 minutes
-constexpr double kJitterSeconds = 120;
+constexpr double drift_seconds = 1800;  // the 30 minutes
+constexpr double jitter_seconds = 120;
 #endif
 
 // Mean usable queue length over consecutive windows of device time.
@@ -148,7 +148,7 @@ TEST_P(Drift, TheQueueSettlesOnTheTargetWithoutUnderruns) {
     s.device = Device{c.rate, c.buffer, c.device_ppm};
     Simulation sim(s, e);
     QueueWindows windows(e, 10.0);
-    sim.run_until(seconds(kDriftSeconds), std::ref(windows));
+    sim.run_until(seconds(drift_seconds), std::ref(windows));
 
     EXPECT_EQ(e.stats().underruns, 0u);
     EXPECT_EQ(e.stats().streams, 1u);
@@ -156,12 +156,12 @@ TEST_P(Drift, TheQueueSettlesOnTheTargetWithoutUnderruns) {
     EXPECT_EQ(e.target(), 384u);
     const double after_2min = windows.worst_after(120);
     EXPECT_LE(after_2min, 96.0);  // ±2 ms
-    if (kDriftSeconds >= 600) {
+    if (drift_seconds >= 600) {
         EXPECT_LE(windows.worst_after(600), 12.0);
     }
     std::printf("drift %+g ppm: %g s, worst 10 s mean off target after 2 min %.1f frames", c.sender_ppm - c.device_ppm,
-                kDriftSeconds, after_2min);
-    if (kDriftSeconds >= 600) std::printf(", after 10 min %.1f", windows.worst_after(600));
+                drift_seconds, after_2min);
+    if (drift_seconds >= 600) std::printf(", after 10 min %.1f", windows.worst_after(600));
     std::printf("\n");
     EXPECT_NEAR(e.rate_adjust(), (c.sender_ppm - c.device_ppm) * 1e-6, 20e-6);
 }
@@ -209,7 +209,7 @@ JitterRun run_jitter(const JitterCase& c, double loss) {
     std::uint64_t target_at_5s = 0;
     std::uint64_t underruns = 0;
     std::int64_t lost_at_underrun = -1;
-    sim.run_until(seconds(kJitterSeconds), [&](const Callback& cb) {
+    sim.run_until(seconds(jitter_seconds), [&](const Callback& cb) {
         windows(cb);
         const auto& st = e.stats();
         if (cb.at <= 5s) {
@@ -231,7 +231,7 @@ JitterRun run_jitter(const JitterCase& c, double loss) {
         r.highest_late_target = std::max(r.highest_late_target, e.target());
     });
     r.late_underruns -= std::min(r.late_underruns, r.early_underruns);
-    r.worst_queue = windows.worst_after(kJitterSeconds / 2);
+    r.worst_queue = windows.worst_after(jitter_seconds / 2);
     const double sent = static_cast<double>(sim.counters().sent);
     r.audio_lost = static_cast<double>(e.stats().lost_frames) / 160.0 / sent;
     r.link_lost = static_cast<double>(sim.counters().lost) / sent;

@@ -256,7 +256,7 @@ TEST_F(Window, TheTrayIconShowsThePopupUnderTheClickAndHidesIt) {
     ASSERT_TRUE(registered) << "the window put no icon in the panel";
     auto item = host.item(registered->service);
     const auto click = [&](int x, int y) {
-        item->callMethod("Activate").onInterface(testing::kItemInterface).withArguments(x, y);
+        item->callMethod("Activate").onInterface(testing::item_interface).withArguments(x, y);
     };
     desktop_->click(200, 600);
     EXPECT_TRUE(eventually([&] { return !desktop_->window("Quillotone"); }, 5s)) << "a click elsewhere leaves it up";
@@ -337,7 +337,7 @@ TEST_F(Window, SignInStartsHiddenInTheTray) {
     ASSERT_TRUE(registered) << "no icon in the panel";
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(desktop_->window("Quillotone")) << "a window shows at sign-in";
-    host.item(registered->service)->callMethod("Activate").onInterface(testing::kItemInterface).withArguments(640, 5);
+    host.item(registered->service)->callMethod("Activate").onInterface(testing::item_interface).withArguments(640, 5);
     EXPECT_TRUE(eventually([&] { return desktop_->window("Quillotone").has_value(); }, 5s));
     app_->signal(SIGTERM);
     EXPECT_EQ(app_->wait(5s), 0);
@@ -369,7 +369,7 @@ TEST_F(Window, SignInBeforeThePanelJoinsItWhenItComes) {
     registered = watcher->registration(0);
     ASSERT_TRUE(registered);
     EXPECT_TRUE(eventually([&] { return !desktop_->window("Quillotone"); }, 5s));
-    host.item(registered->service)->callMethod("Activate").onInterface(testing::kItemInterface).withArguments(640, 5);
+    host.item(registered->service)->callMethod("Activate").onInterface(testing::item_interface).withArguments(640, 5);
     EXPECT_TRUE(eventually([&] { return desktop_->window("Quillotone").has_value(); }, 5s));
     EXPECT_EQ(desktop_->task_list(), std::vector<std::string>{});
     app_->signal(SIGTERM);

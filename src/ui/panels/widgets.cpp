@@ -120,7 +120,7 @@ VolumeEdit volume_slider(const Frame& f, const char* id, std::uint16_t percent, 
     // No text on the track: the knob would cover it at 100 %.
     bool changed = ImGui::SliderInt(id, &value, 0, 200, "", ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput);
     const bool held = ImGui::IsItemActive() && ImGui::IsMouseDown(ImGuiMouseButton_Left);
-    if (changed && held && std::abs(value - 100) <= kVolumeDetent) value = 100;
+    if (changed && held && std::abs(value - 100) <= volume_detent) value = 100;
     changed = changed && value != percent;
     VolumeEdit edit{static_cast<std::uint16_t>(value), changed, ImGui::IsItemActive(), ImGui::IsItemDeactivatedAfterEdit()};
 

@@ -7,12 +7,12 @@
 namespace quillotone::ui {
 namespace {
 
-constexpr float kMargin = 6;
-constexpr float kMaxWidth = 488;
-constexpr float kMinWidth = 390;
-constexpr float kMinHeight = 230;
+constexpr float margin = 6;
+constexpr float max_width = 488;
+constexpr float min_width = 390;
+constexpr float min_height = 230;
 // What a screen is taken to be when the system reports no monitor at all.
-constexpr WorkArea kFallbackArea{0, 0, 1280, 800};
+constexpr WorkArea fallback_area{0, 0, 1280, 800};
 
 // Squared distance from a point to a work area; 0 inside it. The point comes from any client of the
 // session bus: every coordinate is brought within 2^24 of the origin (far beyond any screen) and the
@@ -33,24 +33,24 @@ std::int64_t distance2(int x, int y, const WorkArea& a) {
 }  // namespace
 
 Anchor::Position Anchor::origin(float w, float h) const {
-    const float lowest_x = left + kMargin;
-    const float highest_x = std::max(right - w - kMargin, lowest_x);
-    const float lowest_y = top + kMargin;
-    const float highest_y = std::max(bottom - h - kMargin, lowest_y);
+    const float lowest_x = left + margin;
+    const float highest_x = std::max(right - w - margin, lowest_x);
+    const float lowest_y = top + margin;
+    const float highest_y = std::max(bottom - h - margin, lowest_y);
     const bool hangs = y < (top + bottom) / 2;
     return {std::clamp(x - w / 2, lowest_x, highest_x),
-            std::clamp(hangs ? y + kMargin : y - h - kMargin, lowest_y, highest_y)};
+            std::clamp(hangs ? y + margin : y - h - margin, lowest_y, highest_y)};
 }
 
 PopupSize popup_size(const Anchor& anchor, float height) {
     const float area_width = anchor.right - anchor.left;
     const float area_height = anchor.bottom - anchor.top;
-    return {std::min(kMaxWidth, std::max(area_width - 2 * kMargin, kMinWidth)),
-            std::min(height, std::max(area_height - 2 * kMargin, kMinHeight))};
+    return {std::min(max_width, std::max(area_width - 2 * margin, min_width)),
+            std::min(height, std::max(area_height - 2 * margin, min_height))};
 }
 
 Anchor anchor_for_click(int x, int y, std::span<const WorkArea> areas) {
-    const WorkArea* area = &kFallbackArea;
+    const WorkArea* area = &fallback_area;
     std::int64_t best = std::numeric_limits<std::int64_t>::max();
     for (const WorkArea& a : areas) {
         if (const std::int64_t d = distance2(x, y, a); d < best) {

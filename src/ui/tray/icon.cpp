@@ -8,27 +8,27 @@
 namespace quillotone::ui {
 namespace {
 
-constexpr int kBarWidth = 3;
-constexpr int kBarPitch = 4;
-constexpr int kFirstBarColumn = 2;
+constexpr int bar_width = 3;
+constexpr int bar_pitch = 4;
+constexpr int first_bar_column = 2;
 
 // Rows covered by each bar, inclusive: short at the ends, tallest at the third and sixth.
 struct Rows {
     int first, last;
 };
-constexpr std::array<Rows, 8> kBars{{
+constexpr std::array<Rows, 8> bars{{
     {14, 21}, {9, 26}, {2, 33}, {9, 26}, {9, 26}, {2, 33}, {9, 26}, {14, 21},
 }};
-static_assert(kFirstBarColumn + (static_cast<int>(kBars.size()) - 1) * kBarPitch + kBarWidth <= kIconSize);
+static_assert(first_bar_column + (static_cast<int>(bars.size()) - 1) * bar_pitch + bar_width <= icon_size);
 
 }  // namespace
 
 bool icon_covers(int column, int row) {
-    if (column < kFirstBarColumn || row < 0 || row >= kIconSize) return false;
-    const int offset = column - kFirstBarColumn;
-    const auto bar = static_cast<std::size_t>(offset / kBarPitch);
-    if (bar >= kBars.size() || offset % kBarPitch >= kBarWidth) return false;
-    return row >= kBars[bar].first && row <= kBars[bar].last;
+    if (column < first_bar_column || row < 0 || row >= icon_size) return false;
+    const int offset = column - first_bar_column;
+    const auto bar = static_cast<std::size_t>(offset / bar_pitch);
+    if (bar >= bars.size() || offset % bar_pitch >= bar_width) return false;
+    return row >= bars[bar].first && row <= bars[bar].last;
 }
 
 bool ring_covers(int column, int row) {
@@ -40,13 +40,13 @@ bool ring_covers(int column, int row) {
 }
 
 IconPixmap icon_pixmap() {
-    IconPixmap pixmap{kIconSize, kIconSize, std::vector<std::uint8_t>(kIconSize * kIconSize * 4, 0)};
+    IconPixmap pixmap{icon_size, icon_size, std::vector<std::uint8_t>(icon_size * icon_size * 4, 0)};
     std::size_t i = 0;
-    for (int row = 0; row < kIconSize; ++row) {
-        for (int column = 0; column < kIconSize; ++column, i += 4) {
+    for (int row = 0; row < icon_size; ++row) {
+        for (int column = 0; column < icon_size; ++column, i += 4) {
             const bool bar = icon_covers(column, row);
             if (!bar && !ring_covers(column, row)) continue;
-            const Rgb colour = bar ? kBarColour : kRingColour;
+            const Rgb colour = bar ? bar_colour : ring_colour;
             pixmap.argb[i] = 255;
             pixmap.argb[i + 1] = colour.r;
             pixmap.argb[i + 2] = colour.g;

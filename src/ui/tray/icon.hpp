@@ -9,7 +9,7 @@
 
 namespace quillotone::ui {
 
-inline constexpr int kIconSize = 36;
+inline constexpr int icon_size = 36;
 
 struct Rgb {
     std::uint8_t r, g, b;
@@ -18,8 +18,8 @@ struct Rgb {
 // The pixmap's two tones: the bars, and the 1-pixel ring around them (which fills the 1-pixel gaps
 // between bars). A panel may be light or dark and does not say which, so the icon carries both:
 // dark bars stand out on a light panel, the light ring draws their shape on a dark one.
-inline constexpr Rgb kBarColour{17, 17, 20};
-inline constexpr Rgb kRingColour{245, 245, 247};
+inline constexpr Rgb bar_colour{17, 17, 20};
+inline constexpr Rgb ring_colour{245, 245, 247};
 
 // One IconPixmap entry: ARGB32 in network byte order, i.e. the bytes A, R, G, B for each pixel,
 // rows from the top, width × height × 4 bytes.
@@ -35,7 +35,7 @@ bool icon_covers(int column, int row);
 // Whether pixel (column, row) lies on the ring: off the bars, but touching one (sides or corners).
 bool ring_covers(int column, int row);
 
-// The bars opaque in kBarColour, their ring opaque in kRingColour, everything else fully
+// The bars opaque in bar_colour, their ring opaque in ring_colour, everything else fully
 // transparent: what hosts show when they cannot find the themed icon (a copy not yet installed).
 IconPixmap icon_pixmap();
 

@@ -12,15 +12,15 @@
 namespace quillotone::ui {
 namespace {
 
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
-constexpr const char* kItemPath = "/StatusNotifierItem";
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
-constexpr const char* kBusName = "org.freedesktop.DBus";
-constexpr const char* kBusPath = "/org/freedesktop/DBus";
+constexpr const char* item_interface = "org.kde.StatusNotifierItem";
+constexpr const char* item_path = "/StatusNotifierItem";
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* watcher_path = "/StatusNotifierWatcher";
+constexpr const char* watcher_interface = "org.kde.StatusNotifierWatcher";
+constexpr const char* dbus_name = "org.freedesktop.DBus";
+constexpr const char* dbus_path = "/org/freedesktop/DBus";
 // The bus daemon announces every owner of the watcher's name; an empty new owner means it left.
-constexpr const char* kWatcherOwnerRule =
+constexpr const char* watcher_owner_rule =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'";
 
@@ -42,36 +42,36 @@ std::string next_item_name() {
 void serve_item(sdbus::IObject& item, Tray::OnActivate on_activate, const IconPixmap& icon,
                 const std::string& icon_name) {
     const auto text = [](const char* value) { return [s = std::string(value)] { return s; }; };
-    item.registerProperty("Category").onInterface(kItemInterface).withGetter(text("ApplicationStatus"));
-    item.registerProperty("Id").onInterface(kItemInterface).withGetter(text("quillotone"));
-    item.registerProperty("Title").onInterface(kItemInterface).withGetter(text("Quillotone"));
-    item.registerProperty("Status").onInterface(kItemInterface).withGetter(text("Active"));
-    item.registerProperty("IconName").onInterface(kItemInterface).withGetter(text(icon_name.c_str()));
+    item.registerProperty("Category").onInterface(item_interface).withGetter(text("ApplicationStatus"));
+    item.registerProperty("Id").onInterface(item_interface).withGetter(text("quillotone"));
+    item.registerProperty("Title").onInterface(item_interface).withGetter(text("Quillotone"));
+    item.registerProperty("Status").onInterface(item_interface).withGetter(text("Active"));
+    item.registerProperty("IconName").onInterface(item_interface).withGetter(text(icon_name.c_str()));
     Pixmaps pixmaps{{icon.width, icon.height, icon.argb}};
-    item.registerProperty("IconPixmap").onInterface(kItemInterface).withGetter([pixmaps] { return pixmaps; });
-    item.registerProperty("ToolTip").onInterface(kItemInterface).withGetter([] {
+    item.registerProperty("IconPixmap").onInterface(item_interface).withGetter([pixmaps] { return pixmaps; });
+    item.registerProperty("ToolTip").onInterface(item_interface).withGetter([] {
         return ToolTip{std::string(), Pixmaps(), std::string("Quillotone"), std::string()};
     });
     // Not a menu: the host sends Activate for a click instead of opening one.
-    item.registerProperty("ItemIsMenu").onInterface(kItemInterface).withGetter([] { return false; });
-    item.registerProperty("Menu").onInterface(kItemInterface).withGetter([] {
+    item.registerProperty("ItemIsMenu").onInterface(item_interface).withGetter([] { return false; });
+    item.registerProperty("Menu").onInterface(item_interface).withGetter([] {
         return sdbus::ObjectPath("/NO_DBUSMENU");
     });
 
     const auto activate = [on_activate = std::move(on_activate)](std::int32_t x, std::int32_t y) {
         on_activate(x, y);
     };
-    item.registerMethod("Activate").onInterface(kItemInterface).withInputParamNames("x", "y").implementedAs(activate);
+    item.registerMethod("Activate").onInterface(item_interface).withInputParamNames("x", "y").implementedAs(activate);
     item.registerMethod("SecondaryActivate")
-        .onInterface(kItemInterface)
+        .onInterface(item_interface)
         .withInputParamNames("x", "y")
         .implementedAs(activate);
     item.registerMethod("ContextMenu")
-        .onInterface(kItemInterface)
+        .onInterface(item_interface)
         .withInputParamNames("x", "y")
         .implementedAs([](std::int32_t, std::int32_t) {});
     item.registerMethod("Scroll")
-        .onInterface(kItemInterface)
+        .onInterface(item_interface)
         .withInputParamNames("delta", "orientation")
         .implementedAs([](std::int32_t, const std::string&) {});
     item.finishRegistration();
@@ -114,7 +114,7 @@ struct Tray::Bus {
     // and the watcher may ask for our properties before it answers.
     void register_again() {
         watcher->callMethodAsync("RegisterStatusNotifierItem")
-            .onInterface(kWatcherInterface)
+            .onInterface(watcher_interface)
             .withArguments(name)
             .uponReplyInvoke([this](const sdbus::Error* e) { set_in_panel(e == nullptr); });
     }
@@ -149,11 +149,11 @@ Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, OnChange on_c
         return bus_error("Cannot take the bus name " + bus->name, e);
     }
     try {
-        bus->item = sdbus::createObject(*bus->connection, kItemPath);
+        bus->item = sdbus::createObject(*bus->connection, item_path);
         serve_item(*bus->item, std::move(on_activate), icon_pixmap(), icon_name);
 
         Bus* b = bus.get();
-        bus->watcher_owner = bus->connection->addMatch(kWatcherOwnerRule, [b](sdbus::Message& m) {
+        bus->watcher_owner = bus->connection->addMatch(watcher_owner_rule, [b](sdbus::Message& m) {
             std::string watched, old_owner, new_owner;
             try {
                 m >> watched >> old_owner >> new_owner;
@@ -165,13 +165,13 @@ Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, OnChange on_c
             } catch (const sdbus::Error&) {
             }
         });
-        bus->watcher = sdbus::createProxy(*bus->connection, kWatcherName, kWatcherPath);
+        bus->watcher = sdbus::createProxy(*bus->connection, watcher_name, watcher_path);
 
         bool watched = false;
-        sdbus::createProxy(*bus->connection, kBusName, kBusPath)
+        sdbus::createProxy(*bus->connection, dbus_name, dbus_path)
             ->callMethod("NameHasOwner")
-            .onInterface(kBusName)
-            .withArguments(std::string(kWatcherName))
+            .onInterface(dbus_name)
+            .withArguments(std::string(watcher_name))
             .storeResultsTo(watched);
         // From here on the item answers the watcher and the host, which may ask before the
         // registration below has returned; a watcher that appears later is told by the match.
@@ -183,7 +183,7 @@ Result<std::unique_ptr<Tray>> Tray::create(OnActivate on_activate, OnChange on_c
     const unsigned before = bus->watcher_changes.load();
     try {
         bus->watcher->callMethod("RegisterStatusNotifierItem")
-            .onInterface(kWatcherInterface)
+            .onInterface(watcher_interface)
             .withArguments(bus->name);
     } catch (const sdbus::Error& e) {
         return bus_error("The status notifier watcher refused the icon", e);

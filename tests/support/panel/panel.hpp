@@ -20,9 +20,9 @@
 
 namespace quillotone::testing {
 
-inline constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-inline constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
-inline constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+inline constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+inline constexpr const char* watcher_interface = "org.kde.StatusNotifierWatcher";
+inline constexpr const char* item_interface = "org.kde.StatusNotifierItem";
 
 // Sets DBUS_SESSION_BUS_ADDRESS while it lives, and puts back what was there before.
 class ScopedBusAddress {
@@ -87,7 +87,7 @@ public:
     FakeWatcher() : connection_(sdbus::createSessionBusConnection()) {
         object_ = sdbus::createObject(*connection_, "/StatusNotifierWatcher");
         object_->registerMethod("RegisterStatusNotifierItem")
-            .onInterface(kWatcherInterface)
+            .onInterface(watcher_interface)
             .withInputParamNames("service")
             .implementedAs([this](const std::string& service) {
                 std::lock_guard lock(mutex_);
@@ -95,7 +95,7 @@ public:
                 arrived_.notify_all();
             });
         object_->finishRegistration();
-        connection_->requestName(kWatcherName);
+        connection_->requestName(watcher_name);
         connection_->enterEventLoopAsync();
     }
     ~FakeWatcher() {

@@ -32,22 +32,22 @@
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
-constexpr uint8_t kChannels = 2;
-constexpr size_t kFrameBytes = sizeof(float) * kChannels;
+constexpr uint32_t rate = 48000;
+constexpr uint8_t channels = 2;
+constexpr size_t frame_bytes = sizeof(float) * channels;
 
 // The click train. Amplitudes are linear full scale; the analysis measures levels from the recording, so a
 // volume other than 100 % on either side shifts nothing.
-constexpr double kToneHz = 200.0;
-constexpr double kToneAmp = 0.05;
-constexpr double kClickAmp = 0.5;
-constexpr double kClickMs = 6.0;
-constexpr double kClickFadeMs = 1.0;
-constexpr int kClickIds = 8;
-constexpr double kIdBaseHz = 1000.0;
-constexpr double kIdStepHz = 500.0;
+constexpr double tone_hz = 200.0;
+constexpr double tone_amp = 0.05;
+constexpr double click_amp = 0.5;
+constexpr double click_ms = 6.0;
+constexpr double click_fade_ms = 1.0;
+constexpr int click_ids = 8;
+constexpr double id_base_hz = 1000.0;
+constexpr double id_step_hz = 500.0;
 // Goertzel window for naming a click: 5 ms resolves 500 Hz steps and fits inside the burst.
-constexpr size_t kIdWindow = kRate * 5 / 1000;
+constexpr size_t id_window = rate * 5 / 1000;
 
 double monotonic_s() {
     timespec ts{};
@@ -193,13 +193,13 @@ void on_read(pa_stream* s, size_t, void* ud) {
     // the monitored sink's latency, which for a tunnel sink is the remote server's estimate, and it wanders.
     const size_t readable = pa_stream_readable_size(s);
     if (readable == static_cast<size_t>(-1)) fail("readable size failed");
-    double first_t = now - static_cast<double>(readable / kFrameBytes) / kRate;
+    double first_t = now - static_cast<double>(readable / frame_bytes) / rate;
     for (;;) {
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(s, &data, &bytes) < 0) fail("peek failed");
         if (bytes == 0) break;
-        const size_t frames = bytes / kFrameBytes;
+        const size_t frames = bytes / frame_bytes;
         if (rec->keep) {
             rec->stamps.emplace_back(rec->mono.size(), first_t);
             if (data == nullptr) {
@@ -210,19 +210,19 @@ void on_read(pa_stream* s, size_t, void* ud) {
                 for (size_t i = 0; i < frames; ++i) rec->mono.push_back(0.5f * (f[2 * i] + f[2 * i + 1]));
             }
         }
-        first_t += static_cast<double>(frames) / kRate;
+        first_t += static_cast<double>(frames) / rate;
         pa_stream_drop(s);
     }
 }
 
-const pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, channels};
 
 Stream open_record(pa_mainloop* ml, pa_context* c, Recording& rec, double fragment_ms) {
-    Stream s(pa_stream_new(c, "latency probe", &kSpec, nullptr));
+    Stream s(pa_stream_new(c, "latency probe", &format, nullptr));
     if (!s) fail("pa_stream_new failed");
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(std::lround(fragment_ms * kRate / 1000.0)) * kFrameBytes;
+    attr.fragsize = static_cast<uint32_t>(std::lround(fragment_ms * rate / 1000.0)) * frame_bytes;
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     pa_stream_set_read_callback(s.get(), on_read, &rec);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -272,21 +272,21 @@ struct Player {
 };
 
 float sample_at(const Player& p, uint64_t n) {
-    const double t = static_cast<double>(n) / kRate;
-    double x = kToneAmp * std::sin(2.0 * std::numbers::pi * kToneHz * t);
+    const double t = static_cast<double>(n) / rate;
+    double x = tone_amp * std::sin(2.0 * std::numbers::pi * tone_hz * t);
     if (n >= p.lead_frames) {
         const uint64_t since = n - p.lead_frames;
         const uint64_t index = since / p.interval_frames;
         const uint64_t m = since % p.interval_frames;
-        const auto click_frames = static_cast<uint64_t>(kClickMs * kRate / 1000.0);
+        const auto click_frames = static_cast<uint64_t>(click_ms * rate / 1000.0);
         if (index < p.clicks && m < click_frames) {
-            const double f = kIdBaseHz + kIdStepHz * static_cast<double>(index % kClickIds);
-            const double tm = static_cast<double>(m) / kRate;
-            const double fade_frames = kClickFadeMs * kRate / 1000.0;
+            const double f = id_base_hz + id_step_hz * static_cast<double>(index % click_ids);
+            const double tm = static_cast<double>(m) / rate;
+            const double fade_frames = click_fade_ms * rate / 1000.0;
             const double left = static_cast<double>(click_frames - m);
             const double env = left < fade_frames ? 0.5 - 0.5 * std::cos(std::numbers::pi * left / fade_frames) : 1.0;
             // A cosine starts at its peak, so the onset is the burst's first sample.
-            x += kClickAmp * env * std::cos(2.0 * std::numbers::pi * f * tm);
+            x += click_amp * env * std::cos(2.0 * std::numbers::pi * f * tm);
         }
     }
     return static_cast<float>(x);
@@ -294,25 +294,25 @@ float sample_at(const Player& p, uint64_t n) {
 
 void on_write(pa_stream* s, size_t bytes, void* ud) {
     auto* p = static_cast<Player*>(ud);
-    const size_t frames = bytes / kFrameBytes;
-    p->scratch.resize(frames * kChannels);
+    const size_t frames = bytes / frame_bytes;
+    p->scratch.resize(frames * channels);
     for (size_t i = 0; i < frames; ++i) {
         const float x = sample_at(*p, p->frame + i);
         p->scratch[2 * i] = x;
         p->scratch[2 * i + 1] = x;
     }
     p->frame += frames;
-    pa_stream_write(s, p->scratch.data(), frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+    pa_stream_write(s, p->scratch.data(), frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
 Stream open_playback(pa_mainloop* ml, pa_context* c, Player& p, const std::string& sink) {
-    Stream s(pa_stream_new(c, "latency probe clicks", &kSpec, nullptr));
+    Stream s(pa_stream_new(c, "latency probe clicks", &format, nullptr));
     if (!s) fail("pa_stream_new failed");
     // Where the clicks enter is measured by the reference monitor, so this buffer only has to be safe
     // against underruns on a busy machine (an underrun here would show as a gap on both sides).
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(kRate / 4) * kFrameBytes;
+    attr.tlength = static_cast<uint32_t>(rate / 4) * frame_bytes;
     attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
     pa_stream_set_write_callback(s.get(), on_write, &p);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE);
@@ -345,7 +345,7 @@ double tone_level(const std::vector<float>& x) {
     a.reserve(x.size());
     for (float v : x)
         if (std::fabs(v) > 1e-4f) a.push_back(std::fabs(v));
-    if (a.size() < kRate / 10) return 0.0;
+    if (a.size() < rate / 10) return 0.0;
     auto nth = a.begin() + static_cast<std::ptrdiff_t>(a.size() * 8 / 10);
     std::nth_element(a.begin(), nth, a.end());
     return *nth;
@@ -356,12 +356,12 @@ double tone_level(const std::vector<float>& x) {
 // and the bursts of sinks that render on demand (a tunnel sink fills the remote buffer in large blocks).
 // Every sink here is clocked by CLOCK_MONOTONIC, so the sample rate is exact on this time axis.
 double time_of(const Recording& rec, uint64_t n) {
-    const auto span = static_cast<uint64_t>(kRate * 5);
+    const auto span = static_cast<uint64_t>(rate * 5);
     const uint64_t lo = n > span ? n - span : 0;
     auto first = std::lower_bound(rec.stamps.begin(), rec.stamps.end(), std::make_pair(lo, -1e300));
     std::vector<double> guesses;
     for (auto it = first; it != rec.stamps.end() && it->first <= n + span; ++it)
-        guesses.push_back(it->second + (static_cast<double>(n) - static_cast<double>(it->first)) / kRate);
+        guesses.push_back(it->second + (static_cast<double>(n) - static_cast<double>(it->first)) / rate);
     if (guesses.empty()) return NAN;
     auto mid = guesses.begin() + static_cast<std::ptrdiff_t>(guesses.size() / 2);
     std::nth_element(guesses.begin(), mid, guesses.end());
@@ -369,15 +369,15 @@ double time_of(const Recording& rec, uint64_t n) {
 }
 
 int click_id(const std::vector<float>& x, uint64_t start) {
-    if (start + kIdWindow > x.size()) return -1;
+    if (start + id_window > x.size()) return -1;
     int best = -1;
     double best_power = 0;
-    for (int k = 0; k < kClickIds; ++k) {
-        const double f = kIdBaseHz + kIdStepHz * k;
-        const double w = 2.0 * std::numbers::pi * f / kRate;
+    for (int k = 0; k < click_ids; ++k) {
+        const double f = id_base_hz + id_step_hz * k;
+        const double w = 2.0 * std::numbers::pi * f / rate;
         const double coeff = 2.0 * std::cos(w);
         double s1 = 0, s2 = 0;
-        for (size_t i = 0; i < kIdWindow; ++i) {
+        for (size_t i = 0; i < id_window; ++i) {
             const double s0 = x[start + i] + coeff * s1 - s2;
             s2 = s1;
             s1 = s0;
@@ -395,7 +395,7 @@ int click_id(const std::vector<float>& x, uint64_t start) {
 std::vector<Onset> find_onsets(const Recording& rec, double level) {
     std::vector<Onset> out;
     const double threshold = 5.0 * level;
-    const auto holdoff = static_cast<uint64_t>(kRate / 20);
+    const auto holdoff = static_cast<uint64_t>(rate / 20);
     uint64_t quiet = holdoff;
     for (uint64_t n = 0; n < rec.mono.size(); ++n) {
         if (std::fabs(rec.mono[n]) > threshold) {
@@ -419,7 +419,7 @@ struct Gaps {
 Gaps find_gaps(const Recording& rec, double level, double min_ms) {
     Gaps g;
     const double quiet = 0.1 * level;  // 20 dB under the tone
-    const auto min_frames = static_cast<uint64_t>(min_ms * kRate / 1000.0);
+    const auto min_frames = static_cast<uint64_t>(min_ms * rate / 1000.0);
     bool heard = false;
     uint64_t run = 0;
     for (uint64_t n = 0; n < rec.mono.size(); ++n) {
@@ -429,7 +429,7 @@ Gaps find_gaps(const Recording& rec, double level, double min_ms) {
             continue;
         }
         if (heard && run >= min_frames) {
-            const double ms = static_cast<double>(run) * 1000.0 / kRate;
+            const double ms = static_cast<double>(run) * 1000.0 / rate;
             ++g.count;
             g.total_ms += ms;
             g.longest_ms = std::max(g.longest_ms, ms);
@@ -513,7 +513,7 @@ Options parse(int argc, char** argv) {
         else usage();
     }
     if (o.ref_server.empty() || o.out_server.empty() || o.interval_s < 0.05 || o.fragment_ms <= 0 || o.ref_fragment_ms <= 0) usage();
-    if (o.tail_s < 0) o.tail_s = o.interval_s * kClickIds;
+    if (o.tail_s < 0) o.tail_s = o.interval_s * click_ids;
     return o;
 }
 
@@ -552,8 +552,8 @@ int main(int argc, char** argv) {
     ref.keep = out.keep = true;
 
     Player player;
-    player.lead_frames = static_cast<uint64_t>(opt.lead_s * kRate);
-    player.interval_frames = static_cast<uint64_t>(std::lround(opt.interval_s * kRate));
+    player.lead_frames = static_cast<uint64_t>(opt.lead_s * rate);
+    player.interval_frames = static_cast<uint64_t>(std::lround(opt.interval_s * rate));
     player.clicks = static_cast<uint64_t>(opt.duration_s / opt.interval_s);
     if (opt.play) player.stream = open_playback(ml.get(), ref_ctx.get(), player, play_sink);
     const double run_s = opt.lead_s + opt.duration_s + opt.tail_s;
@@ -579,7 +579,7 @@ int main(int argc, char** argv) {
     const Gaps out_gaps = out_level > 0 ? find_gaps(out, out_level, opt.gap_ms) : Gaps{};
 
     // Pair each reference click with the first output click of the same name inside the window.
-    const double window = opt.interval_s * kClickIds;
+    const double window = opt.interval_s * click_ids;
     const double early = 0.005;  // time-stamp noise may put a near-zero latency slightly below zero
     std::vector<bool> used(heard.size(), false);
     std::vector<double> latency_ms;

@@ -38,8 +38,8 @@ double windowed_thd_n_db(std::span<const float> samples, std::size_t stride, dou
 
 // Hard silence: a sample under 1e-6 in magnitude, as a hole that nothing filled plays. A frame is
 // hard-silent when both of its samples are.
-inline constexpr float kSilent = 1e-6f;
-inline bool silent(float sample) { return sample < kSilent && sample > -kSilent; }
+inline constexpr float silence_threshold = 1e-6f;
+inline bool silent(float sample) { return sample < silence_threshold && sample > -silence_threshold; }
 // Frames of interleaved stereo in runs of 8 or more hard-silent frames (shorter runs are a waveform's
 // own zero crossings), counting only frames where `clean`, when given, sounds on either channel.
 std::size_t hard_silence(std::span<const float> sound, std::span<const float> clean = {});

@@ -9,12 +9,12 @@
 namespace quillotone::sim {
 
 namespace {
-constexpr std::uint64_t kResyncFrames = 4096;
+constexpr std::uint64_t resync_frames = 4096;
 
 // Four chords of two seconds each (Am, F, C, G) and an eight-note melody of quarter seconds, in Hz.
-constexpr double kChords[4][3] = {{220.0, 261.63, 329.63}, {174.61, 220.0, 261.63}, {261.63, 329.63, 392.0},
+constexpr double chords[4][3] = {{220.0, 261.63, 329.63}, {174.61, 220.0, 261.63}, {261.63, 329.63, 392.0},
                                   {196.0, 246.94, 293.66}};
-constexpr double kMelody[8] = {659.26, 587.33, 523.25, 587.33, 659.26, 783.99, 659.26, 440.0};
+constexpr double melody_notes[8] = {659.26, 587.33, 523.25, 587.33, 659.26, 783.99, 659.26, 440.0};
 
 double partials(double frequency, double t, int count) {
     double sum = 0.0;
@@ -50,7 +50,7 @@ void SignalSource::generate(std::span<float> out) {
             break;
         case Signal::Kind::Sine:
         case Signal::Kind::Square: {
-            if (frame_ % kResyncFrames == 0) resync();
+            if (frame_ % resync_frames == 0) resync();
             const double s = sin_;
             value = signal_.kind == Signal::Kind::Sine ? static_cast<float>(s) * signal_.amplitude
                                                        : (s >= 0.0 ? signal_.amplitude : -signal_.amplitude);
@@ -78,14 +78,14 @@ void SignalSource::generate(std::span<float> out) {
 
 void SignalSource::music(float& left, float& right) {
     const double t = static_cast<double>(frame_) / rate_;
-    const auto* chord = kChords[static_cast<std::size_t>(t / 2.0) % 4];
+    const auto* chord = chords[static_cast<std::size_t>(t / 2.0) % 4];
     double pad = 0.0;
     for (int n = 0; n < 3; ++n) pad += partials(chord[n], t, 4);
     pad /= 3.0 * 2.08;  // 1 + 1/2 + 1/3 + 1/4: each tone's largest sum
     // A pluck: 5 ms attack, then a decay of 150 ms.
     const double note_t = std::fmod(t, 0.25);
     const double pluck = std::min(note_t / 0.005, 1.0) * std::exp(-note_t / 0.15);
-    const double melody = pluck * partials(kMelody[static_cast<std::size_t>(t / 0.25) % 8], t, 3) / 1.83;
+    const double melody = pluck * partials(melody_notes[static_cast<std::size_t>(t / 0.25) % 8], t, 3) / 1.83;
     // A hit: noise that decays within 20 ms.
     const double hit = std::exp(-std::fmod(t, 0.5) / 0.02);
     const double noise_left = hit * (2.0 * random_.uniform() - 1.0);

@@ -52,8 +52,8 @@ TEST(TrayIcon, Bars) {
     }
 
     int covered = 0;
-    for (int row = 0; row < kIconSize; ++row)
-        for (int column = 0; column < kIconSize; ++column) covered += icon_covers(column, row);
+    for (int row = 0; row < icon_size; ++row)
+        for (int column = 0; column < icon_size; ++column) covered += icon_covers(column, row);
     EXPECT_EQ(covered, 3 * (2 * 8 + 4 * 18 + 2 * 32));  // nothing else is drawn
 }
 
@@ -62,12 +62,12 @@ TEST(TrayIcon, PixmapIsArgbInNetworkOrder) {
     ASSERT_EQ(pixmap.width, 36);
     ASSERT_EQ(pixmap.height, 36);
     ASSERT_EQ(pixmap.argb.size(), 36u * 36u * 4u);
-    for (int row = 0; row < kIconSize; ++row) {
-        for (int column = 0; column < kIconSize; ++column) {
-            const std::size_t i = static_cast<std::size_t>(row * kIconSize + column) * 4;
+    for (int row = 0; row < icon_size; ++row) {
+        for (int column = 0; column < icon_size; ++column) {
+            const std::size_t i = static_cast<std::size_t>(row * icon_size + column) * 4;
             const bool bar = icon_covers(column, row), ring = ring_covers(column, row);
             ASSERT_FALSE(bar && ring) << column << "," << row;
-            const Rgb c = bar ? kBarColour : ring ? kRingColour : Rgb{0, 0, 0};
+            const Rgb c = bar ? bar_colour : ring ? ring_colour : Rgb{0, 0, 0};
             ASSERT_EQ(pixmap.argb[i], bar || ring ? 255 : 0) << column << "," << row;
             ASSERT_EQ(pixmap.argb[i + 1], c.r) << column << "," << row;
             ASSERT_EQ(pixmap.argb[i + 2], c.g) << column << "," << row;
@@ -105,7 +105,7 @@ TEST(TrayIcon, EveryBarStandsOutOnLightAndDarkPanels) {
     };
     const IconPixmap pixmap = icon_pixmap();
     const auto stands_out = [&](const Panel& p, int column, int row) {
-        const std::size_t i = static_cast<std::size_t>(row * kIconSize + column) * 4;
+        const std::size_t i = static_cast<std::size_t>(row * icon_size + column) * 4;
         if (pixmap.argb[i] != 255) return false;
         return contrast(luminance(pixmap.argb[i + 1], pixmap.argb[i + 2], pixmap.argb[i + 3]),
                         luminance(p.r, p.g, p.b)) >= 4.5;
@@ -114,7 +114,7 @@ TEST(TrayIcon, EveryBarStandsOutOnLightAndDarkPanels) {
         SCOPED_TRACE(p.name);
         for (int bar = 0; bar < 8; ++bar) {
             bool body = true, ring = true;
-            for (int row = 0; row < kIconSize; ++row) {
+            for (int row = 0; row < icon_size; ++row) {
                 for (int column = 2 + 4 * bar - 1; column <= 2 + 4 * bar + 3; ++column) {
                     if (icon_covers(column, row) && column >= 2 + 4 * bar && column < 2 + 4 * bar + 3)
                         body = body && stands_out(p, column, row);

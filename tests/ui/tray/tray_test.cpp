@@ -29,9 +29,9 @@ using testing::FakeWatcher;
 using Host = testing::PanelHost;
 using testing::PrivateSessionBus;
 using testing::ScopedBusAddress;
-using testing::kItemInterface;
-using testing::kWatcherInterface;
-using testing::kWatcherName;
+using testing::item_interface;
+using testing::watcher_interface;
+using testing::watcher_name;
 
 // What reached the window through on_activate.
 struct Clicks {
@@ -106,7 +106,7 @@ TEST_F(TrayOnTheBus, HostReadsTheItem) {
     host.item((*tray)->bus_name())
         ->callMethod("GetAll")
         .onInterface("org.freedesktop.DBus.Properties")
-        .withArguments(std::string(kItemInterface))
+        .withArguments(std::string(item_interface))
         .storeResultsTo(properties);
 
     const std::pair<const char*, const char*> signatures[] = {
@@ -158,10 +158,10 @@ TEST_F(TrayOnTheBus, ClicksReachTheWindow) {
     for (const Call& c : calls) {
         SCOPED_TRACE(c.method);
         // The item answers after on_activate has returned, so the click is there once the call is.
-        item->callMethod(c.method).onInterface(kItemInterface).withArguments(c.x, c.y);
+        item->callMethod(c.method).onInterface(item_interface).withArguments(c.x, c.y);
         EXPECT_EQ(clicks.taken(), c.reached);
     }
-    item->callMethod("Scroll").onInterface(kItemInterface).withArguments(3, std::string("vertical"));
+    item->callMethod("Scroll").onInterface(item_interface).withArguments(3, std::string("vertical"));
     EXPECT_TRUE(clicks.taken().empty());
 }
 
