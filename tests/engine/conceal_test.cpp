@@ -149,12 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HoleCase{"two blocks of music", music, run_of(40, 2), 48000, 6.0, 1.0},
                       HoleCase{"one block of music at a hit", music, {150}, 48000, 0.0, 1.0},
                       HoleCase{"five percent of music", music, random_losses(0.05), 48000, 6.0, 1.0}),
-    [](const auto& param) {
-        std::string name;
-        for (const char* p = param.param.name; *p; ++p)
-            if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-        return name;
-    });
+    [](const auto& param) { return testing::case_name(param.param.name); });
 
 TEST(Conceal, AHoleBeforeThereIsAPeriodToRepeatStaysSilentAndTheSoundFadesIn) {
     const auto samples = stream(tone);

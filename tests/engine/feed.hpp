@@ -6,8 +6,10 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cctype>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -83,5 +85,13 @@ private:
     double next_render_ = 0.0;
     Instant last_arrival_{};
 };
+
+// A parameterised case's name for the test runner: the letters and digits of its description.
+inline std::string case_name(const char* description) {
+    std::string name;
+    for (const char* p = description; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+    return name;
+}
 
 }  // namespace quillotone::engine::testing

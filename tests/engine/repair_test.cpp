@@ -195,12 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         RepairCase{"a later hole", music, {150, 153}, {{150, 1, Repair::filled, 151}}, S{153}, 160, 160},
         all_resent("five percent of music", music, 48000),
         all_resent("five percent of music at 44.1 kHz", music, 44100)),
-    [](const auto& param) {
-        std::string name;
-        for (const char* p = param.param.name; *p; ++p)
-            if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-        return name;
-    });
+    [](const auto& param) { return testing::case_name(param.param.name); });
 
 // The hole is offered as open with its deadline, and a repair is taken exactly as long as it changes
 // nothing a render has read. Tried before every render on a copy of the engine, one frame a render
