@@ -7,3 +7,4 @@ quillotone_fuzz(request SOURCES ${net_fuzz_dir}/request.cpp LIBS quillotone_cont
 quillotone_fuzz(reply SOURCES ${net_fuzz_dir}/reply.cpp LIBS quillotone_control)
 quillotone_fuzz(announcement SOURCES ${net_fuzz_dir}/announcement.cpp LIBS quillotone_nearby)
 quillotone_fuzz(receiver_dispatch SOURCES ${net_fuzz_dir}/receiver_dispatch.cpp LIBS quillotone_net)
+quillotone_fuzz(extension SOURCES ${net_fuzz_dir}/extension.cpp LIBS quillotone_net)

@@ -22,6 +22,12 @@ inline constexpr auto ack_timeout = std::chrono::seconds(4);
 // notices a stop, a keep-alive due or a datagram waiting when no sound comes.
 inline constexpr auto block_wait = std::chrono::milliseconds(50);
 
+// ---- Extension frames, both ends
+// An accepted offer binds the receiver's extension frames for this long after the accept. The sender
+// offers again with every keep-alive and the receiver accepts each offer, so up to four lost accepts
+// in a row cost nothing; after that neither side sends repair traffic until the next accept.
+inline constexpr auto extension_binding_lifetime = std::chrono::seconds(5);
+
 // ---- Receiver
 // Two seconds without accepted audio: another sender may take over, and the status falls back.
 inline constexpr auto silence = std::chrono::seconds(2);

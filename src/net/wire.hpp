@@ -85,6 +85,79 @@ static_assert(!audio_length(control_plain_size));
 // ---- Control reply: fresh nonce + sealed JSON; nonce and JSON together at most this
 inline constexpr std::size_t reply_max_unsealed_size = 32000;
 
+// ---- Extension frames (repair). Sealed datagrams whose plaintext length is a multiple of 8 and at
+// least 32: never audio (remainder 4), never a control request (24), so a peer that knows only
+// those drops them after opening, before they touch anything. Plaintext: "QNX1", type, version 0,
+// two zero bytes, the type's body, zero padding to the type's length. Sender → receiver frames are
+// sealed like audio (stream nonce, run id as AD, the same packet counter); receiver → sender frames
+// carry a fresh nonce and are bound to the 24-byte nonce of the offer that the receiver accepted.
+inline constexpr std::string_view extension_magic = "QNX1";
+inline constexpr std::size_t extension_header_size = 8;  // magic, type, version, 2 reserved
+inline constexpr std::size_t extension_min_plain_size = 32;
+inline constexpr std::uint8_t extension_version = 0;
+// Feature bits of an offer and an accept.
+inline constexpr std::uint16_t feature_repair = 1u << 0;
+inline constexpr std::uint16_t known_features = feature_repair;
+
+// Offer (sender → receiver): features u16, 2 zero bytes, history u32 (frames it can still repair).
+inline constexpr std::size_t offer_plain_size = 32;
+// Accept (receiver → sender): features u16, request frames u16 (the most one request asks for).
+inline constexpr std::size_t accept_plain_size = 32;
+// Repair request (receiver → sender): a fixed table of (position u32, frames u16) entries, used
+// ones first, unused ones all zero; one fixed length whatever it asks for.
+inline constexpr std::size_t repair_entry_size = position_size + 2;
+inline constexpr std::size_t repair_request_entries = 8;
+inline constexpr std::size_t repair_request_plain_size =
+    extension_header_size + repair_request_entries * repair_entry_size;  // 56
+// Repair (sender → receiver): position u32, frames u16, 2 zero bytes, then 2 × frames samples as in
+// an audio packet, so the samples start 8-aligned and the length stays a multiple of 8. One frame
+// would make 24 bytes, the control request's length: it is padded to the smallest extension length.
+inline constexpr std::size_t repair_header_size = extension_header_size + 8;  // 16
+inline constexpr std::size_t repair_max_frames = block_capacity / 2;          // 160
+inline constexpr std::size_t frame_size = 2 * sample_size;
+constexpr std::size_t repair_plain_size(std::size_t frames) {
+    const std::size_t n = repair_header_size + frames * frame_size;
+    return n < extension_min_plain_size ? extension_min_plain_size : n;
+}
+inline constexpr std::size_t repair_plain_max_size = repair_plain_size(repair_max_frames);  // 1296
+inline constexpr std::size_t extension_plain_max_size = repair_plain_max_size;
+
+// Datagram sizes on the wire.
+inline constexpr std::size_t offer_size = nonce_size + offer_plain_size + tag_size;                    // 72
+inline constexpr std::size_t accept_size = nonce_size + accept_plain_size + tag_size;                  // 72
+inline constexpr std::size_t repair_request_size = nonce_size + repair_request_plain_size + tag_size;  // 96
+inline constexpr std::size_t repair_max_size = nonce_size + repair_plain_max_size + tag_size;          // 1336
+inline constexpr std::size_t extension_max_size = repair_max_size;
+
+// True for a plaintext length that an extension frame can have (the type fixes the exact one).
+constexpr bool extension_length(std::size_t n) {
+    return n >= extension_min_plain_size && n <= extension_plain_max_size && n % 8 == 0;
+}
+
+namespace detail {
+// Every length an extension frame can have, told apart from audio and control by length alone.
+constexpr bool extension_lengths_distinct() {
+    for (std::size_t f = 1; f <= repair_max_frames; ++f) {
+        const std::size_t n = repair_plain_size(f);
+        if (!extension_length(n) || audio_length(n) || n == control_plain_size) return false;
+    }
+    for (std::size_t n : {offer_plain_size, accept_plain_size, repair_request_plain_size})
+        if (!extension_length(n) || audio_length(n) || n == control_plain_size) return false;
+    return true;
+}
+}  // namespace detail
+static_assert(detail::extension_lengths_distinct());
+static_assert(!extension_length(control_plain_size) && extension_min_plain_size > control_plain_size);
+static_assert(repair_request_plain_size == 56 && repair_plain_size(1) == 32 && repair_plain_size(2) == 32 &&
+              repair_plain_max_size == 1296);
+// The largest repair: a little over the largest audio packet and below common MTUs (1400 leaves room
+// for IPv6 and UDP headers and a tunnel's under 1500). extension.cpp checks the receive buffer.
+static_assert(repair_max_size == 1336 && repair_max_size <= 1400);
+// What a receiver sends back is never the acknowledgement's length, so a sender's classification
+// of an acknowledgement does not change.
+static_assert(accept_size != ack_size && repair_request_size != ack_size);
+static_assert(offer_size == 72 && accept_size == 72 && repair_request_size == 96);
+
 // ---- Discovery texts (exact bytes, no terminator)
 inline constexpr std::string_view pairing_probe = "Quillotone?";
 inline constexpr std::string_view pairing_answer = "Quillotone!";

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "net/extension.hpp"
 #include "net/input.hpp"
 #include "net/key.hpp"
 #include "net/packets.hpp"
@@ -73,6 +74,28 @@ TEST(NoAllocation, SealingAndOpeningAudio) {
         auto opened = open_stream(key, run_id, std::span(buffer).first(n));
         ASSERT_TRUE(opened);
         ASSERT_TRUE(parse_audio(opened->plaintext));
+    }
+    EXPECT_EQ(c.count(), 0);
+}
+
+TEST(NoAllocation, BuildingSealingOpeningAndReadingExtensionFrames) {
+    const CipherKey key = *net::key("00112233445566778899aabbccddeeff");
+    const RunId run_id{1};
+    const StreamId stream{2};
+    const Nonce offer = stream_nonce(stream, 0);
+    std::array<float, block_capacity> samples{};
+    const std::array<RepairEntry, 2> entries{{{0, 160}, {320, 1}}};
+    std::array<std::uint8_t, 1400> buffer;
+    BoundBuffer scratch;
+    auto plain = std::span(buffer).subspan(nonce_size);
+    Counting c;
+    for (std::uint64_t counter = 0; counter < 50; ++counter) {
+        std::size_t n = seal_to_receiver(key, run_id, stream, counter, buffer, write_repair(7, samples, plain));
+        auto opened = open_stream(key, run_id, std::span(buffer).first(n));
+        ASSERT_TRUE(opened && parse_extension(opened->plaintext));
+        n = seal_to_sender(key, offer, buffer, write_repair_request(entries, plain));
+        auto back = open_from_receiver(key, offer, std::span(buffer).first(n), scratch);
+        ASSERT_TRUE(back && parse_extension(*back));
     }
     EXPECT_EQ(c.count(), 0);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/control/request.hpp"
+#include "net/extension.hpp"
 #include "net/key.hpp"
 #include "net/nearby/derive.hpp"
 #include "net/seal.hpp"
@@ -51,6 +52,13 @@ struct TestStream {
         std::memcpy(out.data(), nonce.data(), nonce_size);
         std::memcpy(out.data() + nonce_size, plain.data(), plain.size());
         out.resize(seal(key, out, nonce_size + plain.size(), run_id));
+        return out;
+    }
+    // An extension frame (its plaintext built by the caller), sealed as the sender seals it.
+    std::vector<std::uint8_t> extension(std::span<const std::uint8_t> plain) {
+        std::vector<std::uint8_t> out(nonce_size + plain.size() + tag_size);
+        std::memcpy(out.data() + nonce_size, plain.data(), plain.size());
+        seal_to_receiver(key, run_id, id, counter++, out, plain.size());
         return out;
     }
 };
@@ -256,6 +264,46 @@ TEST_F(NearbyTest, ControlRequestsOnlyFromTheCurrentStreamWhilePlaying) {
     EXPECT_EQ(r.dispatch(replay, sender_a, t0 + 200ms).control, nullptr);
     // More than 2 s after the last audio: dropped.
     EXPECT_EQ(send(r, a.control(100), sender_a, t0 + 2s).control, nullptr);
+}
+
+// Extension frames from the playing stream open but are nothing this receiver knows: dropped before
+// they touch the stream's counter or its silence, whatever their type.
+TEST_F(NearbyTest, ExtensionFramesFromThePlayingStreamAreDroppedAndTouchNothing) {
+    Receiver r = make(Source::nearby(identity));
+    auto [h, key] = hello();
+    send(r, h, sender_a, t0);
+    TestStream a(key, run_id(sender_a));
+    ASSERT_TRUE(send(r, a.audio(0), sender_a, t0).audio);
+
+    std::array<std::uint8_t, repair_plain_max_size> plain;
+    std::vector<std::vector<std::uint8_t>> frames;
+    frames.push_back(a.extension(std::span(plain).first(write_offer({feature_repair, 48000}, plain))));
+    const std::vector<float> samples(2 * repair_max_frames, 0.5f);
+    for (std::size_t f : {1u, 2u, 3u, 150u, 160u})
+        frames.push_back(a.extension(std::span(plain).first(write_repair(160, std::span(samples).first(2 * f), plain))));
+    // Receiver → sender types sent the wrong way do no better.
+    frames.push_back(a.extension(std::span(plain).first(write_accept({feature_repair, 160}, plain))));
+    const RepairEntry entry{0, 160};
+    frames.push_back(a.extension(std::span(plain).first(write_repair_request(std::span(&entry, 1), plain))));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto o = send(r, frames[i], sender_a, t0 + 1s);
+        EXPECT_TRUE(o.reply.empty()) << i;
+        EXPECT_FALSE(o.audio) << i;
+        EXPECT_EQ(o.control, nullptr) << i;
+    }
+
+    // The counter stayed at the last audio: a packet with the first frame's counter still plays.
+    TestStream behind = a;
+    behind.counter = 1;
+    EXPECT_TRUE(send(r, behind.audio(160), sender_a, t0 + 1s).audio);
+    // And they keep nothing alive: an offer 1.5 s after that audio leaves the stream silent at 2 s,
+    // when another sender takes over.
+    EXPECT_FALSE(send(r, a.extension(std::span(plain).first(write_offer({feature_repair, 1}, plain))), sender_a,
+                      t0 + 2500ms).audio);
+    auto [h2, key2] = hello();
+    ASSERT_FALSE(send(r, h2, sender_b, t0 + 3s).reply.empty());
+    TestStream b(key2, run_id(sender_b));
+    EXPECT_TRUE(send(r, b.audio(0), sender_b, t0 + 3s).audio);
 }
 
 // A forged source must not turn the receiver into an amplifier, nor take a sender's answers: a flood

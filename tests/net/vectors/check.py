@@ -4,6 +4,7 @@
 # data, field order, little-endian numbers) to what the protocol says, independently of the C++ tests
 # that compare our output with these files. Usage: check.py VECTORS_DIR
 import hashlib, json, os, struct, sys
+from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
 def rotl(v, c): return ((v << c) & 0xffffffff) | (v >> (32 - c))
@@ -48,4 +49,47 @@ assert rep[:24] == bytes(range(0xe0, 0xf8))
 body = xopen(key, rep, req[:24]).decode()
 assert json.loads(body) == [150, 'eed0ea46fc72090bc339c9dea10661a3', [['eed0ea46fc72090bc339c9dea10661a3', 'MacBook Pro Speakers'], ['0123456789abcdef0123456789abcdef', 'Studio \u201cMonitor\u201d']], '']
 assert body.startswith('[150,"') and '", "' not in body  # compact
+# Extension frames, read as docs/protocol.md "Extension frames" describes them.
+def parse_ext(p):
+    n = len(p)
+    if n < 32 or n > 1296 or n % 8 or p[:4] != b'QNX1' or p[5] != 0 or p[6:8] != b'\0\0': return None
+    t = p[4]
+    if t == 1 and n == 32:
+        features, zero, history = struct.unpack_from('<HHI', p, 8)
+        if features and not zero and not any(p[16:]): return ('offer', features, history)
+    elif t == 2 and n == 32:
+        features, frames = struct.unpack_from('<HH', p, 8)
+        if features == 1 and 1 <= frames <= 1280 and not any(p[12:]): return ('accept', features, frames)
+    elif t == 3 and n == 56:
+        entries = [struct.unpack_from('<IH', p, 8 + 6 * i) for i in range(8)]
+        used = 0
+        while used < 8 and entries[used][1]: used += 1
+        if used and all(1 <= f <= 160 for _, f in entries[:used]) and not any(p[8 + 6 * used:]):
+            return ('request', entries[:used])
+    elif t == 4:
+        position, frames, zero = struct.unpack_from('<IHH', p, 8)
+        if 1 <= frames <= 160 and not zero and n == max(32, 16 + 8 * frames) and not any(p[16 + 8 * frames:]):
+            return ('repair', position, list(struct.unpack_from('<%df' % (2 * frames), p, 16)))
+    return None
+
+def ramp(frames): return [struct.unpack('<f', struct.pack('<f', i / 512 - 0.3125))[0] for i in range(2 * frames)]
+offer = load('extension_offer.hex')
+assert len(offer) == 72 and offer[:16] == stream and offer[16:24] == struct.pack('<Q', 9)
+assert parse_ext(xopen(key, offer, run_id)) == ('offer', 1, 48000)
+acc = load('extension_accept.hex'); assert len(acc) == 72 and acc[:24] == bytes(range(0x50, 0x68))
+assert parse_ext(xopen(key, acc, offer[:24])) == ('accept', 1, 640)
+rq = load('extension_request.hex'); assert len(rq) == 96 and rq[:24] == bytes(range(0x70, 0x88))
+assert parse_ext(xopen(key, rq, offer[:24])) == ('request', [(1000, 160), (0xffffff00, 3)])
+one = load('extension_repair_1frame.hex')
+assert len(one) == 72 and one[16:24] == struct.pack('<Q', 10)
+assert parse_ext(xopen(key, one, run_id)) == ('repair', 7, ramp(1))
+full = load('extension_repair_full.hex')
+assert len(full) == 1336 and full[16:24] == struct.pack('<Q', 11)
+assert parse_ext(xopen(key, full, run_id)) == ('repair', 0xfffffff0, ramp(160))
+# Bound to the offer: under another offer's nonce (the next counter) an accept does not open.
+try: xopen(key, acc, stream + struct.pack('<Q', 10))
+except InvalidTag: pass
+else: raise AssertionError('an accept opened against another offer')
+# None of them is audio (remainder 4 modulo 8) or a control request (24) to a peer that knows only those.
+assert all((len(d) - 40) % 8 == 0 and len(d) - 40 != 24 for d in (offer, acc, rq, one, full))
 print('all vectors open to their inputs')
