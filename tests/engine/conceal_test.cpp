@@ -24,6 +24,7 @@ namespace {
 using testing::bytes_of;
 using testing::packet_frames;
 using testing::packet_ms;
+using testing::run_of;
 using testing::ms;
 
 constexpr std::size_t stream_packets = 300;  // one second
@@ -77,12 +78,6 @@ Played play(std::span<const float> samples, const std::set<std::size_t>& lost, s
     p.stats = e.stats();
     p.lag = e.conceal_lag();
     return p;
-}
-
-std::set<std::size_t> run_of(std::size_t first, std::size_t count) {
-    std::set<std::size_t> s;
-    for (std::size_t k = first; k < first + count; ++k) s.insert(k);
-    return s;
 }
 
 // Each block after the first second's tenth lost with chance `share`, the same blocks every run.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cctype>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -85,6 +86,13 @@ private:
     double next_render_ = 0.0;
     Instant last_arrival_{};
 };
+
+// The blocks first .. first + count - 1.
+inline std::set<std::size_t> run_of(std::size_t first, std::size_t count) {
+    std::set<std::size_t> s;
+    for (std::size_t k = first; k < first + count; ++k) s.insert(k);
+    return s;
+}
 
 // A parameterised case's name for the test runner: the letters and digits of its description.
 inline std::string case_name(const char* description) {

@@ -27,6 +27,7 @@ namespace {
 using testing::bytes_of;
 using testing::packet_frames;
 using testing::packet_ms;
+using testing::run_of;
 using testing::ms;
 using Repair = Engine::Repair;
 
@@ -95,12 +96,6 @@ Played play(std::span<const float> samples, const std::set<std::size_t>& lost, s
     }
     p.stats = e.stats();
     return p;
-}
-
-std::set<std::size_t> run_of(std::size_t first, std::size_t count) {
-    std::set<std::size_t> s;
-    for (std::size_t k = first; k < first + count; ++k) s.insert(k);
-    return s;
 }
 
 const sim::Signal tone = sim::Signal::sine(997.0, 0.5f);
