@@ -19,17 +19,12 @@ std::vector<Endpoint> broadcast_targets(std::uint16_t port) {
         for (const ifaddrs* i = list; i; i = i->ifa_next) {
             if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
             if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_BROADCAST)) continue;
+            // An address given without a broadcast address has none: the system would send to its
+            // subnet's last address as to one host, so there is nothing to probe there.
             if (!i->ifa_broadaddr || i->ifa_broadaddr->sa_family != AF_INET) continue;
             sockaddr_in broadcast;
             std::memcpy(&broadcast, i->ifa_broadaddr, sizeof broadcast);
-            // An address configured without one: its subnet's, from the mask.
-            if (broadcast.sin_addr.s_addr == 0 && i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET) {
-                sockaddr_in address, mask;
-                std::memcpy(&address, i->ifa_addr, sizeof address);
-                std::memcpy(&mask, i->ifa_netmask, sizeof mask);
-                if (mask.sin_addr.s_addr == 0xffffffff) continue;
-                broadcast.sin_addr.s_addr = address.sin_addr.s_addr | ~mask.sin_addr.s_addr;
-            }
+            if (broadcast.sin_addr.s_addr == 0) continue;
             sockaddr_storage sa{};
             std::memcpy(&sa, &broadcast, sizeof broadcast);
             auto endpoint = Endpoint::from_sockaddr(sa);
