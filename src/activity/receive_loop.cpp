@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "activity/receive_status.hpp"
 #include "net/link_timing.hpp"
 #include "net/receiver_dispatch.hpp"
+#include "net/repair_asker.hpp"
 #include "platform/platform.hpp"
 
 namespace quillotone::activity {
@@ -75,17 +77,47 @@ private:
 // and the missing output is read here before the push, so an engine primed after that has an output
 // playing it again, and the status may say so. While nothing arrives, the loop checks the same from
 // the engine's rendering (`output_back`).
-void push_audio(const Run& run, ReceiveStatus& status, const Receiver::Outcome& out, const Endpoint& from,
-                Instant arrival) {
+// The holes the engine could still take real audio for, as the asker reads them.
+struct MissingNow {
+    std::array<Missing, engine::HoleLog::kept> list{};
+    std::size_t count = 0;
+};
+
+MissingNow missing_of(const engine::Engine& engine) {
+    MissingNow m;
+    const auto open = engine.open_holes();
+    for (const auto& h : open.list())
+        m.list[m.count++] = {h.position, h.frames, static_cast<double>(h.deadline) / 48.0};
+    return m;
+}
+
+// Returns the holes open after the push when `repairing`: one look under the lock that was taken anyway.
+MissingNow push_audio(const Run& run, ReceiveStatus& status, const Receiver::Outcome& out, const Endpoint& from,
+                      Instant arrival, bool repairing) {
     const bool no_output = status.output_missing();
     if (out.resumed && !no_output) status.playing_from(from.ip);
     bool primed = false;
+    MissingNow missing;
     {
         auto engine = run.engine().lock();
         (*engine)->push(out.audio->position, out.audio->payload, arrival);
         primed = (*engine)->primed();
+        if (repairing) missing = missing_of(**engine);
     }
     if (no_output && primed) status.playing_from(from.ip);
+    return missing;
+}
+
+// Lost audio that came again: into the engine, and the round trip it took to the asker.
+void take_repair(const Run& run, const net::Repair& repair, RepairAsker& asker, Instant arrival) {
+    engine::Engine::Repair done;
+    {
+        auto engine = run.engine().lock();
+        done = (*engine)->repair(repair.position, repair.payload);
+    }
+    // A repair that came too late tells of the round trip too: the next asks leave it more time.
+    if (done == engine::Engine::Repair::filled || done == engine::Engine::Repair::too_late)
+        asker.arrived(repair.position, arrival);
 }
 
 bool output_back(const Run& run, const ReceiveStatus& status) {
@@ -137,6 +169,14 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
     Instant last_report = start;
     FloodGuard flood(start);
     Answers answers(*socket);
+    RepairAsker asker;
+    // Asks for the holes open now that are due, if the playing stream takes requests.
+    const auto ask = [&](const MissingNow& missing, Instant t) {
+        const auto entries = asker.due(std::span(missing.list).first(missing.count), t, request_max_frames);
+        if (auto request = receiver->repair_request(entries, t); !request.datagram.empty())
+            (void)socket->send_to_now(request.datagram, request.to);
+    };
+    std::chrono::microseconds waiting = receive_wait;
     status.waiting_for_audio();
     const auto batch = std::make_unique<UdpSocket::Batch>();
     Status result;
@@ -146,9 +186,20 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
         // Silence: the status falls back, also when the output came back while nothing arrives.
         if (receiver->silent(t) && (status.shows_playing() || output_back(run, status))) status.waiting_for_audio();
 
+        // A hole's second try is due even if nothing arrives meanwhile.
+        std::chrono::microseconds wait = receive_wait;
+        if (auto retry = asker.next_retry(); retry && receiver->repairing(t))
+            wait = std::clamp(std::chrono::ceil<std::chrono::microseconds>(*retry - t), std::chrono::microseconds(100),
+                              std::chrono::microseconds(receive_wait));
+        if (wait != waiting && socket->set_timeout(wait)) waiting = wait;
+
         int err = 0;
         const auto got = socket->receive(*batch, err);
-        if (got == UdpSocket::Outcome::timeout) continue;
+        if (got == UdpSocket::Outcome::timeout) {
+            const Instant late = now();
+            if (asker.next_retry() && receiver->repairing(late)) ask(missing_of(**run.engine().lock()), late);
+            continue;
+        }
         if (got == UdpSocket::Outcome::error) {
             result = Error::from_errno(err);
             break;
@@ -163,7 +214,13 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
             if (!out.reply.empty()) answers.send(out.reply, out.proven, batch->received[i], arrival);
             if (out.control && server)
                 server->enqueue(out.control->peer, out.control->key, out.control->nonce, out.control->body, arrival);
-            if (out.audio) push_audio(run, status, out, from, arrival);
+            if (out.audio) {
+                const bool repairing = receiver->repairing(arrival);
+                if (out.resumed) asker.clear();
+                const MissingNow missing = push_audio(run, status, out, from, arrival, repairing);
+                if (repairing) ask(missing, arrival);
+            }
+            if (out.repair) take_repair(run, *out.repair, asker, arrival);
         }
     }
     server.reset();

@@ -22,6 +22,7 @@
 #include "net/nearby/derive.hpp"
 #include "net/link_timing.hpp"
 #include "net/packets.hpp"
+#include "net/repair_ring.hpp"
 #include "net/seal.hpp"
 #include "net/sender_dispatch.hpp"
 #include "platform/platform.hpp"
@@ -118,8 +119,15 @@ struct Link {
     const RunId run_id;
     const bool remote;  // a nearby stream from the window: drive the remote-settings client
     StreamId stream_id{};
-    std::uint64_t counter = 0;  // audio packets and control requests together
+    std::uint64_t counter = 0;  // audio packets, control requests and extension frames together
     Instant last_hello, last_ack;
+    // Loss repair: the offer sent last, the one the receiver accepted, and the blocks it can ask for.
+    std::optional<Nonce> offer;
+    std::optional<Binding> binding;
+    std::uint16_t request_frames = 0;  // the accept's: the most one request may ask for
+    RepairRing ring;
+    RepairAllowance repairs;
+    std::array<float, block_capacity> gathered{};  // one entry's frames, gathered from the blocks kept
     std::vector<std::uint8_t> packet = std::vector<std::uint8_t>(1400);
     std::vector<std::uint8_t> incoming = std::vector<std::uint8_t>(32768);
 
@@ -135,7 +143,20 @@ struct Link {
         hello.renew();
         if (auto s = socket.send(hello.bytes()); !s) return s;
         last_hello = t;
+        send_offer();
         return {};
+    }
+
+    // The offer of loss repair, with each keep-alive and after the first block: the receiver takes
+    // it only from a stream that plays. A failed send is offered again with the next keep-alive.
+    void send_offer() {
+        if (counter == 0) return;
+        const std::size_t n = write_offer({feature_repair, ring.history_frames()}, std::span(packet).subspan(nonce_size));
+        const std::size_t length = seal_to_receiver(key, run_id, stream_id, counter, packet, n);
+        ++counter;
+        offer.emplace();
+        std::memcpy(offer->data(), packet.data(), nonce_size);
+        (void)socket.send(std::span(packet).first(length));
     }
 
     // Everything that waits, up to a bound: answers to hellos that a stranger forged from our address
@@ -146,12 +167,58 @@ struct Link {
             auto r = socket.receive(incoming);
             if (r.outcome != UdpSocket::Outcome::datagram) return;
             const auto datagram = std::span(incoming).first(r.size);
-            switch (classify_returned(key, hello.bytes(), run_id, datagram)) {
-                case Returned::ack: last_ack = now(); break;
+            const Instant t = now();
+            const Offers offers{offer ? &*offer : nullptr, binding && binding->live(t) ? &binding->offer : nullptr};
+            const ReturnedFrame frame = classify_returned(key, hello.bytes(), run_id, datagram, offers);
+            switch (frame.kind) {
+                case Returned::ack: last_ack = t; break;
+                case Returned::accept: bind(frame.accept.request_frames, t); break;
+                case Returned::repair_request:
+                    // A request bound to the current offer says that it was accepted.
+                    if (frame.to_current) bind(request_frames ? request_frames : request_max_frames, t);
+                    answer(frame.request, t);
+                    break;
                 case Returned::control: control_reply(datagram); break;
                 case Returned::ignored: break;
             }
         }
+    }
+
+    // The receiver accepted the current offer: repair requests bound to it are answered for a while.
+    void bind(std::uint16_t frames, Instant t) {
+        binding = Binding{*offer, t};
+        request_frames = frames;
+    }
+
+    // Sends again what the request asks for and the ring still has, each entry's kept frames as one
+    // repair (a run broken by a block no longer kept as two), under the next counter, while the
+    // allowance lasts. A request larger than its accept allows is dropped whole.
+    void answer(const RepairRequest& request, Instant t) {
+        std::uint32_t asked = 0;
+        for (const RepairEntry& e : request.used()) asked += e.frames;
+        if (asked > request_frames) return;
+        for (const RepairEntry& e : request.used()) {
+            std::uint32_t start = 0;
+            std::size_t samples = 0;
+            ring.find(e, [&](std::uint32_t position, std::span<const float> piece) {
+                if (samples > 0 && position != start + samples / 2) {
+                    send_repair(start, samples, t);
+                    samples = 0;
+                }
+                if (samples == 0) start = position;
+                std::copy(piece.begin(), piece.end(), gathered.begin() + static_cast<std::ptrdiff_t>(samples));
+                samples += piece.size();
+            });
+            if (samples > 0) send_repair(start, samples, t);
+        }
+    }
+
+    void send_repair(std::uint32_t position, std::size_t samples, Instant t) {
+        if (!repairs.allow(t, static_cast<int>(samples / 2))) return;
+        const std::size_t n = write_repair(position, std::span(gathered).first(samples), std::span(packet).subspan(nonce_size));
+        const std::size_t length = seal_to_receiver(key, run_id, stream_id, counter, packet, n);
+        ++counter;
+        (void)socket.send(std::span(packet).first(length));  // a lost repair may be asked again
     }
 
     void control_reply(std::span<const std::uint8_t> datagram) {
@@ -185,7 +252,8 @@ struct Link {
     Status send_block(const Block& block) {
         std::size_t n = seal_audio(key, run_id, stream_id, counter, block, packet);
         if (auto s = socket.send(std::span(packet).first(n)); !s) return s;
-        ++counter;
+        ring.keep(block);
+        if (++counter == 1) send_offer();
         return {};
     }
 };
@@ -253,7 +321,8 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
             result = Error("Receiver disconnected");
             break;
         }
-        if (blocks.wait(block, block_wait) == BlockReceiver::Wait::block) result = link.send_block(block);
+        // Woken by what comes back too: a repair request is answered at once, not after the next block.
+        if (blocks.wait(block, block_wait, socket.fd()) == BlockReceiver::Wait::block) result = link.send_block(block);
     }
 
     run.stop();

@@ -18,10 +18,12 @@ public:
     static constexpr auto interval = std::chrono::microseconds(IntervalMicroseconds);
 
     // True when a use is allowed at `now`; a use allowed is counted.
-    bool allow(Instant now) {
+    bool allow(Instant now) { return allow(now, 1); }
+    // The same for `uses` at once (1 to burst), all or none: a repair of n frames counts n.
+    bool allow(Instant now, int uses) {
         const Instant start = full_ > now ? full_ : now;
-        if (start - now > interval * (burst - 1)) return false;
-        full_ = start + interval;
+        if (start - now > interval * (burst - uses)) return false;
+        full_ = start + interval * uses;
         return true;
     }
     Instant full() const { return full_; }

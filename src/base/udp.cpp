@@ -41,10 +41,10 @@ Status UdpSocket::connect(const Endpoint& remote) {
     return {};
 }
 
-Status UdpSocket::set_timeout(std::chrono::milliseconds timeout) {
+Status UdpSocket::set_timeout(std::chrono::microseconds timeout) {
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
+    tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000);
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Error::from_errno(errno);
     return {};
 }

@@ -28,7 +28,7 @@ public:
     ~UdpSocket();
 
     Status connect(const Endpoint& remote);
-    Status set_timeout(std::chrono::milliseconds timeout);  // receive time-out
+    Status set_timeout(std::chrono::microseconds timeout);  // receive time-out
     Status set_nonblocking(bool on);
     Status set_broadcast(bool on);
     Status set_receive_buffer(int bytes);

@@ -436,12 +436,12 @@ std::string format_report(const Engine::Stats& stats, std::uint64_t target) {
     std::snprintf(line, sizeof line,
                   "jitter buffer target %.1f ms, avg %.1f ms; underruns %llu, lost frames %lld, packets %llu, "
                   "longest gap between packets %.1f ms; input peak %.1f dBFS; streams %llu; late %llu, "
-                  "concealed %.0f ms",
+                  "concealed %.0f ms, recovered %.0f ms",
                   static_cast<double>(target) / 48.0, avg, static_cast<unsigned long long>(stats.underruns),
                   static_cast<long long>(stats.lost_frames), static_cast<unsigned long long>(stats.packets),
                   stats.longest_gap_ms, static_cast<double>(peak_db),
                   static_cast<unsigned long long>(stats.streams), static_cast<unsigned long long>(stats.late),
-                  static_cast<double>(stats.concealed_frames) / 48.0);
+                  static_cast<double>(stats.concealed_frames) / 48.0, static_cast<double>(stats.recovered_frames) / 48.0);
     return line;
 }
 
@@ -460,11 +460,12 @@ std::string format_totals(const Engine::Stats& total) {
     // Lost as a share of the stream's audio: what came and what did not.
     const double lost = static_cast<double>(std::max<std::int64_t>(total.lost_frames, 0));
     const double all = static_cast<double>(total.frames) + lost;
-    char line[200];
-    std::snprintf(line, sizeof line, "since start: packets %llu, lost %.1f %%, late %llu, concealed %.0f ms, underruns %llu",
+    char line[240];
+    std::snprintf(line, sizeof line,
+                  "since start: packets %llu, lost %.1f %%, late %llu, concealed %.0f ms, recovered %.0f ms, underruns %llu",
                   static_cast<unsigned long long>(total.packets), all > 0 ? 100.0 * lost / all : 0.0,
                   static_cast<unsigned long long>(total.late), static_cast<double>(total.concealed_frames) / 48.0,
-                  static_cast<unsigned long long>(total.underruns));
+                  static_cast<double>(total.recovered_frames) / 48.0, static_cast<unsigned long long>(total.underruns));
     return line;
 }
 

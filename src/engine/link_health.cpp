@@ -7,7 +7,10 @@ namespace quillotone::engine {
 void LinkWatch::add(Instant at, const Engine::Stats& since_start, double delay_ms) {
     const bool before = count_ > 0;
     const Reading previous = before ? back(0) : Reading{};
-    readings_[next_] = {at, since_start.frames, since_start.lost_frames, since_start.underruns};
+    // Lost audio that a repair brought back in time came after all: only the rest counts as lost.
+    const auto recovered = since_start.recovered_frames;
+    readings_[next_] = {at, since_start.frames + recovered,
+                        since_start.lost_frames - static_cast<std::int64_t>(recovered), since_start.underruns};
     next_ = (next_ + 1) % readings;
     count_ = std::min(count_ + 1, readings);
 

@@ -1,19 +1,41 @@
 #include "net/input.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <readerwriterqueue/readerwritercircularbuffer.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 namespace quillotone::net {
 namespace detail {
 
 // One producer (the capture callback) and one consumer (the sender loop). moodycamel's circular
 // buffer holds exactly `capacity` items in storage allocated here, once; try_enqueue never
-// allocates or waits, and wait_dequeue_timed sleeps on a semaphore.
+// allocates or waits, and wait_dequeue_timed sleeps on a semaphore. The event descriptor says the
+// same to a poll beside a socket's (a write to it never waits); without one, only the semaphore.
 struct BlockChannel {
     moodycamel::BlockingReaderWriterCircularBuffer<Block> queue{block_queue_capacity};
     std::atomic<bool> closed{false};
+    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+    BlockChannel() = default;
+    BlockChannel(const BlockChannel&) = delete;
+    BlockChannel& operator=(const BlockChannel&) = delete;
+    ~BlockChannel() {
+        if (wake >= 0) ::close(wake);
+    }
+    void signal() const {
+        const std::uint64_t one = 1;
+        if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+    }
+    void clear() const {
+        std::uint64_t count = 0;
+        (void)!::read(wake, &count, sizeof count);
+    }
 };
 
 }  // namespace detail
@@ -33,7 +55,10 @@ Input::Input(Input&& other) noexcept = default;
 
 Input& Input::operator=(Input&& other) noexcept {
     if (this != &other) {
-        if (channel_) channel_->closed.store(true, std::memory_order_release);
+        if (channel_) {
+            channel_->closed.store(true, std::memory_order_release);
+            channel_->signal();
+        }
         channel_ = std::move(other.channel_);
         block_ = other.block_;
         accumulator_ = other.accumulator_;
@@ -47,14 +72,17 @@ Input& Input::operator=(Input&& other) noexcept {
 }
 
 Input::~Input() {
-    if (channel_) channel_->closed.store(true, std::memory_order_release);
+    if (channel_) {
+        channel_->closed.store(true, std::memory_order_release);
+        channel_->signal();
+    }
 }
 
 void Input::set_source_rate(std::uint32_t rate) { source_rate_ = std::max(rate, lowest_source_rate); }
 
 void Input::offer() {
     // A full queue loses the block: the callback must never wait for the sender.
-    if (channel_) (void)channel_->queue.try_enqueue(block_);
+    if (channel_ && channel_->queue.try_enqueue(block_)) channel_->signal();
     block_.len = 0;
     block_.position = frame_counter_;
 }
@@ -101,6 +129,30 @@ BlockReceiver::Wait BlockReceiver::wait(Block& out, std::chrono::microseconds ti
     if (ch.queue.wait_dequeue_timed(out, timeout)) return Wait::block;
     if (ch.closed.load(std::memory_order_acquire)) return ch.queue.try_dequeue(out) ? Wait::block : Wait::closed;
     return Wait::timeout;
+}
+
+BlockReceiver::Wait BlockReceiver::wait(Block& out, std::chrono::microseconds timeout, int also) {
+    auto& ch = *channel_;
+    if (ch.wake < 0 || also < 0) return wait(out, timeout);
+    if (ch.closed.load(std::memory_order_acquire)) return ch.queue.try_dequeue(out) ? Wait::block : Wait::closed;
+    if (ch.queue.try_dequeue(out)) return Wait::block;
+    // A block queued after the look above has signalled already: the poll returns at once. A signal
+    // can also be left from a block taken earlier without a poll: then it waits on.
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec ts{static_cast<time_t>(seconds.count()),
+                          static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+        pollfd fds[2] = {{ch.wake, POLLIN, 0}, {also, POLLIN, 0}};
+        const int n = ::ppoll(fds, 2, &ts, nullptr);
+        if (n < 0 && errno != EINTR) return wait(out, timeout);
+        if (fds[0].revents & POLLIN) ch.clear();
+        if (ch.queue.try_dequeue(out)) return Wait::block;
+        if (fds[1].revents) return Wait::readable;
+        if (ch.closed.load(std::memory_order_acquire)) return ch.queue.try_dequeue(out) ? Wait::block : Wait::closed;
+        if (n == 0 || left == std::chrono::steady_clock::duration{}) return Wait::timeout;
+    }
 }
 
 std::size_t BlockReceiver::size() const { return channel_->queue.size_approx(); }

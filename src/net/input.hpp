@@ -62,7 +62,7 @@ private:
 
 class BlockReceiver {
 public:
-    enum class Wait { block, timeout, closed };
+    enum class Wait { block, timeout, closed, readable };
 
     // One consumer only: the queue is single-producer, single-consumer.
     BlockReceiver(BlockReceiver&&) noexcept = default;
@@ -73,6 +73,9 @@ public:
     // Takes the next block into `out`, waiting up to `timeout` for one. `closed` once the Input
     // is gone and everything it queued has been taken.
     Wait wait(Block& out, std::chrono::microseconds timeout);
+    // The same, but also returns `readable` as soon as the descriptor `also` (a socket) has something
+    // to read, so that one thread serves both without delay; a block waiting comes first.
+    Wait wait(Block& out, std::chrono::microseconds timeout, int also);
 
     // Blocks waiting now (approximate when the other side is busy).
     std::size_t size() const;

@@ -56,9 +56,10 @@ Receiver::Outcome Receiver::dispatch(std::span<std::uint8_t> datagram, const End
 
 Receiver::Outcome Receiver::ack(std::span<const std::uint8_t> hello, const CipherKey& key, const Endpoint& to,
                                 Instant arrival) {
-    seal_ack(key, hello, run_ids_.of(to), reply_);
+    const auto out = std::span(reply_).first<ack_size>();
+    seal_ack(key, hello, run_ids_.of(to), out);
     Outcome o;
-    o.reply = reply_;
+    o.reply = out;
     o.proven = playing_from(to, arrival);
     return o;
 }
@@ -141,8 +142,8 @@ Receiver::Outcome Receiver::dispatch_address(std::span<std::uint8_t> datagram, c
 
 Receiver::Outcome Receiver::sealed(std::span<std::uint8_t> datagram, const Endpoint& from, const CipherKey& key,
                                    Instant arrival) {
-    // Nothing we seal is longer than an audio packet: not worth opening.
-    if (datagram.size() > audio_max_size) return {};
+    // Nothing a sender seals is longer than the longest repair: not worth opening.
+    if (datagram.size() > extension_max_size) return {};
     auto opened = open_stream(key, run_ids_.of(from), datagram);
     if (!opened) return {};
     const bool quiet = silent(arrival);
@@ -172,6 +173,15 @@ Receiver::Outcome Receiver::sealed(std::span<std::uint8_t> datagram, const Endpo
         return o;
     }
 
+    if (extension_length(opened->plaintext.size())) {
+        // Extension frames only ever join a stream that plays, from its own source.
+        if (!current_ || !same || !(current_->address == from) || quiet) return {};
+        Outcome o = extension(opened->plaintext, opened->nonce, key, arrival);
+        if (o.reply.empty() && !o.repair) return {};
+        current_->last_counter = opened->counter;
+        return o;
+    }
+
     auto audio = parse_audio(opened->plaintext);
     if (!audio) return {};
     if (!same) {
@@ -181,9 +191,50 @@ Receiver::Outcome Receiver::sealed(std::span<std::uint8_t> datagram, const Endpo
     if (!same || !(current_->address == from)) {  // another sender's lane
         stream_answers_ = {};
         stream_hellos_.clear();
+        binding_.reset();
     }
     current_ = Stream{opened->stream, opened->counter, from};
     return accept_audio(*audio, arrival);
+}
+
+Receiver::Outcome Receiver::extension(std::span<const std::uint8_t> plaintext,
+                                      std::span<const std::uint8_t, nonce_size> nonce, const CipherKey& key,
+                                      Instant arrival) {
+    auto frame = parse_extension(plaintext);
+    if (!frame || !sent_by_sender(*frame)) return {};
+    Outcome o;
+    if (const auto* offer = std::get_if<Offer>(&*frame)) {
+        const std::uint16_t features = offer->features & known_features;
+        if (features == 0) return {};
+        const std::size_t n = write_accept({features, static_cast<std::uint16_t>(request_max_frames)},
+                                           std::span(reply_).subspan(nonce_size));
+        o.reply = std::span(reply_).first(seal_to_sender(key, nonce, reply_, n));
+        o.proven = true;  // to the playing stream's own source
+        binding_.emplace();
+        std::memcpy(binding_->offer.data(), nonce.data(), nonce_size);
+        binding_->accepted = arrival;
+        return o;
+    }
+    // A repair counts only under an accept that still binds: the sender has its own rule for sending
+    // them, and a repair outside it is no use to us.
+    if (const auto* repair = std::get_if<Repair>(&*frame); repair && binding_ && binding_->live(arrival))
+        o.repair = *repair;
+    return o;
+}
+
+const CipherKey* Receiver::stream_key() const {
+    if (!current_) return nullptr;
+    if (mode_ == Mode::key) return has_key_ ? &key_ : nullptr;
+    if (mode_ == Mode::nearby)
+        if (const Peers::Peer* peer = peers_.find(current_->address)) return &peer->key;
+    return nullptr;
+}
+
+Receiver::Request Receiver::repair_request(std::span<const RepairEntry> entries, Instant now) {
+    const CipherKey* key = stream_key();
+    if (entries.empty() || !repairing(now) || !key) return {};
+    const std::size_t n = write_repair_request(entries, std::span(request_).subspan(nonce_size));
+    return {std::span(request_).first(seal_to_sender(*key, binding_->offer, request_, n)), current_->address};
 }
 
 Receiver::Outcome Receiver::accept_audio(const Audio& audio, Instant arrival) {

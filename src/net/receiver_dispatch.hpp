@@ -7,6 +7,7 @@
 // run id is its own (run_ids.hpp): audio and requests open only from the source that was answered.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "base/secret.hpp"
 #include "net/answer_limit.hpp"
 #include "net/control/request.hpp"
+#include "net/extension.hpp"
 #include "net/link_timing.hpp"
 #include "net/packets.hpp"
 #include "net/peers.hpp"
@@ -45,6 +47,7 @@ public:
         std::optional<Audio> audio;           // to push into the engine
         bool resumed = false;                 // the audio follows silence: "Playing from" its source
         const Control* control = nullptr;     // a request to hand to the control server
+        std::optional<net::Repair> repair;    // lost audio sent again, for the engine (points into the datagram)
     };
 
     // Derives the pairing cipher key in the key mode (its errors are the user's messages).
@@ -58,6 +61,17 @@ public:
     // The run id that an acknowledgement to `source` carries.
     RunId run_id(const Endpoint& source) { return run_ids_.of(source); }
     bool silent(Instant now) const { return now - last_audio_ >= silence; }
+
+    // Loss repair with the playing stream: its sender offered it and we accepted within the binding's
+    // lifetime, so repair requests may go to it.
+    bool repairing(Instant now) const { return current_ && binding_ && binding_->live(now) && !silent(now); }
+    // A repair request for `entries`, sealed and bound to the accepted offer, with where it goes;
+    // empty unless repairing(now). Valid until the next call.
+    struct Request {
+        std::span<const std::uint8_t> datagram;
+        Endpoint to;
+    };
+    Request repair_request(std::span<const RepairEntry> entries, Instant now);
 
     // Wipes the cipher keys and the run ids' secret (the identity wipes its own secret).
     void wipe() {
@@ -74,6 +88,10 @@ private:
     Outcome dispatch_address(std::span<std::uint8_t> datagram, const Endpoint& from, Instant arrival);
     Outcome sealed(std::span<std::uint8_t> datagram, const Endpoint& from, const CipherKey& key, Instant arrival);
     Outcome accept_audio(const Audio& audio, Instant arrival);
+    Outcome extension(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t, nonce_size> nonce,
+                      const CipherKey& key,
+                      Instant arrival);
+    const CipherKey* stream_key() const;
     Outcome ack(std::span<const std::uint8_t> hello, const CipherKey& key, const Endpoint& to, Instant arrival);
     bool may_answer_hello(std::span<const std::uint8_t> hello, const Endpoint& from, Instant arrival);
     bool playing_from(const Endpoint& from, Instant arrival) const {
@@ -104,7 +122,10 @@ private:
     AgreementsBucket agreements_;        // nearby key agreements
     StreamAnswerBucket stream_answers_;  // hellos from the playing stream's own address and port
     RecentHellos stream_hellos_;         // and their nonces, which a replay repeats
-    std::array<std::uint8_t, ack_size> reply_{};
+    std::optional<Binding> binding_;     // the playing stream's offer that we accepted last
+    // An acknowledgement or an accept, and a repair request, as sealed last.
+    std::array<std::uint8_t, std::max(ack_size, accept_size)> reply_{};
+    std::array<std::uint8_t, repair_request_size> request_{};
     Control control_;
 };
 

@@ -62,10 +62,10 @@ TEST(ReceiveStatus, StatisticsLinesCarryTheTotalsSinceTheStart) {
         push(480);
         ASSERT_TRUE(status.statistics_due());
     }
-    EXPECT_NE(log().find("; since start: packets 2, lost 33.3 %, late 0, concealed 0 ms, underruns 0\n"),
+    EXPECT_NE(log().find("; since start: packets 2, lost 33.3 %, late 0, concealed 0 ms, recovered 0 ms, underruns 0\n"),
               std::string::npos)
         << log();
-    EXPECT_NE(log().find("; since start: packets 3, lost 25.0 %, late 0, concealed 0 ms, underruns 0\n"),
+    EXPECT_NE(log().find("; since start: packets 3, lost 25.0 %, late 0, concealed 0 ms, recovered 0 ms, underruns 0\n"),
               std::string::npos)
         << log();
     EXPECT_NE(log().find("; delay 0 ms; since start"), std::string::npos) << log();

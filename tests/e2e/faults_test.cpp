@@ -485,9 +485,11 @@ TEST_F(Faults, TheNearbySenderRetriesThroughAnOutageAndStreamsAgain) {
 
 // Over a link that loses one datagram in twenty, the headless receiver prints with its first
 // statistics line (30 s in) how the link does: the delay to its speakers, the share of the sound
-// that went missing, and what helps.
+// that went missing, and what helps. The way back is slow (40 ms), so no lost block comes again in
+// time; the next test has the same loss with a quick way back.
 TEST_F(Faults, AWeakLinkIsToldWithTheStatistics) {
     relay_->impair(Way::forward, {.delay = 2ms, .loss = 0.05});
+    relay_->impair(Way::back, {.delay = 40ms});
     auto receiver = receiving(*receiver_);
     Headless sender(*sender_, {"send", relay_front_ip}, "sender");
     ASSERT_TRUE(sender.out.shows(0, "Sending to ", 10s)) << sender.out.text() << sender.errors();
@@ -505,6 +507,41 @@ TEST_F(Faults, AWeakLinkIsToldWithTheStatistics) {
     EXPECT_LT(std::stod(m[1]), 200.0);
     EXPECT_GT(std::stod(m[2]), 2.5);
     EXPECT_LT(std::stod(m[2]), 8.0);
+
+    sender.child->signal(SIGTERM);
+    receiver->child->signal(SIGTERM);
+    EXPECT_EQ(sender.child->wait(5s), 0) << sender.errors();
+    EXPECT_EQ(receiver->child->wait(5s), 0) << receiver->errors();
+}
+
+// The same loss both ways over a wired LAN's round trip: lost blocks are asked for and come again
+// before they play, so what stays lost is a small share, the link is not weak, and the statistics
+// say how much came back.
+TEST_F(Faults, LostBlocksComeAgainInTime) {
+    relay_->impair(Way::forward, {.delay = 500us, .loss = 0.05});
+    relay_->impair(Way::back, {.delay = 500us, .loss = 0.05});
+    auto receiver = receiving(*receiver_);
+    Headless sender(*sender_, {"send", relay_front_ip}, "sender");
+    ASSERT_TRUE(sender.out.shows(0, "Sending to ", 10s)) << sender.out.text() << sender.errors();
+    ASSERT_TRUE(receiver->out.shows(0, "Playing from " + relay_back_ip, 5s)) << receiver->out.text();
+    ASSERT_TRUE(receiver->out.shows(0, " % lost", 40s)) << receiver->out.text();
+
+    const std::regex told(R"((\d+) ms · ([\d.]+) % lost)");
+    const std::regex stats(R"(lost frames (\d+), .*concealed (\d+) ms, recovered (\d+) ms;)");
+    std::smatch m;
+    std::string line;
+    for (const auto& l : receiver->out.lines())
+        if (l.find(" % lost") != std::string::npos) line = l;
+    std::printf("5 %% loss both ways: the receiver printed \"%s\"\n", line.c_str());
+    ASSERT_TRUE(std::regex_match(line, m, told)) << receiver->out.text();
+    EXPECT_LT(std::stod(m[2]), 1.0);
+    const std::string log = receiver_->log();
+    ASSERT_TRUE(std::regex_search(log, m, stats)) << log;
+    std::printf("statistics: lost frames %s, concealed %s ms, recovered %s ms\n", m[1].str().c_str(),
+                m[2].str().c_str(), m[3].str().c_str());
+    const double lost_ms = std::stod(m[1]) / 48.0;
+    EXPECT_GT(std::stod(m[3]), 0.8 * lost_ms);
+    EXPECT_LT(std::stod(m[2]), 0.2 * lost_ms);
 
     sender.child->signal(SIGTERM);
     receiver->child->signal(SIGTERM);

@@ -24,10 +24,12 @@ struct Feed {
     LinkWatch watch;
     Engine::Stats total;
     int at = 0;
-    const LinkHealth& second(std::uint64_t lost, std::uint64_t underruns = 0, std::uint64_t packets = 300) {
+    const LinkHealth& second(std::uint64_t lost, std::uint64_t underruns = 0, std::uint64_t packets = 300,
+                             std::uint64_t repaired = 0) {
         total.packets += packets - std::min(packets, lost);
         total.frames += 160 * (packets - std::min(packets, lost));
         total.lost_frames += static_cast<std::int64_t>(160 * lost);
+        total.recovered_frames += 160 * repaired;
         total.underruns += underruns;
         watch.add(engine::second(at++), total, 20.0);
         return watch.health();
@@ -54,6 +56,15 @@ TEST(LinkWatch, JudgesTheLastTenSecondsAndTurnsWeakOnlyWhenLossStays) {
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(f.second(4).weak);
     for (int i = 0; i < 10; ++i) f.second(2);
     EXPECT_NEAR(f.watch.health().lost_percent, 0.67, 0.01);
+    EXPECT_FALSE(f.watch.health().weak);
+}
+
+TEST(LinkWatch, LossThatRepairsBroughtBackDoesNotCount) {
+    Feed f;
+    f.second(0);
+    // 5 % lost, 4.5 % of the stream brought back by repairs: 0.5 % stayed concealed, a strong link.
+    for (int i = 0; i < 12; ++i) f.second(15, 0, 300, 13);
+    EXPECT_NEAR(f.watch.health().lost_percent, 2.0 / 300 * 100, 0.01);
     EXPECT_FALSE(f.watch.health().weak);
 }
 

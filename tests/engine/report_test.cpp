@@ -22,7 +22,7 @@ TEST(EngineReport, AFreshEngineReportsZerosAndDividesTheAverageByOne) {
     Engine e;
     EXPECT_EQ(report(e),
               "jitter buffer target 8.0 ms, avg 0.0 ms; underruns 0, lost frames 0, packets 0, "
-              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0; late 0, concealed 0 ms");
+              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0; late 0, concealed 0 ms, recovered 0 ms");
 }
 
 TEST(EngineReport, ReportsTheStatisticsOnceThenClearsThemButNotTheTarget) {
@@ -35,10 +35,10 @@ TEST(EngineReport, ReportsTheStatisticsOnceThenClearsThemButNotTheTarget) {
     e.render(out, 48000);
     EXPECT_EQ(report(e),
               "jitter buffer target 8.0 ms, avg 8.0 ms; underruns 0, lost frames 100, packets 2, "
-              "longest gap between packets 10.3 ms; input peak -6.0 dBFS; streams 1; late 1, concealed 0 ms");
+              "longest gap between packets 10.3 ms; input peak -6.0 dBFS; streams 1; late 1, concealed 0 ms, recovered 0 ms");
     EXPECT_EQ(report(e),
               "jitter buffer target 8.0 ms, avg 0.0 ms; underruns 0, lost frames 0, packets 0, "
-              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0; late 0, concealed 0 ms");
+              "longest gap between packets 0.0 ms; input peak -120.0 dBFS; streams 0; late 0, concealed 0 ms, recovered 0 ms");
 
     // A raised target survives the report.
     std::vector<float> long_out(2 * 1024);
@@ -65,7 +65,7 @@ TEST(EngineReport, TakenStatisticsHoldTheCountsAndAreCleared) {
     EXPECT_EQ(stats.lost_frames, 100u);
     EXPECT_EQ(format_report(stats, target),
               "jitter buffer target 8.0 ms, avg 8.0 ms; underruns 0, lost frames 100, packets 2, "
-              "longest gap between packets 10.3 ms; input peak -6.0 dBFS; streams 1; late 0, concealed 0 ms");
+              "longest gap between packets 10.3 ms; input peak -6.0 dBFS; streams 1; late 0, concealed 0 ms, recovered 0 ms");
     const Engine::Stats again = e.take_stats();
     EXPECT_EQ(again.packets, 0u);
     EXPECT_EQ(again.lost_frames, 0u);
@@ -83,10 +83,12 @@ TEST(EngineReport, TotalsAddUpTheCountsOfEveryLine) {
     second.packets = 300;
     second.frames = 300 * 160;
     second.concealed_frames = 480;
-    EXPECT_EQ(format_totals(total), "since start: packets 0, lost 0.0 %, late 0, concealed 0 ms, underruns 0");
+    second.lost_frames = 480;  // all of it came again in time
+    second.recovered_frames = 480;
+    EXPECT_EQ(format_totals(total), "since start: packets 0, lost 0.0 %, late 0, concealed 0 ms, recovered 0 ms, underruns 0");
     add_counts(total, first);
     add_counts(total, second);
-    EXPECT_EQ(format_totals(total), "since start: packets 490, lost 2.0 %, late 2, concealed 30 ms, underruns 1");
+    EXPECT_EQ(format_totals(total), "since start: packets 490, lost 2.6 %, late 2, concealed 30 ms, recovered 10 ms, underruns 1");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
+
+#include "base/udp.hpp"
 
 namespace quillotone::net {
 namespace {
@@ -167,6 +170,42 @@ TEST(Input, DroppingTheInputClosesTheQueueAfterWhatItHeld) {
     EXPECT_EQ(blocks.wait(b, 1ms), BlockReceiver::Wait::block);
     EXPECT_EQ(b.len, 20u);
     EXPECT_EQ(blocks.wait(b, 1ms), BlockReceiver::Wait::closed);
+}
+
+// The sender waits for a block and for its socket at once: a datagram wakes it without a block, a
+// block queued from another thread wakes it while the socket is quiet, and a block comes first when
+// both wait. Closing still ends the queue.
+TEST(Input, AWaitBesideASocketIsWokenByEither) {
+    auto [input, blocks] = Input::create();
+    auto socket = UdpSocket::bind({IpAddress::v4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(socket);
+    auto peer = UdpSocket::bind({IpAddress::v4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(peer);
+    const auto to = socket->local_endpoint();
+    ASSERT_TRUE(to);
+    Block b;
+    EXPECT_EQ(blocks.wait(b, 2ms, socket->fd()), BlockReceiver::Wait::timeout);
+
+    const std::uint8_t byte = 1;
+    ASSERT_TRUE(peer->send_to(std::span(&byte, 1), *to));
+    EXPECT_EQ(blocks.wait(b, 5s, socket->fd()), BlockReceiver::Wait::readable);
+
+    const auto samples = ramp(10);
+    input.capture(samples.data(), samples.size(), 2);
+    EXPECT_EQ(blocks.wait(b, 5s, socket->fd()), BlockReceiver::Wait::block);  // the datagram still waits
+    std::array<std::uint8_t, 8> buffer;
+    ASSERT_EQ(socket->receive(buffer).outcome, UdpSocket::Outcome::datagram);
+
+    std::thread later([&] {
+        std::this_thread::sleep_for(20ms);
+        input.capture(samples.data(), samples.size(), 2);
+    });
+    EXPECT_EQ(blocks.wait(b, 5s, socket->fd()), BlockReceiver::Wait::block);
+    later.join();
+    {
+        Input gone = std::move(input);
+    }
+    EXPECT_EQ(blocks.wait(b, 5s, socket->fd()), BlockReceiver::Wait::closed);
 }
 
 TEST(Input, SourceRateHasAFloor) {

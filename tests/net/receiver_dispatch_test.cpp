@@ -268,7 +268,10 @@ TEST_F(NearbyTest, ControlRequestsOnlyFromTheCurrentStreamWhilePlaying) {
 
 // Extension frames from the playing stream open but are nothing this receiver knows: dropped before
 // they touch the stream's counter or its silence, whatever their type.
-TEST_F(NearbyTest, ExtensionFramesFromThePlayingStreamAreDroppedAndTouchNothing) {
+// Loss repair with the playing stream: an offer is accepted with an accept bound to it, repairs then
+// reach the engine while the binding lives, and the receiver's requests go out bound to that offer;
+// everything else of the extension changes nothing, not even the counter.
+TEST_F(NearbyTest, OffersAreAcceptedAndRepairsTakenOnlyWhileTheAcceptBinds) {
     Receiver r = make(Source::nearby(identity));
     auto [h, key] = hello();
     send(r, h, sender_a, t0);
@@ -276,34 +279,79 @@ TEST_F(NearbyTest, ExtensionFramesFromThePlayingStreamAreDroppedAndTouchNothing)
     ASSERT_TRUE(send(r, a.audio(0), sender_a, t0).audio);
 
     std::array<std::uint8_t, repair_plain_max_size> plain;
-    std::vector<std::vector<std::uint8_t>> frames;
-    frames.push_back(a.extension(std::span(plain).first(write_offer({feature_repair, 48000}, plain))));
     const std::vector<float> samples(2 * repair_max_frames, 0.5f);
-    for (std::size_t f : {1u, 2u, 3u, 150u, 160u})
-        frames.push_back(a.extension(std::span(plain).first(write_repair(160, std::span(samples).first(2 * f), plain))));
-    // Receiver → sender types sent the wrong way do no better.
-    frames.push_back(a.extension(std::span(plain).first(write_accept({feature_repair, 160}, plain))));
-    const RepairEntry entry{0, 160};
-    frames.push_back(a.extension(std::span(plain).first(write_repair_request(std::span(&entry, 1), plain))));
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        auto o = send(r, frames[i], sender_a, t0 + 1s);
-        EXPECT_TRUE(o.reply.empty()) << i;
-        EXPECT_FALSE(o.audio) << i;
-        EXPECT_EQ(o.control, nullptr) << i;
-    }
+    const auto repair = [&](std::uint32_t position, std::size_t frames) {
+        return a.extension(std::span(plain).first(write_repair(position, std::span(samples).first(2 * frames), plain)));
+    };
+    const auto offer = [&] { return a.extension(std::span(plain).first(write_offer({feature_repair, 5120}, plain))); };
 
-    // The counter stayed at the last audio: a packet with the first frame's counter still plays.
+    // Before any accept: a repair is dropped, and no request can be made.
+    EXPECT_FALSE(send(r, repair(160, 160), sender_a, t0 + 10ms).repair);
+    const RepairEntry asked{160, 160};
+    EXPECT_TRUE(r.repair_request(std::span(&asked, 1), t0 + 10ms).datagram.empty());
+
+    // Wrong-way types, an offer of features we do not know, and offers from elsewhere: nothing.
+    std::vector<std::vector<std::uint8_t>> nothing;
+    nothing.push_back(a.extension(std::span(plain).first(write_accept({feature_repair, 160}, plain))));
+    nothing.push_back(a.extension(std::span(plain).first(write_repair_request(std::span(&asked, 1), plain))));
+    nothing.push_back(a.extension(std::span(plain).first(write_offer({1u << 5, 5120}, plain))));
+    for (std::size_t i = 0; i < nothing.size(); ++i) {
+        auto o = send(r, nothing[i], sender_a, t0 + 20ms);
+        EXPECT_TRUE(o.reply.empty() && !o.audio && !o.repair && !o.control) << i;
+    }
+    EXPECT_TRUE(send(r, offer(), sender_b, t0 + 20ms).reply.empty());  // another source
+
+    // The offer: one accept, to the stream's own source, bound to the offer's nonce.
+    const auto offered = offer();
+    auto o = send(r, offered, sender_a, t0 + 30ms);
+    ASSERT_EQ(o.reply.size(), accept_size);
+    EXPECT_TRUE(o.proven);
+    const auto offer_nonce = std::span(offered).first<nonce_size>();
+    BoundBuffer scratch;
+    auto accepted = open_from_receiver(key, offer_nonce, o.reply, scratch);
+    ASSERT_TRUE(accepted);
+    auto accept = parse_extension(*accepted);
+    ASSERT_TRUE(accept && std::holds_alternative<Accept>(*accept));
+    EXPECT_EQ(std::get<Accept>(*accept), (Accept{feature_repair, static_cast<std::uint16_t>(request_max_frames)}));
+    // The frames before it moved no counter; the offer did: an audio packet behind it is stale.
     TestStream behind = a;
-    behind.counter = 1;
-    EXPECT_TRUE(send(r, behind.audio(160), sender_a, t0 + 1s).audio);
-    // And they keep nothing alive: an offer 1.5 s after that audio leaves the stream silent at 2 s,
-    // when another sender takes over.
-    EXPECT_FALSE(send(r, a.extension(std::span(plain).first(write_offer({feature_repair, 1}, plain))), sender_a,
-                      t0 + 2500ms).audio);
+    behind.counter -= 1;
+    EXPECT_FALSE(send(r, behind.audio(160), sender_a, t0 + 30ms).audio);
+
+    // A repair now reaches the engine, pointing into the datagram; a request is bound to the offer.
+    auto taken = send(r, repair(160, 150), sender_a, t0 + 40ms);
+    ASSERT_TRUE(taken.repair);
+    EXPECT_EQ(taken.repair->position, 160u);
+    EXPECT_EQ(taken.repair->frames, 150u);
+    EXPECT_EQ(taken.repair->sample(299), 0.5f);
+    const RepairEntry entries[] = {{320, 160}, {800, 40}};
+    auto request = r.repair_request(entries, t0 + 40ms);
+    ASSERT_EQ(request.datagram.size(), repair_request_size);
+    EXPECT_EQ(request.to, sender_a);
+    auto opened = open_from_receiver(key, offer_nonce, request.datagram, scratch);
+    ASSERT_TRUE(opened);
+    auto parsed = parse_extension(*opened);
+    ASSERT_TRUE(parsed && std::holds_alternative<RepairRequest>(*parsed));
+    const auto used = std::get<RepairRequest>(*parsed).used();
+    EXPECT_TRUE(std::equal(used.begin(), used.end(), std::begin(entries), std::end(entries)));
+
+    // Keep the stream playing past the binding's lifetime without another offer: it lapses.
+    for (int ms = 100; ms <= 5100; ms += 500) ASSERT_TRUE(send(r, a.audio(480 + ms), sender_a, t0 + std::chrono::milliseconds(ms)).audio);
+    EXPECT_FALSE(send(r, repair(160, 160), sender_a, t0 + 5100ms).repair);
+    EXPECT_TRUE(r.repair_request(entries, t0 + 5100ms).datagram.empty());
+    // A new offer binds again.
+    EXPECT_FALSE(send(r, offer(), sender_a, t0 + 5200ms).reply.empty());
+    EXPECT_TRUE(send(r, repair(160, 160), sender_a, t0 + 5200ms).repair);
+
+    // And they keep nothing alive: an offer 1.5 s after the last audio leaves the stream silent at 2 s,
+    // when another sender takes over, and without the old stream's binding.
+    EXPECT_FALSE(send(r, offer(), sender_a, t0 + 6600ms).reply.empty());
     auto [h2, key2] = hello();
-    ASSERT_FALSE(send(r, h2, sender_b, t0 + 3s).reply.empty());
+    ASSERT_FALSE(send(r, h2, sender_b, t0 + 7200ms).reply.empty());
     TestStream b(key2, run_id(sender_b));
-    EXPECT_TRUE(send(r, b.audio(0), sender_b, t0 + 3s).audio);
+    EXPECT_TRUE(send(r, b.audio(0), sender_b, t0 + 7200ms).audio);
+    EXPECT_FALSE(r.repairing(t0 + 7200ms));
+    EXPECT_TRUE(r.repair_request(entries, t0 + 7200ms).datagram.empty());
 }
 
 // A forged source must not turn the receiver into an amplifier, nor take a sender's answers: a flood

@@ -54,7 +54,7 @@ TEST(SenderDispatch, EachReturningDatagramHasItsKind) {
         {"shorter than any sealed datagram", std::vector<std::uint8_t>(sealing_overhead - 1, 0), Returned::ignored},
         {"empty", {}, Returned::ignored},
     };
-    for (const auto& c : cases) EXPECT_EQ(classify_returned(key, hello.bytes(), run_id, c.datagram), c.kind) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(classify_returned(key, hello.bytes(), run_id, c.datagram).kind, c.kind) << c.what;
 }
 
 }  // namespace
