@@ -1,5 +1,6 @@
 // The per-packet cost of the stream path (sender: seal; receive loop: open and read), the capture
-// callback's cost per input frame, and what a flood costs the receive loop per datagram.
+// callback's cost per input frame, what a flood costs the receive loop per datagram, and the clock
+// filter's and timeline's cost per sample.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/udp.hpp"
+#include "net/clock_sync.hpp"
 #include "net/input.hpp"
 #include "net/key.hpp"
 #include "net/nearby/derive.hpp"
@@ -17,6 +19,7 @@
 #include "net/packets.hpp"
 #include "net/receiver_dispatch.hpp"
 #include "net/source.hpp"
+#include "net/timeline.hpp"
 
 namespace quillotone::net {
 namespace {
@@ -154,6 +157,27 @@ void dispatch_new_key_hellos(benchmark::State& state) {
     state.counters["answered"] = static_cast<double>(answered);
 }
 BENCHMARK(dispatch_new_key_hellos);
+
+// One exchange into the clock filter, one block's stamp into the timeline: each refits its line.
+void clock_exchange(benchmark::State& state) {
+    ClockSync sync;
+    std::int64_t t = 0;
+    for (auto _ : state) {
+        t += 250'000'000;
+        benchmark::DoNotOptimize(sync.add({t, t + 7'000'000, t + 7'100'000, t + 2'000'000 + (t / 7) % 500'000}));
+    }
+}
+BENCHMARK(clock_exchange);
+
+void timeline_block(benchmark::State& state) {
+    Timeline timeline;
+    std::int64_t frame = 0;
+    for (auto _ : state) {
+        frame += 160;
+        benchmark::DoNotOptimize(timeline.add(static_cast<std::uint32_t>(frame), frame * 20'833 + (frame * 7919) % 3'000'000));
+    }
+}
+BENCHMARK(timeline_block);
 
 }  // namespace
 }  // namespace quillotone::net

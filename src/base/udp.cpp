@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <type_traits>
 
 namespace quillotone {
 
@@ -15,6 +17,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
+        clocks_ = other.clocks_;
         other.fd_ = -1;
     }
     return *this;
@@ -79,6 +82,12 @@ Status UdpSocket::set_packet_info(bool on) {
     return {};
 }
 
+Status UdpSocket::set_timestamps(bool on) {
+    int v = on ? 1 : 0;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &v, sizeof v) != 0) return Error::from_errno(errno);
+    return {};
+}
+
 Result<UdpSocket> UdpSocket::duplicate() const {
     int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Error::from_errno(errno);
@@ -115,19 +124,78 @@ Status UdpSocket::send_to_now(std::span<const std::uint8_t> data, const Endpoint
     return {};
 }
 
+namespace {
+
+static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>, "Instant counts CLOCK_MONOTONIC nanoseconds");
+
+std::int64_t read_ns(clockid_t clock) {
+    timespec t;
+    ::clock_gettime(clock, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// A pair whose readings took longer than this (the thread was preempted between them) is read again.
+constexpr std::int64_t pair_reading_limit = 10'000;
+
+}  // namespace
+
+Instant UdpSocket::monotonic_of(const timespec& stamp) {
+    const std::int64_t wall = std::int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec;
+    const std::int64_t reach = std::chrono::nanoseconds(clock_pair_reach).count();
+    bool fresh = false;
+    if (!clocks_.taken || wall - clocks_.wall > reach || clocks_.wall - wall > reach) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::int64_t before = read_ns(CLOCK_MONOTONIC);
+            clocks_.wall = read_ns(CLOCK_REALTIME);
+            const std::int64_t after = read_ns(CLOCK_MONOTONIC);
+            clocks_.monotonic = before + (after - before) / 2;
+            if (after - before <= pair_reading_limit) break;
+        }
+        clocks_.taken = fresh = true;
+    }
+    std::int64_t monotonic = clocks_.monotonic + (wall - clocks_.wall);
+    // Nothing arrived after the pair that was just read: a stamp beyond it is a wall clock that
+    // was set back since.
+    if (fresh && monotonic > clocks_.monotonic) monotonic = clocks_.monotonic;
+    return Instant(std::chrono::nanoseconds(monotonic));
+}
+
+void UdpSocket::read_control(msghdr& header, Received& r) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            r.interface = info.ipi_ifindex;
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            r.arrival = monotonic_of(stamp);
+        }
+    }
+}
+
 UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> buffer) {
     Received r;
     sockaddr_storage sa;
-    socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    iovec vector{buffer.data(), buffer.size()};
+    alignas(cmsghdr) std::array<std::uint8_t, control_size> control;
+    msghdr h{};
+    h.msg_name = &sa;
+    h.msg_namelen = sizeof sa;
+    h.msg_iov = &vector;
+    h.msg_iovlen = 1;
+    h.msg_control = control.data();
+    h.msg_controllen = control.size();
+    ssize_t n = ::recvmsg(fd_, &h, 0);
     if (n < 0) {
         r.err = errno;
         r.outcome = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Outcome::timeout : Outcome::error;
         return r;
     }
     r.outcome = Outcome::datagram;
-    r.size = static_cast<std::size_t>(n);
+    r.size = std::min<std::size_t>(static_cast<std::size_t>(n), buffer.size());
     if (auto e = Endpoint::from_sockaddr(sa)) r.from = *e;
+    read_control(h, r);
     return r;
 }
 
@@ -155,13 +223,7 @@ UdpSocket::Outcome UdpSocket::receive(Batch& batch, int& err) {
         r.outcome = Outcome::datagram;
         r.size = std::min<std::size_t>(batch.headers[i].msg_len, Batch::datagram_capacity);
         if (auto e = Endpoint::from_sockaddr(batch.addresses[i])) r.from = *e;
-        msghdr& h = batch.headers[i].msg_hdr;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
-            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-            in_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            r.interface = info.ipi_ifindex;
-        }
+        read_control(batch.headers[i].msg_hdr, r);
     }
     return Outcome::datagram;
 }

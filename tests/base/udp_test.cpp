@@ -64,6 +64,63 @@ TEST(UdpSocket, ABatchTakesTheQueuedDatagramsInOrder) {
     EXPECT_EQ(batch->count, 0u);
 }
 
+// The kernel's stamp, on the monotonic clock, lies between a reading before the send and one after
+// the receive (within the conversion's error), for single receives and batches, with and without
+// the interface beside it; without set_timestamps there is none.
+TEST(UdpSocket, KernelArrivalStampsOnTheMonotonicClock) {
+    struct Case {
+        const char* rule;
+        bool batch, timestamps, packet_info;
+    };
+    const Case cases[] = {
+        {"single receive", false, true, false},
+        {"single receive with the interface too", false, true, true},
+        {"batch", true, true, false},
+        {"batch with the interface too", true, true, true},
+        {"not asked for: no stamp", true, false, true},
+        {"not asked for, single: no stamp", false, false, false},
+    };
+    // Half a pair's reading plus slewing over the pair's reach (see set_timestamps).
+    constexpr auto error = std::chrono::microseconds(60);
+    for (const Case& c : cases) {
+        auto a = UdpSocket::bind({IpAddress::v4(127, 0, 0, 1), 0});
+        auto b = UdpSocket::bind({IpAddress::v4(127, 0, 0, 1), 0});
+        ASSERT_TRUE(a && b);
+        ASSERT_TRUE(b->set_timeout(Millis(500)));
+        ASSERT_TRUE(b->set_timestamps(c.timestamps));
+        ASSERT_TRUE(b->set_packet_info(c.packet_info));
+        auto batch = std::make_unique<UdpSocket::Batch>();
+        for (int round = 0; round < 3; ++round) {
+            const Instant before = now();
+            ASSERT_TRUE(a->send_to(bytes("tick"), *b->local_endpoint()));
+            ASSERT_TRUE(a->send_to(bytes("tock"), *b->local_endpoint()));
+            std::vector<UdpSocket::Received> got;
+            std::array<std::uint8_t, 16> buffer;
+            int err = 0;
+            while (got.size() < 2) {
+                if (c.batch) {
+                    ASSERT_EQ(b->receive(*batch, err), UdpSocket::Outcome::datagram) << c.rule;
+                    got.insert(got.end(), batch->received.begin(), batch->received.begin() + static_cast<long>(batch->count));
+                } else {
+                    got.push_back(b->receive(buffer));
+                    ASSERT_EQ(got.back().outcome, UdpSocket::Outcome::datagram) << c.rule;
+                }
+            }
+            const Instant after = now();
+            for (const auto& r : got) {
+                EXPECT_EQ(r.interface != 0, c.packet_info) << c.rule;
+                ASSERT_EQ(r.arrival.has_value(), c.timestamps) << c.rule;
+                if (!r.arrival) continue;
+                EXPECT_GE(*r.arrival, before - error) << c.rule;
+                EXPECT_LE(*r.arrival, after + error) << c.rule;
+            }
+            if (c.timestamps) {
+                EXPECT_LE(*got[0].arrival, *got[1].arrival) << c.rule;
+            }
+        }
+    }
+}
+
 TEST(UdpSocket, BindingAPortInUseFailsWithTheSystemText) {
     auto a = UdpSocket::bind({IpAddress::v4(127, 0, 0, 1), 0});
     ASSERT_TRUE(a);

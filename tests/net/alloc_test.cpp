@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <new>
 
+#include "net/clock_sync.hpp"
 #include "net/extension.hpp"
 #include "net/input.hpp"
 #include "net/key.hpp"
 #include "net/packets.hpp"
 #include "net/receiver_dispatch.hpp"
+#include "net/timeline.hpp"
 
 namespace {
 std::atomic<bool> counting{false};
@@ -45,6 +47,17 @@ struct Counting {
     ~Counting() { counting = false; }
     long count() const { return allocations.load(); }
 };
+
+TEST(NoAllocation, ClockFilterAndTimeline) {
+    ClockSync sync;
+    Timeline timeline;
+    Counting c;
+    for (std::int64_t t = 0; t < 60'000'000'000; t += 125'000'000) {
+        sync.add({t, t + 7'000'000, t + 7'100'000, t + 2'000'000});
+        timeline.add(static_cast<std::uint32_t>(t / 20'833), t);
+    }
+    EXPECT_EQ(c.count(), 0);
+}
 
 TEST(NoAllocation, CaptureOfferingAndQueueOverflow) {
     auto [input, blocks] = Input::create();
