@@ -35,15 +35,19 @@ RepairAsker::Asked* RepairAsker::free_slot() {
 }
 
 std::span<const RepairEntry> RepairAsker::due(std::span<const Missing> missing, Instant now, std::uint32_t budget) {
+    // Holes no longer missing were filled, played or left the engine's log: forgotten first, so
+    // that their places serve the new ones.
     for (Asked& a : asked_) a.seen = false;
+    for (const Missing& m : missing)
+        if (Asked* a = m.frames ? find(m.position, m.frames) : nullptr) a->seen = true;
+    for (Asked& a : asked_)
+        if (!a.seen) a = {};
     // Over the cap, nothing is asked and nothing counts as tried: it is asked at the next chance.
-    const bool may_ask = requests_.next_allowed() <= now;
+    if (requests_.next_allowed() > now) return {};
     std::size_t count = 0;
     for (const Missing& m : missing) {
-        if (m.frames == 0) continue;
+        if (m.frames == 0 || count == entries_.size() || budget == 0) continue;
         Asked* a = find(m.position, m.frames);
-        if (a) a->seen = true;
-        if (!may_ask || count == entries_.size() || budget == 0) continue;
         if (a && (a->tries >= tries || ms_between(a->at, now) < retry_ms())) continue;
         // The frames that play before a repair asked now can be here stay concealed: ask for the
         // rest. The engine takes a repair that reaches an end of what is still concealed, and the
@@ -64,9 +68,6 @@ std::span<const RepairEntry> RepairAsker::due(std::span<const Missing> missing, 
         budget -= asked;
         *a = {m.position + m.frames - asked, asked, now, a->tries + 1, true};
     }
-    // Holes no longer missing were filled, played or left the engine's log.
-    for (Asked& a : asked_)
-        if (!a.seen) a = {};
     if (count == 0) return {};
     (void)requests_.allow(now);
     return std::span(entries_).first(count);
