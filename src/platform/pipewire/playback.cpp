@@ -19,6 +19,9 @@ namespace {
 
 // How often the watch loop looks at the selection and the running flag.
 constexpr auto watch_step = 500ms;
+// What the graph's own figure misses of when a frame sounds (docs/performance.md, "When frames
+// sound").
+constexpr Clock::duration playback_correction{0};
 
 // A playback stream. Pinned to a selected sink: when the sink goes away the session manager
 // destroys the stream instead of moving it, and a default switch does not drag it along. Following
@@ -49,15 +52,21 @@ Out writable(pw_buffer* b, std::uint32_t stride) {
     return {static_cast<float*>(d.data), frames};
 }
 
-// What the graph holds before the next frame of the stream sounds (the path to the device, the
-// stream's resampler and the buffers still queued), in frames at the stream's rate. The stream's
-// time is updated every cycle and read without a call into the daemon: real-time safe.
-std::uint32_t output_delay(pw_stream* s, std::uint32_t rate, std::uint32_t stride) {
+// When the first frame of the buffer being filled sounds, and what the graph holds before it: the
+// path to the device (`delay`, in the graph's clock from the start of this cycle, `now`), the
+// stream's resampler (`buffered`) and the buffers still queued (`queued`, in frames: commit() sizes
+// them so), in frames at the stream's rate. The stream's time is updated every cycle and read
+// without a call into the daemon: real-time safe.
+RenderTime output_time(pw_stream* s, std::uint32_t rate) {
     pw_time t{};
-    if (pw_stream_get_time_n(s, &t, sizeof t) < 0 || t.rate.denom == 0 || t.delay < 0) return 0;
-    const double path = static_cast<double>(t.delay) * t.rate.num * rate / t.rate.denom;
-    const double queued = stride ? static_cast<double>(t.queued) / stride : 0.0;
-    return static_cast<std::uint32_t>(std::min(path + static_cast<double>(t.buffered) + queued, 10.0 * rate));
+    const Instant called = now();
+    if (pw_stream_get_time_n(s, &t, sizeof t) < 0 || t.rate.denom == 0 || t.delay < 0 || t.now <= 0)
+        return {rate, 0, called};
+    const double path_s = static_cast<double>(t.delay) * t.rate.num / t.rate.denom;
+    const double held = std::min(path_s * rate + static_cast<double>(t.buffered + t.queued), 10.0 * rate);
+    const auto frames = static_cast<std::int64_t>(held);
+    return {rate, static_cast<std::uint32_t>(frames),
+            Instant(std::chrono::nanoseconds(t.now)) + frames_span(frames, rate) + playback_correction};
 }
 
 void commit(pw_stream* s, pw_buffer* b, std::uint32_t stride, std::size_t frames) {
@@ -65,6 +74,7 @@ void commit(pw_stream* s, pw_buffer* b, std::uint32_t stride, std::size_t frames
     chunk->offset = 0;
     chunk->stride = static_cast<std::int32_t>(stride);
     chunk->size = static_cast<std::uint32_t>(frames * stride);
+    b->size = frames;  // what pw_time.queued adds up, in frames
     pw_stream_queue_buffer(s, b);
 }
 
@@ -125,8 +135,7 @@ private:
         Out out = writable(b, stride);
         const spa_audio_info_raw& f = self->format_;
         if (out.samples)
-            render_link(self->link_, out.samples, out.frames, f.channels, f.rate, output_delay(s, f.rate, stride),
-                        self->scratch_);
+            render_link(self->link_, out.samples, out.frames, f.channels, output_time(s, f.rate), self->scratch_);
         commit(s, b, stride, out.frames);
     }
 
