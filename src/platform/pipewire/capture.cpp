@@ -40,10 +40,6 @@ constexpr std::uint32_t capture_rate = 48000;
 // removes the sink anyway. The moves take under 10 ms; a stream that has not moved by then is the
 // session manager's to place once the sink is gone, and must not hold up a stop the user asked for.
 constexpr auto release_wait = 150ms;
-// What the graph's own figure misses of when a captured frame entered our sink (docs/performance.md,
-// "When frames sound").
-constexpr Clock::duration capture_correction{0};
-
 Error busy(pid_t pid) {
     return Error("another Quillotone (process " + std::to_string(pid) + ") is recording this computer");
 }
@@ -261,7 +257,7 @@ Instant captured_at(pw_stream* s) {
     if (pw_stream_get_time_n(s, &t, sizeof t) < 0 || t.rate.denom == 0 || t.delay < 0 || t.now <= 0) return called;
     const double path_s = static_cast<double>(t.delay) * t.rate.num / t.rate.denom;
     const auto frames = static_cast<std::int64_t>(path_s * capture_rate + static_cast<double>(t.buffered));
-    return Instant(std::chrono::nanoseconds(t.now)) - frames_span(frames, capture_rate) + capture_correction;
+    return Instant(std::chrono::nanoseconds(t.now)) - frames_span(frames, capture_rate);
 }
 
 void Session::on_process(pw_stream* s, void* data) {

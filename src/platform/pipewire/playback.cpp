@@ -19,9 +19,6 @@ namespace {
 
 // How often the watch loop looks at the selection and the running flag.
 constexpr auto watch_step = 500ms;
-// What the graph's own figure misses of when a frame sounds (docs/performance.md, "When frames
-// sound").
-constexpr Clock::duration playback_correction{0};
 
 // A playback stream. Pinned to a selected sink: when the sink goes away the session manager
 // destroys the stream instead of moving it, and a default switch does not drag it along. Following
@@ -52,12 +49,19 @@ Out writable(pw_buffer* b, std::uint32_t stride) {
     return {static_cast<float*>(d.data), frames};
 }
 
-// When the first frame of the buffer being filled sounds, and what the graph holds before it: the
-// path to the device (`delay`, in the graph's clock from the start of this cycle, `now`), the
-// stream's resampler (`buffered`) and the buffers still queued (`queued`, in frames: commit() sizes
-// them so), in frames at the stream's rate. The stream's time is updated every cycle and read
-// without a call into the daemon: real-time safe.
-RenderTime output_time(pw_stream* s, std::uint32_t rate) {
+// When the first frame of the buffer being filled (`cycle` frames) sounds, and what the graph holds
+// before it: the path to the device (`delay`, in the graph's clock from the start of this cycle,
+// `now`), the stream's resampler (`buffered`) and the buffers still queued (`queued`, in frames:
+// commit() sizes them so), in frames at the stream's rate. The stream's time is updated every cycle
+// and read without a call into the daemon: real-time safe.
+//
+// The buffer filled in one cycle sounds a cycle later than that figure says: measured on a null
+// sink at our 128-frame quantum (bench/output_timing), the figure alone came 5.45 ms before the
+// click on the sink's monitor as a pipewire-pulse recorder saw it, whose own lag is 2.75 ms (the
+// capture's figure, within 0.05 ms of its native callbacks, came 2.80 ms before that recorder):
+// 2.70 ms early, one 2.67 ms cycle. So `sounds` adds the cycle; `ahead` stays the graph's figure,
+// which the engine's delay statistics have always read.
+RenderTime output_time(pw_stream* s, std::uint32_t rate, std::size_t cycle) {
     pw_time t{};
     const Instant called = now();
     if (pw_stream_get_time_n(s, &t, sizeof t) < 0 || t.rate.denom == 0 || t.delay < 0 || t.now <= 0)
@@ -66,7 +70,7 @@ RenderTime output_time(pw_stream* s, std::uint32_t rate) {
     const double held = std::min(path_s * rate + static_cast<double>(t.buffered + t.queued), 10.0 * rate);
     const auto frames = static_cast<std::int64_t>(held);
     return {rate, static_cast<std::uint32_t>(frames),
-            Instant(std::chrono::nanoseconds(t.now)) + frames_span(frames, rate) + playback_correction};
+            Instant(std::chrono::nanoseconds(t.now)) + frames_span(frames + static_cast<std::int64_t>(cycle), rate)};
 }
 
 void commit(pw_stream* s, pw_buffer* b, std::uint32_t stride, std::size_t frames) {
@@ -135,7 +139,7 @@ private:
         Out out = writable(b, stride);
         const spa_audio_info_raw& f = self->format_;
         if (out.samples)
-            render_link(self->link_, out.samples, out.frames, f.channels, output_time(s, f.rate), self->scratch_);
+            render_link(self->link_, out.samples, out.frames, f.channels, output_time(s, f.rate, out.frames), self->scratch_);
         commit(s, b, stride, out.frames);
     }
 

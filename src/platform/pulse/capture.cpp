@@ -25,10 +25,6 @@ using namespace pulse;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t capture_rate = 48000;
-// What the server's own figure misses of when a captured frame entered our sink (docs/performance.md,
-// "When frames sound").
-constexpr Clock::duration capture_correction{0};
-
 // True when a value can go inside double quotes in a module argument's property list.
 bool quotable(const std::string& v) { return v.find_first_of("\"'\\\n") == std::string::npos; }
 
@@ -210,7 +206,7 @@ Instant captured_at(pa_stream* s) {
     const Instant read = now();
     if (!known) return read;
     const auto latency = std::chrono::microseconds(std::min<pa_usec_t>(usec, 10'000'000));
-    return (negative ? read + latency : read - latency) + capture_correction;
+    return (negative ? read + latency : read - latency);
 }
 
 void Session::on_read(pa_stream* s, std::size_t, void* data) {

@@ -21,10 +21,6 @@ namespace {
 // How often the watch loop looks at the selection and the running flag.
 constexpr auto watch_step = 500ms;
 
-// What the server's own figure misses of when a frame sounds (docs/performance.md, "When frames
-// sound").
-constexpr Clock::duration playback_correction{0};
-
 // When the next frame written sounds, and what the stream holds before it (written but not played,
 // and the sink's own latency): the latency is interpolated from the server's last timing report
 // without asking the server (real-time safe) and holds from the moment it was read. Until the
@@ -37,7 +33,7 @@ RenderTime output_time(pa_stream* s, std::uint32_t rate) {
     if (!known) return {rate, 0, read};
     usec = std::min<pa_usec_t>(usec, 10'000'000);
     return {rate, static_cast<std::uint32_t>(usec * rate / 1'000'000),
-            read + std::chrono::microseconds(usec) + playback_correction};
+            read + std::chrono::microseconds(usec)};
 }
 
 class Player {
