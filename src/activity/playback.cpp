@@ -34,11 +34,11 @@ platform::PlaybackLink playback_link(const Run& run) {
     // other holders keep it only for one push, a volume change, a copy of the statistics or the swap
     // of an engine built beforehand, so the wait is short.
     return {[run = run.clone()] { return run.running(); }, run.output(),
-            [run = run.clone()](std::span<float> stereo, std::uint32_t rate, std::uint32_t ahead) {
+            [run = run.clone()](std::span<float> stereo, const platform::RenderTime& time) {
                 auto engine = run.engine().lock();
-                (*engine)->render(stereo, rate);
+                (*engine)->render(stereo, time.rate);
                 // What stays queued plays after these frames and what the output held before them.
-                (*engine)->set_output_delay(ahead + static_cast<std::uint32_t>(stereo.size() / 2), rate);
+                (*engine)->set_output_delay(time.ahead + static_cast<std::uint32_t>(stereo.size() / 2), time.rate);
             }};
 }
 

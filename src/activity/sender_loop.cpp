@@ -96,7 +96,7 @@ void start_capture(Capture& capture, const Run& run, std::shared_ptr<Input> inpu
         try {
             platform::CaptureTarget target{
                 [input](std::uint32_t rate) { input->set_source_rate(rate); },
-                [input](const float* samples, std::size_t count, unsigned channels) {
+                [input](const float* samples, std::size_t count, unsigned channels, Instant) {
                     input->capture(samples, count, channels);
                 }};
             input.reset();  // the target's copies own the adapter now

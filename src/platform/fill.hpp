@@ -38,17 +38,23 @@ void fill(float* out, std::size_t frames, unsigned channels, std::span<float> sc
     }
 }
 
-// A device buffer filled from the link's render at the device's rate, `ahead` frames before it in
-// the output; silence without a link (a stream that only keeps its sink running).
-inline void render_link(const PlaybackLink* link, float* out, std::size_t frames, unsigned channels, std::uint32_t rate,
-                        std::uint32_t ahead, std::span<float> scratch) {
+// `time` moved on by `frames` frames: the output holds them too before the next one sounds.
+inline RenderTime later(RenderTime time, std::size_t frames) {
+    time.ahead += static_cast<std::uint32_t>(frames);
+    time.sounds += frames_span(static_cast<std::int64_t>(frames), time.rate);
+    return time;
+}
+
+// A device buffer filled from the link's render, its first frame sounding as `time` says; silence
+// without a link (a stream that only keeps its sink running).
+inline void render_link(const PlaybackLink* link, float* out, std::size_t frames, unsigned channels,
+                        const RenderTime& time, std::span<float> scratch) {
     if (!link) {
         std::fill(out, out + frames * channels, 0.0f);
         return;
     }
-    fill(out, frames, channels, scratch, [&](std::span<float> stereo, std::size_t before) {
-        link->render(stereo, rate, ahead + static_cast<std::uint32_t>(before));
-    });
+    fill(out, frames, channels, scratch,
+         [&](std::span<float> stereo, std::size_t before) { link->render(stereo, later(time, before)); });
 }
 
 }  // namespace quillotone::platform

@@ -5,6 +5,7 @@
 // callbacks behind it are). It moves frames and knows nothing of what they carry.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/guarded.hpp"
 
@@ -35,15 +37,29 @@ struct Output {
     bool operator==(const Output&) const = default;
 };
 
+// When the frames of one render sound, as far as the server says: the output still holds `ahead`
+// frames (the server's buffer and the device's) before the first of them, which reaches the speaker
+// at `sounds` (CLOCK_MONOTONIC); the others follow at `rate`, the output's rate. Before the
+// server's first timing report `ahead` is 0 and `sounds` the moment of the call.
+struct RenderTime {
+    std::uint32_t rate = 0;
+    std::uint32_t ahead = 0;
+    Instant sounds{};
+};
+
+// The span of `frames` frames at `rate`, to the nanosecond.
+inline Clock::duration frames_span(std::int64_t frames, std::uint32_t rate) {
+    return std::chrono::nanoseconds(frames * 1'000'000'000 / static_cast<std::int64_t>(rate));
+}
+
 // What playback asks of the activity that runs it: a stop test, the selected output and the render
-// callback, which fills interleaved stereo frames at the output's rate; `ahead` is how many frames
-// the output still holds before these sound (the server's buffer and the device's), as far as the
-// server says. The callback runs on the audio thread: it must not allocate, and may wait only for a
-// lock that is never held across I/O.
+// callback, which fills interleaved stereo frames at the output's rate, told when they will sound.
+// The callback runs on the audio thread: it must not allocate, and may wait only for a lock that is
+// never held across I/O.
 struct PlaybackLink {
     std::function<bool()> running;
     Guarded<std::string>& output;
-    std::function<void(std::span<float> stereo, std::uint32_t rate, std::uint32_t ahead)> render;
+    std::function<void(std::span<float> stereo, const RenderTime& time)> render;
 };
 
 // Every output in the server's order, without our own capture sink.
@@ -80,8 +96,10 @@ Status pace(const std::string& name);
 // What capture hands its audio to (the sender's input adapter, adapted).
 struct CaptureTarget {
     std::function<void(std::uint32_t rate)> set_source_rate;  // called once before the first block
-    // Interleaved float samples, at most 320 values per call; runs on the audio thread, must not block.
-    std::function<void(const float* samples, std::size_t count, unsigned channels)> deliver;
+    // Interleaved float samples, at most 320 values per call, whose first frame entered the capture
+    // sink (was played into it) at `captured` (CLOCK_MONOTONIC, as far as the server says), the others
+    // following at the source rate. Runs on the audio thread, must not block.
+    std::function<void(const float* samples, std::size_t count, unsigned channels, Instant captured)> deliver;
 };
 
 // Captures everything the computer plays, muted locally while captured, until running() is false

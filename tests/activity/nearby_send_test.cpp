@@ -60,7 +60,7 @@ Capture records_then(int blocks, std::string error) {
         target.set_source_rate(48000);
         std::vector<float> block(320, 0.1f);
         for (int i = 0; i < blocks && running(); ++i) {
-            target.deliver(block.data(), block.size(), 2);
+            target.deliver(block.data(), block.size(), 2, now());
             std::this_thread::sleep_for(3ms);
         }
         return Error(error);

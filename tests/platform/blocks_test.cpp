@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "platform/blocks.hpp"
@@ -12,10 +13,12 @@ namespace {
 struct Sink {
     std::vector<std::vector<float>> chunks;
     std::vector<unsigned> channels;
+    std::vector<Instant> captured;
     Blocks::Deliver deliver() {
-        return [this](const float* s, std::size_t n, unsigned ch) {
+        return [this](const float* s, std::size_t n, unsigned ch, Instant at) {
             chunks.emplace_back(s, s + n);
             channels.push_back(ch);
+            captured.push_back(at);
         };
     }
 };
@@ -25,8 +28,13 @@ TEST(Blocks, ChunksAtMost320ValuesInOrder) {
     Blocks blocks(sink.deliver());
     std::vector<float> in(700);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i);
-    blocks.capture(in.data(), in.size());
+    const Instant first = Instant(std::chrono::seconds(1000));
+    blocks.capture(in.data(), in.size(), 48000, first);
     ASSERT_EQ(sink.chunks.size(), 3u);
+    // Each chunk captured 160 frames (3.33 ms at 48 kHz) after the one before, to the nanosecond.
+    EXPECT_EQ(sink.captured,
+              (std::vector<Instant>{first, first + std::chrono::nanoseconds(3'333'333),
+                                    first + std::chrono::nanoseconds(6'666'666)}));
     EXPECT_EQ(sink.chunks[0].size(), 320u);
     EXPECT_EQ(sink.chunks[1].size(), 320u);
     EXPECT_EQ(sink.chunks[2].size(), 60u);
@@ -39,9 +47,9 @@ TEST(Blocks, ChunksAtMost320ValuesInOrder) {
 TEST(Blocks, HolesBecomeSilenceAndHalfFramesAreDropped) {
     Sink sink;
     Blocks blocks(sink.deliver());
-    blocks.capture(nullptr, 6);
+    blocks.capture(nullptr, 6, 48000, Instant{});
     std::vector<float> three = {0.25f, 0.5f, 0.75f};
-    blocks.capture(three.data(), three.size());
+    blocks.capture(three.data(), three.size(), 48000, Instant{});
     ASSERT_EQ(sink.chunks.size(), 2u);
     EXPECT_EQ(sink.chunks[0], std::vector<float>(6, 0.0f));
     EXPECT_EQ(sink.chunks[1], (std::vector<float>{0.25f, 0.5f}));

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     platform::use_backend(std::strcmp(argv[2], "pipewire") == 0 ? platform::pipewire_backend()
                                                                  : platform::pulse_backend());
-    platform::CaptureTarget target{[](std::uint32_t) {}, [](const float*, std::size_t, unsigned) {}};
+    platform::CaptureTarget target{[](std::uint32_t) {}, [](const float*, std::size_t, unsigned, Instant) {}};
     auto result = platform::capture([] { return true; }, target);
     std::fprintf(stderr, "%s\n", result ? "ended" : result.error().report().c_str());
     return 1;

@@ -31,7 +31,7 @@ public:
     CaptureTarget target() {
         return CaptureTarget{
             [this](std::uint32_t rate) { rate_ = rate; },
-            [this](const float* samples, std::size_t count, unsigned channels) {
+            [this](const float* samples, std::size_t count, unsigned channels, Instant) {
                 std::lock_guard lock(mutex_);
                 if (rate_ == 0) early_ = true;
                 largest_ = std::max(largest_, count);

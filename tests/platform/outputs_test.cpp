@@ -88,7 +88,7 @@ void expect_no_server(const std::string& reason) {
     EXPECT_EQ(named.error().report(), refused);
 
     Guarded<std::string> output;
-    const PlaybackLink link{[] { return true; }, output, [](std::span<float>, std::uint32_t, std::uint32_t) {}};
+    const PlaybackLink link{[] { return true; }, output, [](std::span<float>, const RenderTime&) {}};
     auto played = play(link, "");
     ASSERT_FALSE(played);
     EXPECT_EQ(played.error().report(), refused);
@@ -97,7 +97,7 @@ void expect_no_server(const std::string& reason) {
     EXPECT_EQ(paced.error().report(), refused);
 
     // The sender ends its activity on an error that mentions recording.
-    CaptureTarget target{[](std::uint32_t) {}, [](const float*, std::size_t, unsigned) {}};
+    CaptureTarget target{[](std::uint32_t) {}, [](const float*, std::size_t, unsigned, Instant) {}};
     auto captured = capture([] { return true; }, target);
     ASSERT_FALSE(captured);
     EXPECT_EQ(captured.error().report(), "Cannot start recording: no sound server (" + reason + ")");

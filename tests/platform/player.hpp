@@ -32,7 +32,7 @@ public:
 private:
     void play_on() {
         const PlaybackLink link{[this] { return running_.load(); }, output_,
-                                [this](std::span<float> stereo, std::uint32_t rate, std::uint32_t) { tone(stereo, rate); }};
+                                [this](std::span<float> stereo, const RenderTime& time) { tone(stereo, time.rate); }};
         while (running_) {
             const std::string selection = *output_.lock();
             if (!play(link, selection)) {

@@ -48,9 +48,7 @@ public:
         : run_("", log), thread_([this, r = run_.clone()] {
               result_ = capture([&r] { return r.running(); },
                                 CaptureTarget{[](std::uint32_t) {},
-                                              [this](const float*, std::size_t, unsigned) {
-                                                                                                    ++deliveries_;
-                                              }});
+                                              [this](const float*, std::size_t, unsigned, Instant) { ++deliveries_; }});
               done_ = true;
           }) {}
     ~CountingCapture() { (void)stop(); }

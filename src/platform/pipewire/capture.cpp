@@ -40,7 +40,6 @@ constexpr std::uint32_t capture_rate = 48000;
 // removes the sink anyway. The moves take under 10 ms; a stream that has not moved by then is the
 // session manager's to place once the sink is gone, and must not hold up a stop the user asked for.
 constexpr auto release_wait = 150ms;
-
 Error busy(pid_t pid) {
     return Error("another Quillotone (process " + std::to_string(pid) + ") is recording this computer");
 }
@@ -249,6 +248,18 @@ Status Session::record() {
     return record_->wait_ready();
 }
 
+// When the first frame of the buffer just dequeued entered our sink: the path from the sink
+// (`delay`, in the graph's clock) and the resampler's share (`buffered`) before this cycle began
+// (`now`). Read without a call into the daemon: real-time safe.
+Instant captured_at(pw_stream* s) {
+    pw_time t{};
+    const Instant called = now();
+    if (pw_stream_get_time_n(s, &t, sizeof t) < 0 || t.rate.denom == 0 || t.delay < 0 || t.now <= 0) return called;
+    const double path_s = static_cast<double>(t.delay) * t.rate.num / t.rate.denom;
+    const auto frames = static_cast<std::int64_t>(path_s * capture_rate + static_cast<double>(t.buffered));
+    return Instant(std::chrono::nanoseconds(t.now)) - frames_span(frames, capture_rate);
+}
+
 void Session::on_process(pw_stream* s, void* data) {
     auto* self = static_cast<Session*>(data);
     pw_buffer* b = pw_stream_dequeue_buffer(s);
@@ -258,7 +269,7 @@ void Session::on_process(pw_stream* s, void* data) {
         const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
         const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
         self->blocks_.capture(reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset),
-                             size / sizeof(float));
+                              size / sizeof(float), capture_rate, captured_at(s));
     }
     pw_stream_queue_buffer(s, b);
 }

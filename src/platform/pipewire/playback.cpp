@@ -49,15 +49,28 @@ Out writable(pw_buffer* b, std::uint32_t stride) {
     return {static_cast<float*>(d.data), frames};
 }
 
-// What the graph holds before the next frame of the stream sounds (the path to the device, the
-// stream's resampler and the buffers still queued), in frames at the stream's rate. The stream's
-// time is updated every cycle and read without a call into the daemon: real-time safe.
-std::uint32_t output_delay(pw_stream* s, std::uint32_t rate, std::uint32_t stride) {
+// When the first frame of the buffer being filled (`cycle` frames) sounds, and what the graph holds
+// before it: the path to the device (`delay`, in the graph's clock from the start of this cycle,
+// `now`), the stream's resampler (`buffered`) and the buffers still queued (`queued`, in frames:
+// commit() sizes them so), in frames at the stream's rate. The stream's time is updated every cycle
+// and read without a call into the daemon: real-time safe.
+//
+// The buffer filled in one cycle sounds a cycle later than that figure says: measured on a null
+// sink at our 128-frame quantum (bench/output_timing), the figure alone came 5.45 ms before the
+// click on the sink's monitor as a pipewire-pulse recorder saw it, whose own lag is 2.75 ms (the
+// capture's figure, within 0.05 ms of its native callbacks, came 2.80 ms before that recorder):
+// 2.70 ms early, one 2.67 ms cycle. So `sounds` adds the cycle; `ahead` stays the graph's figure,
+// which the engine's delay statistics have always read.
+RenderTime output_time(pw_stream* s, std::uint32_t rate, std::size_t cycle) {
     pw_time t{};
-    if (pw_stream_get_time_n(s, &t, sizeof t) < 0 || t.rate.denom == 0 || t.delay < 0) return 0;
-    const double path = static_cast<double>(t.delay) * t.rate.num * rate / t.rate.denom;
-    const double queued = stride ? static_cast<double>(t.queued) / stride : 0.0;
-    return static_cast<std::uint32_t>(std::min(path + static_cast<double>(t.buffered) + queued, 10.0 * rate));
+    const Instant called = now();
+    if (pw_stream_get_time_n(s, &t, sizeof t) < 0 || t.rate.denom == 0 || t.delay < 0 || t.now <= 0)
+        return {rate, 0, called};
+    const double path_s = static_cast<double>(t.delay) * t.rate.num / t.rate.denom;
+    const double held = std::min(path_s * rate + static_cast<double>(t.buffered + t.queued), 10.0 * rate);
+    const auto frames = static_cast<std::int64_t>(held);
+    return {rate, static_cast<std::uint32_t>(frames),
+            Instant(std::chrono::nanoseconds(t.now)) + frames_span(frames + static_cast<std::int64_t>(cycle), rate)};
 }
 
 void commit(pw_stream* s, pw_buffer* b, std::uint32_t stride, std::size_t frames) {
@@ -65,6 +78,7 @@ void commit(pw_stream* s, pw_buffer* b, std::uint32_t stride, std::size_t frames
     chunk->offset = 0;
     chunk->stride = static_cast<std::int32_t>(stride);
     chunk->size = static_cast<std::uint32_t>(frames * stride);
+    b->size = frames;  // what pw_time.queued adds up, in frames
     pw_stream_queue_buffer(s, b);
 }
 
@@ -125,8 +139,7 @@ private:
         Out out = writable(b, stride);
         const spa_audio_info_raw& f = self->format_;
         if (out.samples)
-            render_link(self->link_, out.samples, out.frames, f.channels, f.rate, output_delay(s, f.rate, stride),
-                        self->scratch_);
+            render_link(self->link_, out.samples, out.frames, f.channels, output_time(s, f.rate, out.frames), self->scratch_);
         commit(s, b, stride, out.frames);
     }
 

@@ -25,7 +25,6 @@ using namespace pulse;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t capture_rate = 48000;
-
 // True when a value can go inside double quotes in a module argument's property list.
 bool quotable(const std::string& v) { return v.find_first_of("\"'\\\n") == std::string::npos; }
 
@@ -75,6 +74,7 @@ private:
     std::set<std::uint32_t> unplaced_;  // PipeWire places a new input only after its NEW event
     bool active_ = false;               // takes over new streams
     std::list<Operation> queries_;      // started by callbacks; cancelled at stop
+    std::uint32_t rate_ = capture_rate;  // the record stream's
     std::unique_ptr<Stream> record_;
 };
 
@@ -177,7 +177,8 @@ Status Session::open_recording(const SinkInfo& ours) {
     // record stream connects avoids hearing everything 2 s late.
     const bool suspend = !c_.pipewire();
     if (suspend) (void)suspend_sink(c_, sink_index_, true);
-    target_.set_source_rate(ours.format.rate);
+    rate_ = ours.format.rate;
+    target_.set_source_rate(rate_);
     auto record = open_record(c_, ours.monitor, ours.format.rate, record_attr(ours.format), on_read, this);
     if (suspend) (void)suspend_sink(c_, sink_index_, false);
     if (!record) return record.error();
@@ -194,8 +195,23 @@ void Session::stop() {
     watchdog_.finish();
 }
 
+// When the frame at the read index entered our sink: the record latency (how long ago it was
+// captured; for a monitor negative while the sink has not played it yet) back from the moment it was
+// read, interpolated from the server's last timing report without asking the server (real-time
+// safe). Until the first report, now.
+Instant captured_at(pa_stream* s) {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    const bool known = pa_stream_get_latency(s, &usec, &negative) == 0;
+    const Instant read = now();
+    if (!known) return read;
+    const auto latency = std::chrono::microseconds(std::min<pa_usec_t>(usec, 10'000'000));
+    return (negative ? read + latency : read - latency);
+}
+
 void Session::on_read(pa_stream* s, std::size_t, void* data) {
     auto* self = static_cast<Session*>(data);
+    Instant captured = captured_at(s);
     // Peek until it finds nothing: each libpulse call costs a system call (its fork check), and
     // asking for the readable size first would double them.
     for (;;) {
@@ -203,7 +219,8 @@ void Session::on_read(pa_stream* s, std::size_t, void* data) {
         std::size_t bytes = 0;
         if (pa_stream_peek(s, &samples, &bytes) < 0 || bytes == 0) return;
         // A hole (null data) plays as silence.
-        self->blocks_.capture(static_cast<const float*>(samples), bytes / sizeof(float));
+        self->blocks_.capture(static_cast<const float*>(samples), bytes / sizeof(float), self->rate_, captured);
+        captured += frames_span(static_cast<std::int64_t>(bytes / (2 * sizeof(float))), self->rate_);
         pa_stream_drop(s);
     }
 }

@@ -21,14 +21,19 @@ namespace {
 // How often the watch loop looks at the selection and the running flag.
 constexpr auto watch_step = 500ms;
 
-// What the stream holds before the next frame written sounds (written but not played, and the
-// sink's own latency), in frames; 0 until the server's first timing report. Interpolated from that
-// report without asking the server: real-time safe.
-std::uint32_t output_delay(pa_stream* s, std::uint32_t rate) {
+// When the next frame written sounds, and what the stream holds before it (written but not played,
+// and the sink's own latency): the latency is interpolated from the server's last timing report
+// without asking the server (real-time safe) and holds from the moment it was read. Until the
+// first report, nothing ahead and now.
+RenderTime output_time(pa_stream* s, std::uint32_t rate) {
     pa_usec_t usec = 0;
     int negative = 0;
-    if (pa_stream_get_latency(s, &usec, &negative) < 0 || negative) return 0;
-    return static_cast<std::uint32_t>(std::min<pa_usec_t>(usec * rate / 1'000'000, 10 * rate));
+    const bool known = pa_stream_get_latency(s, &usec, &negative) == 0 && !negative;
+    const Instant read = now();
+    if (!known) return {rate, 0, read};
+    usec = std::min<pa_usec_t>(usec, 10'000'000);
+    return {rate, static_cast<std::uint32_t>(usec * rate / 1'000'000),
+            read + std::chrono::microseconds(usec)};
 }
 
 class Player {
@@ -80,7 +85,7 @@ private:
         auto* self = static_cast<Player*>(data);
         const std::size_t frame = sizeof(float) * self->sink_.format.channels;
         const SinkInfo& sink = self->sink_;
-        std::uint32_t ahead = output_delay(s, sink.format.rate);
+        RenderTime time = output_time(s, sink.format.rate);
         while (nbytes >= frame) {
             void* buffer = nullptr;
             std::size_t n = nbytes;
@@ -90,11 +95,11 @@ private:
                 pa_stream_cancel_write(s);
                 return;
             }
-            render_link(&self->link_, static_cast<float*>(buffer), n / frame, sink.format.channels, sink.format.rate,
-                        ahead, self->scratch_);
+            render_link(&self->link_, static_cast<float*>(buffer), n / frame, sink.format.channels, time,
+                        self->scratch_);
             pa_stream_write(s, buffer, n, nullptr, 0, PA_SEEK_RELATIVE);
             nbytes -= n;
-            ahead += static_cast<std::uint32_t>(n / frame);
+            time = later(time, n / frame);
         }
     }
 

@@ -9,17 +9,6 @@
 
 namespace quillotone::platform {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The period of `frames` at `rate`.
-Clock::duration period(std::size_t frames, std::uint32_t rate) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(frames) / rate));
-}
-
-}  // namespace
-
 NullBackend::NullBackend(NullAudio config) : config_(std::move(config)), outputs_(config_.outputs) {}
 
 Result<std::vector<Output>> NullBackend::outputs() {
@@ -100,21 +89,22 @@ Status NullBackend::play(const PlaybackLink& link, const std::string& selection)
         opened_.push_back(selection);
     }
     std::vector<float> out(2 * config_.period_frames);
-    const auto step = period(config_.period_frames, config_.playback_rate);
-    auto next = Clock::now();
-    for (bool first = true;; first = false) {
-        if (!first && !link.running()) return {};
+    const std::uint32_t rate = config_.playback_rate;
+    // Each pull's frames sound when the pull is due: its figure is exact, from the pacing itself.
+    const Instant start = now();
+    for (std::int64_t played = 0;; played += static_cast<std::int64_t>(config_.period_frames)) {
+        if (played > 0 && !link.running()) return {};
         if (*link.output.lock() != selection) return {};
         if (!listed(selection)) return output_unavailable();
-        link.render(out, config_.playback_rate, 0);
+        const Instant due = start + frames_span(played, rate);
+        link.render(out, RenderTime{rate, 0, due});
         {
             std::lock_guard lock(mutex_);
             played_.insert(played_.end(), out.begin(), out.end());
             if (played_.size() > 2 * config_.keep_frames)
                 played_.erase(played_.begin(), played_.end() - static_cast<long>(2 * config_.keep_frames));
         }
-        next += step;
-        std::this_thread::sleep_until(next);
+        std::this_thread::sleep_until(start + frames_span(played + static_cast<std::int64_t>(config_.period_frames), rate));
     }
 }
 
@@ -135,20 +125,20 @@ Status NullBackend::capture(const std::function<bool()>& running, CaptureTarget 
     target.set_source_rate(rate);
     constexpr std::size_t frames = 160;  // 320 values: the most one delivery may carry
     std::vector<float> block(2 * frames);
-    const auto step = period(frames, rate);
     const double w = 2.0 * std::numbers::pi * config_.tone_hz / rate;
-    std::uint64_t n = 0;
-    auto next = Clock::now();
-    while (running()) {
+    // Each block is delivered as its last frame comes in: its first frame was captured one block
+    // before, which is exact, from the pacing itself.
+    const Instant start = now();
+    for (std::uint64_t n = 0; running();) {
+        const Instant captured = start + frames_span(static_cast<std::int64_t>(n), rate);
         for (std::size_t i = 0; i < frames; ++i, ++n) {
             const float v = config_.tone_hz > 0.0
                                 ? config_.tone_amplitude * static_cast<float>(std::sin(w * static_cast<double>(n)))
                                 : 0.0f;
             block[2 * i] = block[2 * i + 1] = v;
         }
-        target.deliver(block.data(), block.size(), 2);
-        next += step;
-        std::this_thread::sleep_until(next);
+        std::this_thread::sleep_until(start + frames_span(static_cast<std::int64_t>(n), rate));
+        target.deliver(block.data(), block.size(), 2, captured);
     }
     return {};
 }
