@@ -36,11 +36,19 @@ std::uint8_t* start(std::span<std::uint8_t> out, ExtensionType type, std::size_t
     return out.data() + body_at;
 }
 
-// Only features we know, at least one; repair is the only one, so a request size is always given.
+// Only features we know, at least one; a request size exactly when repair is taken.
 bool valid_accept(std::uint16_t features, std::uint16_t request_frames) {
-    static_assert(known_features == feature_repair);
     if (features == 0 || (features & ~known_features) != 0) return false;
+    if (!(features & feature_repair)) return request_frames == 0;
     return request_frames >= 1 && request_frames <= request_max_frames;
+}
+
+constexpr std::uint32_t scheduled_flag = 1u << 0;
+constexpr std::int32_t max_rate_ppb = 1'000'000;
+constexpr std::uint32_t max_delay_us = 1'000'000;
+
+bool valid_timeline(const TimelinePoint& t) {
+    return t.rate_ppb >= -max_rate_ppb && t.rate_ppb <= max_rate_ppb && t.delay_us >= 1 && t.delay_us <= max_delay_us;
 }
 
 bool valid_frames(std::size_t frames) { return frames >= 1 && frames <= repair_max_frames; }
@@ -89,10 +97,57 @@ std::optional<Extension> parse_repair(std::span<const std::uint8_t> p) {
     return r;
 }
 
+std::optional<Extension> parse_clock_request(std::span<const std::uint8_t> p) {
+    if (p.size() != clock_request_plain_size) return std::nullopt;
+    const std::uint32_t flags = load_u32(p.data() + 20);
+    if ((flags & ~scheduled_flag) != 0 || !all_zero(p.subspan(24))) return std::nullopt;
+    return ClockRequest{load_u64(p.data() + 8), load_u32(p.data() + 16), (flags & scheduled_flag) != 0};
+}
+
+std::optional<Extension> parse_clock_answer(std::span<const std::uint8_t> p) {
+    if (p.size() != clock_answer_plain_size) return std::nullopt;
+    return ClockAnswer{load_u64(p.data() + 8), load_u64(p.data() + 16), load_u64(p.data() + 24)};
+}
+
+std::optional<Extension> parse_timeline(std::span<const std::uint8_t> p) {
+    if (p.size() != timeline_plain_size || !all_zero(p.subspan(28))) return std::nullopt;
+    const TimelinePoint t{load_u32(p.data() + 8), static_cast<std::int32_t>(load_u32(p.data() + 12)),
+                          load_u64(p.data() + 16), load_u32(p.data() + 24)};
+    if (!valid_timeline(t)) return std::nullopt;
+    return t;
+}
+
 }  // namespace
 
 bool sent_by_sender(const Extension& frame) {
-    return std::holds_alternative<Offer>(frame) || std::holds_alternative<Repair>(frame);
+    return std::holds_alternative<Offer>(frame) || std::holds_alternative<Repair>(frame) ||
+           std::holds_alternative<ClockAnswer>(frame) || std::holds_alternative<TimelinePoint>(frame);
+}
+
+std::size_t write_clock_request(const ClockRequest& request, std::span<std::uint8_t> out) {
+    std::uint8_t* body = start(out, ExtensionType::clock_request, clock_request_plain_size);
+    store_u64(body, request.t1);
+    store_u32(body + 8, request.need_us);
+    store_u32(body + 12, request.scheduled ? scheduled_flag : 0);
+    return clock_request_plain_size;
+}
+
+std::size_t write_clock_answer(const ClockAnswer& answer, std::span<std::uint8_t> out) {
+    std::uint8_t* body = start(out, ExtensionType::clock_answer, clock_answer_plain_size);
+    store_u64(body, answer.t1);
+    store_u64(body + 8, answer.t2);
+    store_u64(body + 16, answer.t3);
+    return clock_answer_plain_size;
+}
+
+std::size_t write_timeline(const TimelinePoint& point, std::span<std::uint8_t> out) {
+    if (!valid_timeline(point)) std::abort();
+    std::uint8_t* body = start(out, ExtensionType::timeline, timeline_plain_size);
+    store_u32(body, point.position);
+    store_u32(body + 4, static_cast<std::uint32_t>(point.rate_ppb));
+    store_u64(body + 8, point.captured);
+    store_u32(body + 16, point.delay_us);
+    return timeline_plain_size;
 }
 
 std::size_t write_offer(const Offer& offer, std::span<std::uint8_t> out) {
@@ -152,6 +207,9 @@ std::optional<Extension> parse_extension(std::span<const std::uint8_t> plaintext
         case static_cast<std::uint8_t>(ExtensionType::accept): return parse_accept(plaintext);
         case static_cast<std::uint8_t>(ExtensionType::repair_request): return parse_request(plaintext);
         case static_cast<std::uint8_t>(ExtensionType::repair): return parse_repair(plaintext);
+        case static_cast<std::uint8_t>(ExtensionType::clock_request): return parse_clock_request(plaintext);
+        case static_cast<std::uint8_t>(ExtensionType::clock_answer): return parse_clock_answer(plaintext);
+        case static_cast<std::uint8_t>(ExtensionType::timeline): return parse_timeline(plaintext);
         default: return std::nullopt;
     }
 }

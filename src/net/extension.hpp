@@ -24,6 +24,9 @@ enum class ExtensionType : std::uint8_t {
     accept = 2,          // receiver → sender: the features it takes, bound to one offer
     repair_request = 3,  // receiver → sender: stream positions it is missing
     repair = 4,          // sender → receiver: the samples of one missing run
+    clock_request = 5,   // receiver → sender: its clock, and the delay it needs
+    clock_answer = 6,    // sender → receiver: the request's instants on the sender's clock
+    timeline = 7,        // sender → receiver: when a position was captured, the capture's rate, D
 };
 
 // The most frames one repair request can ask for: every entry full.
@@ -37,7 +40,8 @@ struct Offer {
 
 struct Accept {
     std::uint16_t features = feature_repair;  // non-zero, only bits we know (and the offer had)
-    std::uint16_t request_frames = 0;         // 1 to 1280: the most frames one of its requests asks for
+    // With repair: 1 to 1280, the most frames one of its requests asks for; without: 0.
+    std::uint16_t request_frames = 0;
     bool operator==(const Accept&) const = default;
 };
 
@@ -63,9 +67,36 @@ struct Repair {
     float sample(std::size_t i) const { return load_f32(payload.data() + i * sample_size); }
 };
 
-using Extension = std::variant<Offer, Accept, RepairRequest, Repair>;
+// Nanoseconds of CLOCK_MONOTONIC on the computer that stamps them; the two computers' bases differ.
+struct ClockRequest {
+    std::uint64_t t1 = 0;       // the receiver's, as it sent this
+    std::uint32_t need_us = 0;  // the delay D it needs, capture to its speakers; 0: not known yet
+    bool scheduled = false;     // it plays on the schedule now
+    bool operator==(const ClockRequest&) const = default;
+};
 
-// True for the types a sender sends (offer, repair); a receiver drops the others, and a sender these.
+struct ClockAnswer {
+    std::uint64_t t1 = 0;  // echoed
+    std::uint64_t t2 = 0;  // the sender's, as the request arrived
+    std::uint64_t t3 = 0;  // the sender's, as this left
+    bool operator==(const ClockAnswer&) const = default;
+};
+
+// Stream position `position` was captured at `captured` on the sender's clock, the capture runs at
+// 48,000 × (1 + rate_ppb × 1e-9) frames a second of that clock, and each position plays D after it
+// was captured.
+struct TimelinePoint {
+    std::uint32_t position = 0;
+    std::int32_t rate_ppb = 0;  // within ±1,000,000 (0.1 %)
+    std::uint64_t captured = 0;
+    std::uint32_t delay_us = 0;  // 1 to 1,000,000
+    bool operator==(const TimelinePoint&) const = default;
+};
+
+using Extension = std::variant<Offer, Accept, RepairRequest, Repair, ClockRequest, ClockAnswer, TimelinePoint>;
+
+// True for the types a sender sends (offer, repair, clock answer, timeline); a receiver drops the
+// others, and a sender these.
 bool sent_by_sender(const Extension& frame);
 
 // ---- Building. Each writes the whole plaintext (header, body, zero padding) into `out` and returns
@@ -78,6 +109,10 @@ std::size_t write_repair_request(std::span<const RepairEntry> entries, std::span
 // `samples`: interleaved stereo, an even count from 2 to 320. 32 bytes for one or two frames, else
 // 16 + 8 × frames (1296 for 160).
 std::size_t write_repair(std::uint32_t position, std::span<const float> samples, std::span<std::uint8_t> out);
+
+std::size_t write_clock_request(const ClockRequest& request, std::span<std::uint8_t> out);  // 32
+std::size_t write_clock_answer(const ClockAnswer& answer, std::span<std::uint8_t> out);     // 32
+std::size_t write_timeline(const TimelinePoint& point, std::span<std::uint8_t> out);        // 32
 
 // ---- Reading
 
@@ -109,8 +144,8 @@ std::size_t seal_to_sender(const CipherKey& key, std::span<const std::uint8_t, n
 std::size_t seal_to_sender(const CipherKey& key, std::span<const std::uint8_t, nonce_size> offer_nonce,
                            const Nonce& nonce, std::span<std::uint8_t> buffer, std::size_t plain_length);
 
-// Opens a datagram that came back to a sender, if it is an accept's or a request's length (72 or
-// 96) and is bound to `offer_nonce`. It is opened in `scratch`, so `datagram` stays as received: a
+// Opens a datagram that came back to a sender, if it is an accept's, a clock request's or a repair
+// request's length (72 or 96) and is bound to `offer_nonce`. It is opened in `scratch`, so `datagram` stays as received: a
 // control reply of the same length can still be tried. The plaintext (in scratch), or nullopt.
 std::optional<std::span<const std::uint8_t>> open_from_receiver(const CipherKey& key,
                                                                 std::span<const std::uint8_t, nonce_size> offer_nonce,

@@ -204,7 +204,7 @@ Receiver::Outcome Receiver::extension(std::span<const std::uint8_t> plaintext,
     if (!frame || !sent_by_sender(*frame)) return {};
     Outcome o;
     if (const auto* offer = std::get_if<Offer>(&*frame)) {
-        const std::uint16_t features = offer->features & known_features;
+        const std::uint16_t features = offer->features & feature_repair;
         if (features == 0) return {};
         const std::size_t n = write_accept({features, static_cast<std::uint16_t>(request_max_frames)},
                                            std::span(reply_).subspan(nonce_size));

@@ -97,7 +97,8 @@ inline constexpr std::size_t extension_min_plain_size = 32;
 inline constexpr std::uint8_t extension_version = 0;
 // Feature bits of an offer and an accept.
 inline constexpr std::uint16_t feature_repair = 1u << 0;
-inline constexpr std::uint16_t known_features = feature_repair;
+inline constexpr std::uint16_t feature_sync = 1u << 1;  // the clock exchange and the timeline
+inline constexpr std::uint16_t known_features = feature_repair | feature_sync;
 
 // Offer (sender → receiver): features u16, 2 zero bytes, history u32 (frames it can still repair).
 inline constexpr std::size_t offer_plain_size = 32;
@@ -120,6 +121,16 @@ constexpr std::size_t repair_plain_size(std::size_t frames) {
     return n < extension_min_plain_size ? extension_min_plain_size : n;
 }
 inline constexpr std::size_t repair_plain_max_size = repair_plain_size(repair_max_frames);  // 1296
+// Clock request (receiver → sender): its send instant t1 u64 ns, the delay it needs u32 µs, flags u32
+// (bit 0: it plays on the schedule), 8 zero bytes.
+inline constexpr std::size_t clock_request_plain_size = 32;
+// Clock answer (sender → receiver): t1 echoed, t2 (the request's arrival) and t3 (the answer's
+// departure) on the sender's clock, u64 ns each.
+inline constexpr std::size_t clock_answer_plain_size = 32;
+// Timeline (sender → receiver): position u32, rate i32 (parts per billion off 48,000 frames a
+// second of the sender's clock), the instant that position was captured u64 ns, the delay D u32 µs
+// at which it plays, 4 zero bytes.
+inline constexpr std::size_t timeline_plain_size = 32;
 inline constexpr std::size_t extension_plain_max_size = repair_plain_max_size;
 
 // Datagram sizes on the wire.
@@ -127,6 +138,7 @@ inline constexpr std::size_t offer_size = nonce_size + offer_plain_size + tag_si
 inline constexpr std::size_t accept_size = nonce_size + accept_plain_size + tag_size;                  // 72
 inline constexpr std::size_t repair_request_size = nonce_size + repair_request_plain_size + tag_size;  // 96
 inline constexpr std::size_t repair_max_size = nonce_size + repair_plain_max_size + tag_size;          // 1336
+inline constexpr std::size_t clock_request_size = nonce_size + clock_request_plain_size + tag_size;    // 72
 inline constexpr std::size_t extension_max_size = repair_max_size;
 
 // True for a plaintext length that an extension frame can have (the type fixes the exact one).
@@ -141,7 +153,8 @@ constexpr bool extension_lengths_distinct() {
         const std::size_t n = repair_plain_size(f);
         if (!extension_length(n) || audio_length(n) || n == control_plain_size) return false;
     }
-    for (std::size_t n : {offer_plain_size, accept_plain_size, repair_request_plain_size})
+    for (std::size_t n : {offer_plain_size, accept_plain_size, repair_request_plain_size, clock_request_plain_size,
+                          clock_answer_plain_size, timeline_plain_size})
         if (!extension_length(n) || audio_length(n) || n == control_plain_size) return false;
     return true;
 }

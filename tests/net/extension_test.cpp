@@ -170,7 +170,7 @@ TEST(Extension, HostilePlaintextsAreRejected) {
         {"offer: padding byte 16", with(offer_bytes(), [](Bytes& b) { b[16] = 1; })},
         {"offer: last padding byte", with(offer_bytes(), [](Bytes& b) { b[31] = 1; })},
         {"accept: features none", with(accept_bytes(), [](Bytes& b) { b[8] = 0; })},
-        {"accept: unknown feature", with(accept_bytes(), [](Bytes& b) { b[8] |= 2; })},
+        {"accept: unknown feature", with(accept_bytes(), [](Bytes& b) { b[8] |= 4; })},
         {"accept: unknown high feature", with(accept_bytes(), [](Bytes& b) { b[9] = 0x80; })},
         {"accept: request frames 0", with(accept_bytes(), [](Bytes& b) { store_u16(&b[10], 0); })},
         {"accept: request frames 1281", with(accept_bytes(), [](Bytes& b) { store_u16(&b[10], 1281); })},
