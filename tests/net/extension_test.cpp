@@ -160,7 +160,7 @@ TEST(Extension, HostilePlaintextsAreRejected) {
         {"reserved byte 6", with(offer_bytes(), [](Bytes& b) { b[6] = 1; })},
         {"reserved byte 7", with(repair_bytes(160), [](Bytes& b) { b[7] = 1; })},
         {"type 0", with(offer_bytes(), [](Bytes& b) { b[4] = 0; })},
-        {"type 5", with(offer_bytes(), [](Bytes& b) { b[4] = 5; })},
+        {"type 8", with(offer_bytes(), [](Bytes& b) { b[4] = 8; })},
         {"type 255", with(repair_bytes(3), [](Bytes& b) { b[4] = 255; })},
         // The type decides the length: an offer's bytes read as another type are wrong for it.
         {"offer labelled repair request", with(offer_bytes(), [](Bytes& b) { b[4] = 3; })},
