@@ -96,8 +96,8 @@ void start_capture(Capture& capture, const Run& run, std::shared_ptr<Input> inpu
         try {
             platform::CaptureTarget target{
                 [input](std::uint32_t rate) { input->set_source_rate(rate); },
-                [input](const float* samples, std::size_t count, unsigned channels, Instant) {
-                    input->capture(samples, count, channels);
+                [input](const float* samples, std::size_t count, unsigned channels, Instant captured) {
+                    input->capture(samples, count, channels, captured);
                 }};
             input.reset();  // the target's copies own the adapter now
             capture.result = platform::capture([&run_clone] { return run_clone.running(); }, std::move(target));

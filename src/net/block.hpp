@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/clock.hpp"
 #include "net/wire.hpp"
 
 namespace quillotone::net {
@@ -15,6 +16,7 @@ struct Block {
     std::array<float, block_capacity> samples{};  // interleaved stereo; the first `len` are valid
     std::size_t len = 0;                          // even, 2 to 320 once offered
     std::uint32_t position = 0;                   // first frame's index since the adapter began; wraps
+    Instant captured{};                           // when its first frame entered the capture, as told
 
     std::span<const float> valid() const { return std::span(samples).first(len); }
     std::size_t frames() const { return len / 2; }

@@ -87,7 +87,7 @@ void Input::offer() {
     block_.position = frame_counter_;
 }
 
-void Input::capture(const float* samples, std::size_t count, std::size_t channels) {
+void Input::capture(const float* samples, std::size_t count, std::size_t channels, Instant captured) {
     if (channels == 0) return;
     const std::size_t frames = count / channels;
     if (frames == 0) return;
@@ -95,6 +95,10 @@ void Input::capture(const float* samples, std::size_t count, std::size_t channel
     const std::uint64_t rate = source_rate_;
     block_.len = 0;
     block_.position = frame_counter_;
+    block_.captured = captured;
+    const auto at = [&](std::size_t f) {
+        return captured + std::chrono::nanoseconds(static_cast<std::int64_t>(f) * 1'000'000'000 / static_cast<std::int64_t>(rate));
+    };
     for (std::size_t f = 0; f < frames; ++f) {
         const float* frame = samples + f * channels;
         const float left = frame[0];
@@ -108,6 +112,7 @@ void Input::capture(const float* samples, std::size_t count, std::size_t channel
         while (accumulator_ >= rate) {
             accumulator_ -= rate;
             const float w = static_cast<float>(accumulator_) / static_cast<float>(wire_rate);
+            if (block_.len == 0) block_.captured = at(f);
             block_.samples[block_.len] = left + (prev_left - left) * w;
             block_.samples[block_.len + 1] = right + (prev_right - right) * w;
             block_.len += 2;

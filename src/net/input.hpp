@@ -45,7 +45,9 @@ public:
     // are used, the first channel is left, the second right (or left again for mono), others are
     // ignored. Offers every block as soon as it holds 320 samples and the rest at the end; a
     // block that finds the queue full is lost, and positions move on regardless.
-    void capture(const float* samples, std::size_t count, std::size_t channels);
+    // `captured`: when the first of these frames entered the capture, the others following at the
+    // source rate; each block carries the instant of its own first frame.
+    void capture(const float* samples, std::size_t count, std::size_t channels, Instant captured = {});
 
 private:
     explicit Input(std::shared_ptr<detail::BlockChannel> channel);
