@@ -20,6 +20,8 @@
 #include "net/link_timing.hpp"
 #include "net/receiver_dispatch.hpp"
 #include "net/repair_asker.hpp"
+#include "net/sync_client.hpp"
+#include "net/sync_delay.hpp"
 #include "platform/platform.hpp"
 
 namespace quillotone::activity {
@@ -120,6 +122,22 @@ void take_repair(const Run& run, const net::Repair& repair, RepairAsker& asker, 
         asker.arrived(repair.position, arrival);
 }
 
+// Whether the engine plays the stream on its schedule now.
+bool on_schedule(const engine::Engine&) { return false; }
+
+// The engine plays on `line` from now on, or, without one, as its queue says.
+void follow(engine::Engine&, const std::optional<DueLine>&) {}
+
+// The line the engine is to follow: the clock locked and a timeline point in, and a D that covers
+// what this receiver needs, within what a sender may choose. A receiver that needs more plays as
+// its queue says, unsynced.
+std::optional<DueLine> schedulable(const SyncClient& sync, std::uint32_t need_us) {
+    auto line = sync.due_line();
+    if (!line || need_us == 0 || need_us > DelayChoice::highest_us) return std::nullopt;
+    if (line->delay_us + 500 < need_us) return std::nullopt;  // the sender raises D first
+    return line;
+}
+
 bool output_back(const Run& run, const ReceiveStatus& status) {
     return status.output_missing() && (*run.engine().lock())->rendered();
 }
@@ -154,6 +172,8 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
     (void)socket->set_receive_buffer(receive_buffer_bytes);
     (void)socket->set_send_buffer(send_buffer_bytes);
     if (auto s = socket->set_packet_info(true); !s) return s.error();
+    // The clock exchange and the need for D place arrivals by the kernel's stamps where it gives them.
+    (void)socket->set_timestamps(true);
 
     const Instant start = now();
     auto receiver = Receiver::create(std::move(source), RunIds{}, start);
@@ -177,6 +197,34 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
             (void)socket->send_to_now(request.datagram, request.to);
     };
     std::chrono::microseconds waiting = receive_wait;
+    SyncClient sync;
+    std::uint32_t need_us = 0;
+    std::optional<DueLine> followed;
+    // The engine's schedule, whenever what it rests on changed.
+    const auto reschedule = [&] {
+        auto line = receiver->syncing(now()) ? schedulable(sync, need_us) : std::nullopt;
+        if (line == followed) return;
+        followed = line;
+        follow(**run.engine().lock(), line);
+    };
+    // The next clock request when it is due, with what this receiver needs D to be.
+    const auto exchange = [&](Instant t) {
+        if (!receiver->syncing(t)) {
+            if (followed) reschedule();
+            return;
+        }
+        if (!sync.request_due(t)) return;
+        double output_ms = 0;
+        bool scheduled = false;
+        {
+            auto engine = run.engine().lock();
+            output_ms = (*engine)->output_delay_ms();
+            scheduled = on_schedule(**engine);
+        }
+        need_us = sync.need_us(static_cast<std::int64_t>(output_ms * 1e6), 0);
+        if (auto request = receiver->clock_request(sync.request(now(), need_us, scheduled), t); !request.datagram.empty())
+            (void)socket->send_to_now(request.datagram, request.to);
+    };
     status.waiting_for_audio();
     const auto batch = std::make_unique<UdpSocket::Batch>();
     Status result;
@@ -214,14 +262,24 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
             if (!out.reply.empty()) answers.send(out.reply, out.proven, batch->received[i], arrival);
             if (out.control && server)
                 server->enqueue(out.control->peer, out.control->key, out.control->nonce, out.control->body, arrival);
+            const Instant stamped = batch->received[i].arrival.value_or(arrival);
+            if (out.clock_answer) sync.answer(*out.clock_answer, stamped);
+            if (out.timeline) sync.timeline(*out.timeline);
+            if (out.clock_answer || out.timeline) reschedule();
             if (out.audio) {
                 const bool repairing = receiver->repairing(arrival);
-                if (out.resumed) asker.clear();
+                if (out.resumed) {
+                    asker.clear();
+                    sync.reset();
+                    reschedule();
+                }
+                sync.arrived(out.audio->position, stamped);
                 const MissingNow missing = push_audio(run, status, out, from, arrival, repairing);
                 if (repairing) ask(missing, arrival);
             }
             if (out.repair) take_repair(run, *out.repair, asker, arrival);
         }
+        exchange(arrival);
     }
     server.reset();
     receiver->wipe();

@@ -3,7 +3,9 @@
 #include <netdb.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -23,6 +25,8 @@
 #include "net/link_timing.hpp"
 #include "net/packets.hpp"
 #include "net/repair_ring.hpp"
+#include "net/sync_delay.hpp"
+#include "net/timeline.hpp"
 #include "net/seal.hpp"
 #include "net/sender_dispatch.hpp"
 #include "platform/platform.hpp"
@@ -31,6 +35,10 @@ namespace quillotone::activity {
 
 using namespace net;
 namespace {
+
+// A timeline point this often: the receiver's schedule follows D's ramp in steps of a quarter of a
+// millisecond.
+constexpr auto point_every = std::chrono::milliseconds(250);
 
 // Datagrams read between two blocks: 300 passes a second read 19,200 a second, more than 100 KB/s of
 // forged acknowledgements can bring.
@@ -125,6 +133,12 @@ struct Link {
     std::optional<Nonce> offer;
     std::optional<Binding> binding;
     std::uint16_t request_frames = 0;  // the accept's: the most one request may ask for
+    std::uint16_t features = 0;        // what the receiver took
+    // Sync: when each position was captured, and the delay D at which the receiver plays it.
+    Timeline timeline;
+    DelayChoice delays;
+    Instant last_point{};
+    std::uint32_t fits = 0;
     RepairRing ring;
     RepairAllowance repairs;
     std::array<float, block_capacity> gathered{};  // one entry's frames, gathered from the blocks kept
@@ -151,7 +165,8 @@ struct Link {
     // it only from a stream that plays. A failed send is offered again with the next keep-alive.
     void send_offer() {
         if (counter == 0) return;
-        const std::size_t n = write_offer({feature_repair, ring.history_frames()}, std::span(packet).subspan(nonce_size));
+        const std::size_t n =
+            write_offer({feature_repair | feature_sync, ring.history_frames()}, std::span(packet).subspan(nonce_size));
         const std::size_t length = seal_to_receiver(key, run_id, stream_id, counter, packet, n);
         ++counter;
         offer.emplace();
@@ -172,11 +187,16 @@ struct Link {
             const ReturnedFrame frame = classify_returned(key, hello.bytes(), run_id, datagram, offers);
             switch (frame.kind) {
                 case Returned::ack: last_ack = t; break;
-                case Returned::accept: bind(frame.accept.request_frames, t); break;
+                case Returned::accept: bind(frame.accept.features, frame.accept.request_frames, t); break;
                 case Returned::repair_request:
                     // A request bound to the current offer says that it was accepted.
-                    if (frame.to_current) bind(request_frames ? request_frames : request_max_frames, t);
+                    if (frame.to_current)
+                        bind(features | feature_repair, request_frames ? request_frames : request_max_frames, t);
                     answer(frame.request, t);
+                    break;
+                case Returned::clock_request:
+                    if (frame.to_current) bind(features | feature_sync, request_frames, t);
+                    answer_clock(frame.clock, r.arrival.value_or(t));
                     break;
                 case Returned::control: control_reply(datagram); break;
                 case Returned::ignored: break;
@@ -185,9 +205,45 @@ struct Link {
     }
 
     // The receiver accepted the current offer: repair requests bound to it are answered for a while.
-    void bind(std::uint16_t frames, Instant t) {
+    void bind(std::uint16_t taken, std::uint16_t frames, Instant t) {
         binding = Binding{*offer, t};
+        features = taken;
         request_frames = frames;
+    }
+
+    // The request's instants and ours, the last taken as late as can be; the receiver's word on D.
+    void answer_clock(const ClockRequest& request, Instant arrived) {
+        if (!(features & feature_sync)) return;
+        delays.need(request.need_us, request.scheduled, arrived);
+        const auto stamp = [](Instant i) {
+            return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(i.time_since_epoch()).count());
+        };
+        ClockAnswer a{request.t1, stamp(arrived), 0};
+        a.t3 = stamp(now());
+        const std::size_t n = write_clock_answer(a, std::span(packet).subspan(nonce_size));
+        const std::size_t length = seal_to_receiver(key, run_id, stream_id, counter, packet, n);
+        ++counter;
+        (void)socket.send(std::span(packet).first(length));  // a lost answer is one exchange fewer
+    }
+
+    // The timeline point a few times a second, and at once when the fit began anew (the capture
+    // restarted) or D moves.
+    void timeline_due(const Block& block, Instant t) {
+        if (block.captured == Instant{}) return;
+        (void)timeline.add(block.position,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(block.captured.time_since_epoch()).count());
+        if (!(features & feature_sync) || !binding || !binding->live(t)) return;
+        const bool restarted = timeline.fits() != fits;
+        if (!restarted && t - last_point < point_every) return;
+        fits = timeline.fits();
+        last_point = t;
+        const double ppb = std::clamp(timeline.rate_ppm() * 1000.0, -1e6, 1e6);
+        const TimelinePoint point{block.position, static_cast<std::int32_t>(std::lround(ppb)),
+                                  static_cast<std::uint64_t>(timeline.instant_of(block.position)), delays.delay_us(t)};
+        const std::size_t n = write_timeline(point, std::span(packet).subspan(nonce_size));
+        const std::size_t length = seal_to_receiver(key, run_id, stream_id, counter, packet, n);
+        ++counter;
+        (void)socket.send(std::span(packet).first(length));
     }
 
     // Sends again what the request asks for and the ring still has, each entry's kept frames as one
@@ -254,6 +310,7 @@ struct Link {
         if (auto s = socket.send(std::span(packet).first(n)); !s) return s;
         ring.keep(block);
         if (++counter == 1) send_offer();
+        timeline_due(block, now());
         return {};
     }
 };
@@ -312,6 +369,8 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
 
     Status result;
     if (auto nb = socket.set_nonblocking(true); !nb) result = nb;
+    // The clock exchange wants the kernel's arrival stamps; without them, our own reading serves.
+    (void)socket.set_timestamps(true);
     Block block;
     while (result.ok() && run.running() && !capture.done) {
         if (result = link.keep_alive_due(now()); !result) break;

@@ -177,7 +177,7 @@ Receiver::Outcome Receiver::sealed(std::span<std::uint8_t> datagram, const Endpo
         // Extension frames only ever join a stream that plays, from its own source.
         if (!current_ || !same || !(current_->address == from) || quiet) return {};
         Outcome o = extension(opened->plaintext, opened->nonce, key, arrival);
-        if (o.reply.empty() && !o.repair) return {};
+        if (o.reply.empty() && !o.repair && !o.clock_answer && !o.timeline) return {};
         current_->last_counter = opened->counter;
         return o;
     }
@@ -192,6 +192,7 @@ Receiver::Outcome Receiver::sealed(std::span<std::uint8_t> datagram, const Endpo
         stream_answers_ = {};
         stream_hellos_.clear();
         binding_.reset();
+        features_ = 0;
     }
     current_ = Stream{opened->stream, opened->counter, from};
     return accept_audio(*audio, arrival);
@@ -204,21 +205,26 @@ Receiver::Outcome Receiver::extension(std::span<const std::uint8_t> plaintext,
     if (!frame || !sent_by_sender(*frame)) return {};
     Outcome o;
     if (const auto* offer = std::get_if<Offer>(&*frame)) {
-        const std::uint16_t features = offer->features & feature_repair;
+        const std::uint16_t features = offer->features & (feature_repair | feature_sync);
         if (features == 0) return {};
-        const std::size_t n = write_accept({features, static_cast<std::uint16_t>(request_max_frames)},
-                                           std::span(reply_).subspan(nonce_size));
+        const auto request_frames = static_cast<std::uint16_t>(features & feature_repair ? request_max_frames : 0);
+        const std::size_t n = write_accept({features, request_frames}, std::span(reply_).subspan(nonce_size));
         o.reply = std::span(reply_).first(seal_to_sender(key, nonce, reply_, n));
         o.proven = true;  // to the playing stream's own source
         binding_.emplace();
         std::memcpy(binding_->offer.data(), nonce.data(), nonce_size);
         binding_->accepted = arrival;
+        features_ = features;
         return o;
     }
+    if (!binding_ || !binding_->live(arrival)) return o;
+    if (const auto* answer = std::get_if<ClockAnswer>(&*frame); answer && (features_ & feature_sync))
+        o.clock_answer = *answer;
+    if (const auto* point = std::get_if<TimelinePoint>(&*frame); point && (features_ & feature_sync))
+        o.timeline = *point;
     // A repair counts only under an accept that still binds: the sender has its own rule for sending
     // them, and a repair outside it is no use to us.
-    if (const auto* repair = std::get_if<Repair>(&*frame); repair && binding_ && binding_->live(arrival))
-        o.repair = *repair;
+    if (const auto* repair = std::get_if<Repair>(&*frame); repair && (features_ & feature_repair)) o.repair = *repair;
     return o;
 }
 
@@ -230,11 +236,20 @@ const CipherKey* Receiver::stream_key() const {
     return nullptr;
 }
 
-Receiver::Request Receiver::repair_request(std::span<const RepairEntry> entries, Instant now) {
+Receiver::Request Receiver::bound_frame(std::size_t n) {
     const CipherKey* key = stream_key();
-    if (entries.empty() || !repairing(now) || !key) return {};
-    const std::size_t n = write_repair_request(entries, std::span(request_).subspan(nonce_size));
+    if (!key) return {};
     return {std::span(request_).first(seal_to_sender(*key, binding_->offer, request_, n)), current_->address};
+}
+
+Receiver::Request Receiver::repair_request(std::span<const RepairEntry> entries, Instant now) {
+    if (entries.empty() || !repairing(now)) return {};
+    return bound_frame(write_repair_request(entries, std::span(request_).subspan(nonce_size)));
+}
+
+Receiver::Request Receiver::clock_request(const ClockRequest& request, Instant now) {
+    if (!syncing(now)) return {};
+    return bound_frame(write_clock_request(request, std::span(request_).subspan(nonce_size)));
 }
 
 Receiver::Outcome Receiver::accept_audio(const Audio& audio, Instant arrival) {

@@ -48,6 +48,8 @@ public:
         bool resumed = false;                 // the audio follows silence: "Playing from" its source
         const Control* control = nullptr;     // a request to hand to the control server
         std::optional<net::Repair> repair;    // lost audio sent again, for the engine (points into the datagram)
+        std::optional<ClockAnswer> clock_answer;  // for the clock exchange
+        std::optional<TimelinePoint> timeline;    // when the sender captured what, and D
     };
 
     // Derives the pairing cipher key in the key mode (its errors are the user's messages).
@@ -64,7 +66,9 @@ public:
 
     // Loss repair with the playing stream: its sender offered it and we accepted within the binding's
     // lifetime, so repair requests may go to it.
-    bool repairing(Instant now) const { return current_ && binding_ && binding_->live(now) && !silent(now); }
+    bool repairing(Instant now) const { return bound(now) && (features_ & feature_repair); }
+    // The same for sync: clock requests may go to it, and its timeline counts.
+    bool syncing(Instant now) const { return bound(now) && (features_ & feature_sync); }
     // A repair request for `entries`, sealed and bound to the accepted offer, with where it goes;
     // empty unless repairing(now). Valid until the next call.
     struct Request {
@@ -72,6 +76,8 @@ public:
         Endpoint to;
     };
     Request repair_request(std::span<const RepairEntry> entries, Instant now);
+    // A clock request, the same way; empty unless syncing(now).
+    Request clock_request(const ClockRequest& request, Instant now);
 
     // Wipes the cipher keys and the run ids' secret (the identity wipes its own secret).
     void wipe() {
@@ -92,6 +98,9 @@ private:
                       const CipherKey& key,
                       Instant arrival);
     const CipherKey* stream_key() const;
+    bool bound(Instant now) const { return current_ && binding_ && binding_->live(now) && !silent(now); }
+    // Seals the plaintext at request_[24, 24 + n) bound to the accepted offer, to the stream's source.
+    Request bound_frame(std::size_t n);
     Outcome ack(std::span<const std::uint8_t> hello, const CipherKey& key, const Endpoint& to, Instant arrival);
     bool may_answer_hello(std::span<const std::uint8_t> hello, const Endpoint& from, Instant arrival);
     bool playing_from(const Endpoint& from, Instant arrival) const {
@@ -123,6 +132,7 @@ private:
     StreamAnswerBucket stream_answers_;  // hellos from the playing stream's own address and port
     RecentHellos stream_hellos_;         // and their nonces, which a replay repeats
     std::optional<Binding> binding_;     // the playing stream's offer that we accepted last
+    std::uint16_t features_ = 0;         // and the features we took
     // An acknowledgement or an accept, and a repair request, as sealed last.
     std::array<std::uint8_t, std::max(ack_size, accept_size)> reply_{};
     std::array<std::uint8_t, repair_request_size> request_{};

@@ -5,17 +5,12 @@
 namespace quillotone::net {
 namespace {
 
-// The Frame that `datagram` holds when opened against `offer`, if it is one.
-template <class Frame>
-std::optional<Frame> open_bound(const CipherKey& key, const Nonce* offer, std::span<const std::uint8_t> datagram) {
+std::optional<Extension> open_bound(const CipherKey& key, const Nonce* offer, std::span<const std::uint8_t> datagram) {
     if (!offer) return std::nullopt;
     BoundBuffer scratch;
     auto plain = open_from_receiver(key, *offer, datagram, scratch);
     if (!plain) return std::nullopt;
-    auto frame = parse_extension(*plain);
-    if (!frame) return std::nullopt;
-    if (const auto* f = std::get_if<Frame>(&*frame)) return *f;
-    return std::nullopt;
+    return parse_extension(*plain);
 }
 
 }  // namespace
@@ -31,22 +26,29 @@ ReturnedFrame classify_returned(const CipherKey& key, std::span<const std::uint8
         }
         // A 56-byte control reply (a short JSON text) does not open as an acknowledgement.
     }
-    if (datagram.size() == accept_size) {
-        if (auto accept = open_bound<Accept>(key, offers.current, datagram)) {
-            r.kind = Returned::accept;
-            r.accept = *accept;
-            return r;
+    if (datagram.size() == accept_size || datagram.size() == repair_request_size) {
+        auto frame = open_bound(key, offers.bound, datagram);
+        const bool same = offers.bound && offers.current && *offers.bound == *offers.current;
+        bool current = same;
+        if (!frame && offers.current && !same) {
+            frame = open_bound(key, offers.current, datagram);
+            current = r.to_current = frame.has_value();
         }
-    }
-    if (datagram.size() == repair_request_size) {
-        auto request = open_bound<RepairRequest>(key, offers.bound, datagram);
-        if (!request && offers.current && (!offers.bound || *offers.current != *offers.bound)) {
-            request = open_bound<RepairRequest>(key, offers.current, datagram);
-            r.to_current = request.has_value();
-        }
-        if (request) {
-            r.kind = Returned::repair_request;
-            r.request = *request;
+        if (frame) {
+            if (const auto* accept = std::get_if<Accept>(&*frame)) {
+                r.to_current = false;
+                r.kind = current ? Returned::accept : Returned::ignored;  // an earlier offer's
+                r.accept = *accept;
+            } else if (const auto* request = std::get_if<RepairRequest>(&*frame)) {
+                r.kind = Returned::repair_request;
+                r.request = *request;
+            } else if (const auto* clock = std::get_if<ClockRequest>(&*frame)) {
+                r.kind = Returned::clock_request;
+                r.clock = *clock;
+            } else {
+                r.kind = Returned::ignored;  // a sender's type, or from nobody who knows the offer
+                r.to_current = false;
+            }
             return r;
         }
     }

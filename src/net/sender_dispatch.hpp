@@ -19,6 +19,7 @@ enum class Returned {
     ack,             // the acknowledgement of the current hello, carrying this stream's run id: the receiver listens
     accept,          // the receiver takes loss repair: an accept of the current offer
     repair_request,  // frames it lost, bound to the offer of our binding or to the current one
+    clock_request,   // its clock, to be answered with ours, bound the same way
     control,         // sealed and none of the above: perhaps a control reply (the remote client decides)
     ignored,         // too short to be sealed, or an acknowledgement of another hello or run
 };
@@ -34,14 +35,16 @@ struct ReturnedFrame {
     Returned kind = Returned::ignored;
     Accept accept;          // kind == accept
     RepairRequest request;  // kind == repair_request
+    ClockRequest clock;     // kind == clock_request
     // A request bound to the current offer: the receiver accepted it, and its accept was lost or is
     // still on the way. The sender may take the request as that accept.
     bool to_current = false;
 };
 
-// `hello` is the hello transmission sent last, `run_id` the one the handshake learned. Accepts are
-// opened against the current offer only, requests against the bound offer and then the current one,
-// each apart from `datagram`, which a control reply of the same length needs as it came.
+// `hello` is the hello transmission sent last, `run_id` the one the handshake learned. A receiver's
+// frame (72 or 96 bytes) is opened against the bound offer and then the current one, each apart from
+// `datagram`, which a control reply of the same length needs as it came; an accept counts only of
+// the current offer.
 ReturnedFrame classify_returned(const CipherKey& key, std::span<const std::uint8_t> hello, const RunId& run_id,
                                 std::span<const std::uint8_t> datagram, const Offers& offers = {});
 

@@ -106,7 +106,7 @@ TEST(SenderDispatch, RepairFramesAreThoseBoundToOurOffers) {
     };
     const Case cases[] = {
         {"an accept of the current offer", accept_of(current), {&current, &earlier}, Returned::accept},
-        {"an accept of an earlier offer", accept_of(earlier), {&current, &earlier}, Returned::control},
+        {"an accept of an earlier offer", accept_of(earlier), {&current, &earlier}, Returned::ignored},
         {"an accept before any offer", accept_of(current), {}, Returned::control},
         {"a request bound to the live binding", request_of(earlier), {&current, &earlier}, Returned::repair_request},
         {"a request bound to the current offer, its accept lost", request_of(current), {&current, &earlier},
@@ -119,7 +119,7 @@ TEST(SenderDispatch, RepairFramesAreThoseBoundToOurOffers) {
          Returned::control},
         {"a request bound to nothing of ours", request_of(stranger), {&current, &earlier}, Returned::control},
         {"an offer, which only a sender sends", bound(key, current, std::span(plain).first(write_offer({}, plain))),
-         {&current, &earlier}, Returned::control},
+         {&current, &earlier}, Returned::ignored},
         {"a 72-byte control reply", reply_of(32), {&current, &earlier}, Returned::control},
         {"a 96-byte control reply", reply_of(56), {&current, &earlier}, Returned::control},
     };

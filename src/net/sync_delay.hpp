@@ -1,0 +1,40 @@
+// The sender's choice of D, the delay from a block's capture to its sound on every receiver: the
+// largest that a receiver says it needs, within bounds. Before anyone plays on the schedule it is
+// set at once; once a receiver plays on it, D moves only by a slow ramp (a change of pace of a
+// tenth of a percent, which nobody hears), up as soon as more is needed, down only after a quiet
+// while. Owned by the sender's loop; a plain value, no allocation.
+#pragma once
+
+#include <cstdint>
+
+#include "base/clock.hpp"
+
+namespace quillotone::net {
+
+class DelayChoice {
+public:
+    static constexpr std::uint32_t lowest_us = 15'000;
+    static constexpr std::uint32_t highest_us = 40'000;
+    // The ramp: 1 ms of D for each second of play.
+    static constexpr double ramp_us_per_s = 1000.0;
+    // Lowered only after this long with everyone needing at least a millisecond less.
+    static constexpr auto quiet = std::chrono::seconds(10);
+
+    // A receiver's word: what it needs (µs, 0 when it cannot tell yet) and whether it plays on the
+    // schedule already.
+    void need(std::uint32_t need_us, bool scheduled, Instant now);
+    // D now (µs), after moving it along its ramp to `now`.
+    std::uint32_t delay_us(Instant now);
+    // A need has come: D is chosen, not only the lowest.
+    bool chosen() const { return chosen_; }
+
+private:
+    double delay_ = lowest_us;
+    std::uint32_t wanted_ = lowest_us;
+    bool chosen_ = false;
+    bool scheduled_ = false;
+    Instant moved_{};
+    Instant more_needed_{};  // the last time anyone needed within a millisecond of D or more
+};
+
+}  // namespace quillotone::net
