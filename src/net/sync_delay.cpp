@@ -15,18 +15,19 @@ void DelayChoice::need(std::uint32_t need_us, bool scheduled, Instant now) {
         chosen_ = true;
         more_needed_ = now;
     }
-    if (static_cast<double>(wanted_) + 1000.0 >= delay_) more_needed_ = now;
+    if (static_cast<double>(wanted_) >= delay_) more_needed_ = now;
     moved_ = now;
 }
 
 std::uint32_t DelayChoice::delay_us(Instant now) {
     if (chosen_ && now > moved_) {
-        const double step = ramp_us_per_s * std::chrono::duration<double>(now - moved_).count();
+        const auto ramp = [&](Instant from) { return ramp_us_per_s * std::chrono::duration<double>(now - from).count(); };
         const auto wanted = static_cast<double>(wanted_);
+        const Instant quiet_from = more_needed_ + quiet;
         if (wanted > delay_) {
-            delay_ = std::min(wanted, delay_ + step);
-        } else if (wanted < delay_ && now - more_needed_ >= quiet) {
-            delay_ = std::max(wanted, delay_ - step);
+            delay_ = std::min(wanted, delay_ + ramp(moved_));
+        } else if (wanted < delay_ && now > quiet_from) {
+            delay_ = std::max(wanted, delay_ - ramp(std::max(moved_, quiet_from)));
         }
         moved_ = now;
     }

@@ -17,7 +17,7 @@ public:
     static constexpr std::uint32_t highest_us = 40'000;
     // The ramp: 1 ms of D for each second of play.
     static constexpr double ramp_us_per_s = 1000.0;
-    // Lowered only after this long with everyone needing at least a millisecond less.
+    // Lowered only after this long with everyone needing less than D.
     static constexpr auto quiet = std::chrono::seconds(10);
 
     // A receiver's word: what it needs (µs, 0 when it cannot tell yet) and whether it plays on the
@@ -34,7 +34,7 @@ private:
     bool chosen_ = false;
     bool scheduled_ = false;
     Instant moved_{};
-    Instant more_needed_{};  // the last time anyone needed within a millisecond of D or more
+    Instant more_needed_{};  // the last time anyone needed D or more
 };
 
 }  // namespace quillotone::net
