@@ -46,8 +46,8 @@ namespace {
 
 // A pill whose text is `shown` (measured and drawn as it is when `verbatim`, else as a label).
 bool any_pill(const Frame& f, const char* label, const char* shown, bool verbatim, float min_width, float height,
-              float full_width) {
-    ImGui::PushFont(f.theme.font(Size::s13));
+              float full_width, Size size = Size::s13) {
+    ImGui::PushFont(f.theme.font(size));
     const ImVec2 text = ImGui::CalcTextSize(shown, nullptr, !verbatim);
     const ImGuiStyle& style = ImGui::GetStyle();
     float w = std::max(text.x + 2 * style.FramePadding.x, f.theme.px(min_width));
@@ -160,7 +160,8 @@ DelayEdit delay_stepper(const Frame& f, int ms) {
     // a press held into the end without its release.
     const auto step = [&](const char* label, int by) {
         ImGui::PushButtonRepeat(true);
-        if (widgets::pill(f, label, 36, 30)) {
+        // The signs alone would be specks at the pills' text size.
+        if (any_pill(f, label, label, false, 36, 30, 0, Size::s20)) {
             edit.ms = std::clamp(ms + by, speaker_delay_min_ms, speaker_delay_max_ms);
             edit.changed = edit.ms != ms;
         }
