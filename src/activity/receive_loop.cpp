@@ -200,6 +200,8 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
     SyncClient sync;
     std::uint32_t need_us = 0;
     std::optional<DueLine> followed;
+    int speaker_ms = 0;
+    SyncView shown_sync;
     // The engine's schedule, whenever what it rests on changed.
     const auto reschedule = [&] {
         auto line = receiver->syncing(now()) ? schedulable(sync, need_us) : std::nullopt;
@@ -221,7 +223,16 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
             output_ms = (*engine)->output_delay_ms();
             scheduled = on_schedule(**engine);
         }
-        need_us = sync.need_us(static_cast<std::int64_t>(output_ms * 1e6), 0);
+        // The user's speaker delay: the last one read when the window holds the lock just now.
+        if (auto d = run.speaker_delay_ms().try_lock()) speaker_ms = *d;
+        need_us = sync.need_us(static_cast<std::int64_t>(output_ms * 1e6), static_cast<std::int64_t>(speaker_ms) * 1'000'000);
+        // Shown with the link's next update (the status thread wakes the window each second).
+        const SyncView view{scheduled, scheduled && followed ? followed->delay_us / 1000.0 : 0.0};
+        if (view != shown_sync)
+            if (auto shown = run.sync().try_lock()) {
+                *shown = view;
+                shown_sync = view;
+            }
         if (auto request = receiver->clock_request(sync.request(now(), need_us, scheduled), t); !request.datagram.empty())
             (void)socket->send_to_now(request.datagram, request.to);
     };
