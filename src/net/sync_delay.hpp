@@ -13,7 +13,9 @@ namespace quillotone::net {
 
 class DelayChoice {
 public:
-    static constexpr std::uint32_t lowest_us = 15'000;
+    // As low as a receiver's need: a lone stream on a quick link and a short output (PipeWire's,
+    // about 12 ms from capture to speakers) plays no later than the queue would have it.
+    static constexpr std::uint32_t lowest_us = 5'000;
     static constexpr std::uint32_t highest_us = 40'000;
     // The ramp: 1 ms of D for each second of play.
     static constexpr double ramp_us_per_s = 1000.0;

@@ -52,6 +52,7 @@ struct Computer {
         auto e = sound.client_env();
         e["HOME"] = home.path();
         e["XDG_CONFIG_HOME"] = std::nullopt;  // the sign-in entry under HOME
+        for (const auto& [k, v] : extra_env) e[k] = v;
         return e;
     }
     // Standard output and error go to the files named, when named.
@@ -71,6 +72,7 @@ struct Computer {
     testing::Host host;
     testing::TempDir home;
     testing::SoundServer sound;
+    testing::Child::Env extra_env;  // for every program started from now on
 };
 
 // Three computers on one test network ("S", "R" and "O" at .1, .2 and .3 of `prefix`).

@@ -170,6 +170,7 @@ protected:
         for (Computer* c : {sender_, receiver_}) {
             fs::remove_all(c->settings());
             fs::create_directories(c->settings());
+            c->extra_env.clear();
         }
         // Each test its own seed, however the tests are run: its name's FNV-1a hash.
         std::uint64_t seed = 0xcbf29ce484222325ull;
@@ -660,6 +661,35 @@ TEST_P(ServerFaults, AKilledSenderLeavesItsSoundServerAsFound) {
         << "found:\n" << describe(before) << "left:\n" << describe(sound.state());
     sound.pactl({"set-sink-volume", "speakers", "100%"});
     receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(5s), 0);
+}
+
+// A lone stream plays on the sender's schedule, capture + D, also when the sender's clock is an hour
+// ahead and 200 ppm fast (a test build's skew): the statistics line says so with D, which covers the
+// link with room for repairs but stays within a few ms of the delay the queue kept before, and
+// nothing goes missing.
+TEST_P(ServerFaults, ALoneStreamPlaysInSyncWhateverTheSendersClock) {
+    pair();
+    relay_->impair(Way::forward, {.delay = 500us});
+    relay_->impair(Way::back, {.delay = 500us});
+    sender_->extra_env["QUILLOTONE_SKEW"] = "200 3600000";
+    Child receiver = start_receiver();
+    Child sender = start_sender(sender_->home.path() + "/send.err");
+    Child tone = play(*sender_, testing::sine(997, 0.5, rate, rate * 40, 2), "tone");
+    ASSERT_TRUE(eventually([] { return receiver_->logged("in sync, D "); }, 40s)) << receiver_->log();
+    const std::string log = receiver_->log();
+    const std::regex line(R"(underruns (\d+), lost frames (-?\d+),.*; delay (\d+) ms; in sync, D ([\d.]+) ms;)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, line)) << log;
+    std::printf("in sync: D %s ms, delay %s ms, underruns %s, lost frames %s\n", m[4].str().c_str(), m[3].str().c_str(),
+                m[1].str().c_str(), m[2].str().c_str());
+    EXPECT_GE(std::stod(m[4]), 5.0);
+    EXPECT_LE(std::stod(m[4]), 40.0);
+    EXPECT_EQ(m[1], "0");
+    EXPECT_EQ(m[2], "0");
+    sender.signal(SIGTERM);
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(sender.wait(5s), 0);
     EXPECT_EQ(receiver.wait(5s), 0);
 }
 

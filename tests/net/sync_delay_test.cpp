@@ -16,7 +16,7 @@ const Instant t0 = Instant{} + 100s;
 TEST(DelayChoice, SetAtOnceUntilSomeonePlaysOnItThenRamped) {
     DelayChoice d;
     EXPECT_FALSE(d.chosen());
-    EXPECT_EQ(d.delay_us(t0), 15'000u);  // the lowest until someone tells
+    EXPECT_EQ(d.delay_us(t0), 5'000u);  // the lowest until someone tells
     d.need(0, false, t0);               // cannot tell yet
     EXPECT_FALSE(d.chosen());
     d.need(22'300, false, t0);
@@ -45,7 +45,7 @@ TEST(DelayChoice, StaysWithinItsBounds) {
         std::uint32_t need;
         std::uint32_t delay;
     };
-    for (const Case c : {Case{1, 15'000}, Case{14'999, 15'000}, Case{40'000, 40'000}, Case{90'000, 40'000}}) {
+    for (const Case c : {Case{1, 5'000}, Case{4'999, 5'000}, Case{40'000, 40'000}, Case{90'000, 40'000}}) {
         DelayChoice d;
         d.need(c.need, false, t0);
         EXPECT_EQ(d.delay_us(t0), c.delay) << c.need;
