@@ -77,8 +77,8 @@ double seconds_since(Clock::time_point t0, Clock::time_point t) { return std::ch
 // ---- the computers ----
 
 struct Computer {
-    Computer(t::Network& net, const std::string& ip, const std::string& tag)
-        : host(net.add_host(ip)), sound(t::ServerKind::pipewire, {{"speakers", "Speakers " + tag}}) {}
+    Computer(t::Network& net, const std::string& ip, const std::string& tag, t::ServerKind kind)
+        : host(net.add_host(ip)), sound(kind, {{"speakers", "Speakers " + tag}}) {}
     fs::path settings() const { return fs::path(home.path()) / ".quillotone"; }
     t::Child::Env env() const {
         auto e = sound.client_env();
@@ -194,8 +194,43 @@ struct Case {
     std::string name;
     double loss;
     double burst;
-    int jitter_ms;
+    double jitter_ms;
+    double delay_ms = -1;  // each way; below 0: --delay's
 };
+
+// Seconds of CPU a process has used so far (user and system, /proc/PID/stat), 0 when gone.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The receiver's own count, from the last statistics line of its log ("since start: ... lost X %,
+// ... concealed N ms, recovered N ms"; a program without repair has no "recovered").
+struct ReceiverCount {
+    bool found = false;
+    double lost_percent = 0, concealed_ms = 0, recovered_ms = 0;
+};
+ReceiverCount receiver_count(const std::string& log) {
+    ReceiverCount c;
+    const std::regex since(R"(since start: packets \d+, lost ([0-9.]+) %, late \d+, concealed (\d+) ms(, recovered (\d+) ms)?)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), since); it != std::sregex_iterator(); ++it) {
+        c.found = true;
+        c.lost_percent = std::stod((*it)[1]);
+        c.concealed_ms = std::stod((*it)[2]);
+        c.recovered_ms = (*it)[4].matched ? std::stod((*it)[4]) : 0;
+    }
+    return c;
+}
 
 struct Run {
     std::vector<float> source, received, sent;  // interleaved stereo
@@ -203,6 +238,12 @@ struct Run {
     std::vector<quillotone::sim::LostBlock> gaps;  // the datagrams that the relay dropped
     long datagrams = 0, lost = 0, runs = 0;  // runs: of consecutive lost datagrams
     double frames_per_datagram = 0;
+    // Quillotone only: the receiver's count; datagrams and bytes each way at the relay, the audio's
+    // and the repairs' (forward, not audio, 72 bytes or more) among them; CPU seconds of each side
+    // while the signal played, and how long that was.
+    ReceiverCount count;
+    t::Relay::Traffic forward, back, audio, repairs;
+    double sender_cpu = 0, receiver_cpu = 0, cpu_seconds = 0;
     bool ok = false;
     std::string note;
 };
@@ -219,9 +260,17 @@ std::vector<float> make_signal(Kind k, double seconds) {
 // counter little-endian after its 16-byte id.
 void quillotone_gaps(const std::vector<t::Passage>& passages, Run& run) {
     for (const auto& p : passages) {
+        if (p.size >= 72 && (p.size - 44) % 8 != 0) {
+            ++run.repairs.datagrams;
+            run.repairs.bytes += p.size;
+        }
         if (p.size < 52 || (p.size - 44) % 8 != 0) continue;
         std::uint64_t counter = 0;
         for (int i = 7; i >= 0; --i) counter = counter << 8 | p.head[16 + std::size_t(i)];
+        if (p.fate != t::Passage::cut) {
+            ++run.audio.datagrams;
+            run.audio.bytes += p.size;
+        }
         const double frames = double(p.size - 44) / 8;
         run.frames_per_datagram = frames;
         ++run.datagrams;
@@ -249,17 +298,19 @@ void rtp_gaps(const std::vector<t::Passage>& passages, Run& run) {
 }
 
 struct Bench {
-    Bench() : near("qln"), far("qlf"), sender(near, sender_ip, "S"), receiver(far, receiver_ip, "R") {
+    explicit Bench(t::ServerKind kind)
+        : near("qln"), far("qlf"), sender(near, sender_ip, "S", kind), receiver(far, receiver_ip, "R", kind) {
         if (near.loopback()) fail("needs network namespaces (root)");
         front = near.add_host(front_ip);
         back = far.add_host(back_ip);
-        sender.sound.load_sink({"rtp", "RTP"});
+        if (kind == t::ServerKind::pipewire) sender.sound.load_sink({"rtp", "RTP"});
         sender.sound.set_default_sink("speakers");
     }
 
-    void impair(t::Relay& relay, const Case& c, int delay_ms) const {
-        const t::Impairment i{.delay = std::chrono::milliseconds(delay_ms),
-                              .jitter = std::chrono::milliseconds(c.jitter_ms),
+    void impair(t::Relay& relay, const Case& c, double delay_ms) const {
+        const auto us = [](double ms) { return std::chrono::microseconds(std::lround(ms * 1000)); };
+        const t::Impairment i{.delay = us(c.delay_ms >= 0 ? c.delay_ms : delay_ms),
+                              .jitter = us(c.jitter_ms),
                               .loss = c.loss,
                               .burst = c.burst};
         relay.impair(t::Way::forward, i);
@@ -293,7 +344,7 @@ struct Bench {
         run.ok = true;
     }
 
-    Run quillotone(const std::string& exe, const Case& c, Kind kind, double length, std::uint64_t seed, int delay_ms) {
+    Run quillotone(const std::string& exe, const Case& c, Kind kind, double length, std::uint64_t seed, double delay_ms) {
         Run run;
         run.source = make_signal(kind, length);
         for (Computer* m : {&sender, &receiver}) {
@@ -318,11 +369,19 @@ struct Bench {
             fail("the sender did not start:\n" + sender.log());
         if (!t::eventually([&] { return receiver.log().find("Playing from") != std::string::npos; }, 8s))
             run.note = "receiver never played";
+        const double tx_cpu = cpu_seconds(tx.pid()), rx_cpu = cpu_seconds(rx.pid());
+        const auto played = Clock::now();
         play_and_record(run, "quillotone_capture.monitor", "q");
+        run.sender_cpu = cpu_seconds(tx.pid()) - tx_cpu;
+        run.receiver_cpu = cpu_seconds(rx.pid()) - rx_cpu;
+        run.cpu_seconds = seconds_since(played, Clock::now());
+        run.forward = relay.traffic(t::Way::forward);
+        run.back = relay.traffic(t::Way::back);
         tx.signal(SIGINT);
         tx.wait(5s);
         rx.signal(SIGTERM);
         rx.wait(5s);
+        run.count = receiver_count(receiver.log());
         quillotone_gaps(relay.passages(), run);
         return run;
     }
@@ -330,7 +389,7 @@ struct Bench {
     // PipeWire's RTP modules: rtp-sink on the sender records the monitor of a null sink "rtp" (the
     // default, where the signal plays) and sends to the relay, rtp-source on the receiver plays into
     // the speakers at `latency_ms`.
-    Run pipewire_rtp(const Case& c, Kind kind, double length, std::uint64_t seed, int delay_ms, int latency_ms) {
+    Run pipewire_rtp(const Case& c, Kind kind, double length, std::uint64_t seed, double delay_ms, int latency_ms) {
         Run run;
         run.source = make_signal(kind, length);
         sender.sound.set_default_sink("rtp");
@@ -381,6 +440,8 @@ struct Figures {
     long lost = 0, datagrams = 0, runs = 0;
     double frames_per_datagram = 0;
     std::string note;
+    Run traffic;  // the counts alone, no sound
+    double left_audio = -1;  // datagrams whose stretch still sounds concealed (music only: under 20 dB)
 };
 
 Figures analyse(const Run& run, Kind kind) {
@@ -396,8 +457,25 @@ Figures analyse(const Run& run, Kind kind) {
                 .datagrams = run.datagrams,
                 .runs = run.runs,
                 .frames_per_datagram = run.frames_per_datagram,
-                .note = run.note};
+                .note = run.note,
+                .traffic = {},
+                .left_audio = -1};
     if (!fig.loss.ok) fig.note += " " + fig.loss.problem;
+    fig.traffic.count = run.count;
+    fig.traffic.forward = run.forward;
+    fig.traffic.back = run.back;
+    fig.traffic.audio = run.audio;
+    fig.traffic.repairs = run.repairs;
+    fig.traffic.sender_cpu = run.sender_cpu;
+    fig.traffic.receiver_cpu = run.receiver_cpu;
+    fig.traffic.cpu_seconds = run.cpu_seconds;
+    // A concealed stretch of the music scores about 8 dB, a repaired one near the floor.
+    if (fig.loss.ok && kind == Kind::music && run.frames_per_datagram > 0) {
+        double frames = 0;
+        for (std::size_t i = 0; i < fig.loss.stretches.size(); ++i)
+            if (fig.loss.stretch_db[i] < 20) frames += double(fig.loss.stretches[i].second - fig.loss.stretches[i].first);
+        fig.left_audio = frames / run.frames_per_datagram;
+    }
     static int dumped = 0;
     if (const char* d = std::getenv("LOSSY_LINKS_DUMP"); d && fig.loss.ok && !run.gaps.empty()) {
         const std::string dump = std::string(d) + "." + std::to_string(dumped++);
@@ -435,20 +513,50 @@ std::string row(const std::string& system, const Case& c, Kind kind, const Figur
            " |";
 }
 
+// Loss repair's table: what was left to concealment (the receiver's count, and from the sound),
+// the sound over the lost stretches, the traffic beside the audio, and each side's CPU.
+std::string repair_row(const std::string& system, const Case& c, Kind kind, const Figures& f) {
+    const auto& l = f.loss;
+    const Run& r = f.traffic;
+    const double blocks = double(f.datagrams);
+    const double per_block_ms = f.frames_per_datagram / 48.0;
+    const std::string left =
+        r.count.found ? format("%.2f %% (%.0f ms; %.0f ms recovered)",
+                               blocks > 0 ? 100 * r.count.concealed_ms / per_block_ms / blocks : 0.0, r.count.concealed_ms,
+                               r.count.recovered_ms)
+                      : std::string("—");
+    const std::string heard = f.left_audio >= 0 ? format("%.2f %%", blocks > 0 ? 100 * f.left_audio / blocks : 0.0) : "—";
+    const double audio_bytes = double(r.audio.bytes);
+    const std::string extra = format("%.2f %% (%llu)", audio_bytes > 0 ? 100 * double(r.repairs.bytes) / audio_bytes : 0.0,
+                                     static_cast<unsigned long long>(r.repairs.datagrams));
+    const std::string cpu = r.cpu_seconds > 0 ? format("%.2f %% / %.2f %%", 100 * r.sender_cpu / r.cpu_seconds,
+                                                       100 * r.receiver_cpu / r.cpu_seconds)
+                                              : std::string("—");
+    return "| " + c.name + " | " + kind_label(kind) + " | " + system + " | " +
+           format("%.1f %%", blocks > 0 ? 100.0 * double(f.lost) / blocks : 0.0) + " | " + left + " | " + heard + " | " +
+           (l.ok ? (std::isinf(l.snr_db) ? std::string("—") : format("%.1f dB (%.1f dB)", l.snr_db, l.median_db)) : "failed") +
+           " | " + format("%.2f %%", 100 * l.silent_share) + " | " + format("%.0f ms", l.latency_ms) + " | " + extra + " | " +
+           format("%llu", static_cast<unsigned long long>(r.back.datagrams)) + " | " + cpu + " |";
+}
+
 void usage(FILE* to) {
     std::fprintf(to,
-                 "usage: lossy_links [--quillotone PATH] [--before PATH] [--seconds S] [--systems LIST] [--cases LIST]\n"
-                 "                   [--signals LIST] [--rtp-latencies LIST] [--delay MS] [--seed N]\n"
+                 "usage: lossy_links [--quillotone PATH] [--before PATH] [--baseline PATH] [--seconds S] [--systems LIST]\n"
+                 "                   [--cases LIST] [--signals LIST] [--rtp-latencies LIST] [--delay MS] [--seed N]\n"
+                 "                   [--server pipewire|pulseaudio]\n"
                  "  --quillotone PATH    the executable measured (default: the one built beside this program)\n"
                  "  --before PATH        an executable built without concealment, measured beside it (none: skipped)\n"
+                 "  --baseline PATH      an executable built without loss repair, measured beside it (none: skipped)\n"
+                 "  --server KIND        both computers' sound server: pipewire (default) or pulseaudio (no RTP)\n"
                  "  --seconds S          seconds of signal a case (default 12)\n"
-                 "  --systems LIST       of now,before,rtp (default all that can run)\n"
-                 "  --cases LIST         of r1j10,r5j10,b5j10,r1j0,r1j20 (random or bursty loss %%, jitter ms; default all)\n"
+                 "  --systems LIST       of now,before,baseline,rtp (default all that can run)\n"
+                 "  --cases LIST         of r1j10,r5j10,b5j10,r1j0,r1j20 (random or bursty loss %%, jitter ms, at --delay),\n"
+                 "                       r5d0.5j0,r5d1.5j0,r5d1.5j2,b5d0.5j0,b5d1.5j2 (and at that delay; default the first five)\n"
                  "  --signals LIST       of tone,music (default both)\n"
                  "  --rtp-latencies LIST sess.latency.msec values tried, smallest first, for the RTP modules'\n"
                  "                       smallest gap-free setting at each jitter (default 10,15,20,30,40,60,80,120)\n"
                  "  --rtp-latency MS     skip that search and use this setting\n"
-                 "  --delay MS           the relay's delay each way, jitter around it (default 25)\n"
+                 "  --delay MS           the relay's delay each way, jitter around it (default 25; fractions too)\n"
                  "  --seed N             the relay's seed (default 1; each case adds its index)\n");
 }
 
@@ -465,11 +573,13 @@ bool has(const std::vector<std::string>& list, const std::string& v) { return st
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string now = QUILLOTONE_EXE, before;
+    std::string now = QUILLOTONE_EXE, before, baseline;
+    t::ServerKind server = t::ServerKind::pipewire;
     double length = 12;
-    std::vector<std::string> systems = {"now", "before", "rtp"}, cases = {"r1j10", "r5j10", "b5j10", "r1j0", "r1j20"},
+    std::vector<std::string> systems = {"now", "before", "baseline", "rtp"}, cases = {"r1j10", "r5j10", "b5j10", "r1j0", "r1j20"},
                              signals = {"tone", "music"}, latencies = {"10", "15", "20", "30", "40", "60", "80", "120"};
-    int delay_ms = 25, fixed_latency = 0;
+    double delay_ms = 25;
+    int fixed_latency = 0;
     std::uint64_t seed = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -482,13 +592,22 @@ int main(int argc, char** argv) {
         };
         if (a == "--quillotone") now = value();
         else if (a == "--before") before = value();
+        else if (a == "--baseline") baseline = value();
+        else if (a == "--server") {
+            const std::string k = value();
+            if (k != "pipewire" && k != "pulseaudio") {
+                usage(stderr);
+                return 2;
+            }
+            server = k == "pipewire" ? t::ServerKind::pipewire : t::ServerKind::pulseaudio;
+        }
         else if (a == "--seconds") length = std::stod(value());
         else if (a == "--systems") systems = split(value());
         else if (a == "--cases") cases = split(value());
         else if (a == "--signals") signals = split(value());
         else if (a == "--rtp-latencies") latencies = split(value());
         else if (a == "--rtp-latency") fixed_latency = std::stoi(value());
-        else if (a == "--delay") delay_ms = std::stoi(value());
+        else if (a == "--delay") delay_ms = std::stod(value());
         else if (a == "--seed") seed = std::stoull(value());
         else if (a == "-h" || a == "--help") {
             usage(stdout);
@@ -499,23 +618,33 @@ int main(int argc, char** argv) {
         }
     }
     if (before.empty()) std::erase(systems, "before");
+    if (baseline.empty()) std::erase(systems, "baseline");
+    if (server != t::ServerKind::pipewire) std::erase(systems, "rtp");
     if (::geteuid() != 0) fail("run as root (network namespaces)");
 
     const std::vector<Case> all = {{"1 % random, ±10 ms", 0.01, 1, 10},
                                    {"5 % random, ±10 ms", 0.05, 1, 10},
                                    {"5 % in runs of 3, ±10 ms", 0.05, 3, 10},
                                    {"1 % random, no jitter", 0.01, 1, 0},
-                                   {"1 % random, ±20 ms", 0.01, 1, 20}};
-    const std::vector<std::string> names = {"r1j10", "r5j10", "b5j10", "r1j0", "r1j20"};
+                                   {"1 % random, ±20 ms", 0.01, 1, 20},
+                                   // Loss both ways at a local network's delay.
+                                   {"5 % random, 0.5 ms, no jitter", 0.05, 1, 0, 0.5},
+                                   {"5 % random, 1.5 ms, no jitter", 0.05, 1, 0, 1.5},
+                                   {"5 % random, 1.5 ms ±2 ms", 0.05, 1, 2, 1.5},
+                                   {"5 % in runs of 3, 0.5 ms, no jitter", 0.05, 3, 0, 0.5},
+                                   {"5 % in runs of 3, 1.5 ms ±2 ms", 0.05, 3, 2, 1.5}};
+    const std::vector<std::string> names = {"r1j10",    "r5j10",    "b5j10",    "r1j0",     "r1j20",
+                                            "r5d0.5j0", "r5d1.5j0", "r5d1.5j2", "b5d0.5j0", "b5d1.5j2"};
 
     const auto started = Clock::now();
-    Bench bench;
-    std::vector<std::string> rows;
+    Bench bench(server);
+    std::vector<std::string> rows, repair_rows;
     std::map<int, int> rtp_latency;  // jitter → the smallest gap-free sess.latency.msec
-    auto rtp_setting = [&](int jitter) {
+    auto rtp_setting = [&](double jitter_ms) {
+        const int jitter = int(std::lround(jitter_ms));
         if (fixed_latency) return fixed_latency;
         if (auto it = rtp_latency.find(jitter); it != rtp_latency.end()) return it->second;
-        const Case clean{"", 0, 1, jitter};
+        const Case clean{"", 0, 1, double(jitter)};
         for (const auto& l : latencies) {
             const int ms = std::stoi(l);
             const Run run = bench.pipewire_rtp(clean, Kind::tone, 6, seed, delay_ms, ms);
@@ -542,21 +671,32 @@ int main(int argc, char** argv) {
                              f.loss.holes, f.loss.stretches.size(), f.loss.found, f.loss.floor_db, f.note.c_str());
                 rows.push_back(row(system, c, kind, f));
                 std::fprintf(stderr, "%s\n", rows.back().c_str());
+                if (system.rfind("Quillotone", 0) == 0) {
+                    repair_rows.push_back(repair_row(system, c, kind, f));
+                    std::fprintf(stderr, "%s\n", repair_rows.back().c_str());
+                }
             };
             const std::uint64_t s = seed + k;
             if (has(systems, "now")) report("Quillotone", bench.quillotone(now, c, kind, length, s, delay_ms));
             if (has(systems, "before")) report("Quillotone without concealment", bench.quillotone(before, c, kind, length, s, delay_ms));
+            if (has(systems, "baseline")) report("Quillotone without repair", bench.quillotone(baseline, c, kind, length, s, delay_ms));
             if (has(systems, "rtp")) {
                 const int l = rtp_setting(c.jitter_ms);
                 report(format("PipeWire RTP, %d ms", l), bench.pipewire_rtp(c, kind, length, s, delay_ms, l));
             }
         }
     }
-    std::printf("Relay: %d ms each way, jitter evenly around it, order kept; %.0f s of signal a case; seed %llu.\n",
-                delay_ms, length, static_cast<unsigned long long>(seed));
+    std::printf("Relay: %g ms each way (unless the case says), jitter evenly around it, order kept; %.0f s of signal a case; "
+                "seed %llu; %s on both computers.\n",
+                delay_ms, length, static_cast<unsigned long long>(seed), t::kind_name(server));
     std::printf("\n| link | signal | system | datagrams lost | hard silence | largest step (source's) | SNR around the lost blocks, all (median stretch) | latency |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : rows) std::printf("%s\n", r.c_str());
+    std::printf("\n| link | signal | system | datagrams lost | left to concealment (receiver's count) | left (from the sound) "
+                "| SNR over the lost stretches, all (median) | hard silence | latency | repair bytes beside the audio "
+                "(datagrams) | datagrams back | CPU sender / receiver |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& r : repair_rows) std::printf("%s\n", r.c_str());
     std::printf("\n%.0f s\n", seconds_since(started, Clock::now()));
     return 0;
 }

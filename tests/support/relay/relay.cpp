@@ -105,6 +105,11 @@ bool Relay::cut_now(Clock::time_point t) const {
     return t < cut_until_;
 }
 
+Relay::Traffic Relay::traffic(Way way) const {
+    std::lock_guard lock(mutex_);
+    return traffic_[int(way)];
+}
+
 void Relay::note(const Pending& p, Passage::Fate fate) {
     if (p.way != Way::forward) return;
     std::lock_guard lock(mutex_);
@@ -128,6 +133,8 @@ void Relay::arrive(Way way, const sockaddr_in& client, const std::uint8_t* data,
     Pending p{t, order_++, way, client, std::vector<std::uint8_t>(data, data + size), false};
     if (cut_now(t)) return note(p, Passage::cut);
     std::lock_guard lock(mutex_);
+    ++traffic_[int(way)].datagrams;
+    traffic_[int(way)].bytes += size;
     Side& side = sides_[int(way)];
     const Impairment& i = side.impairment;
     // Every datagram takes the same draws, so one seed gives one sequence of decisions.

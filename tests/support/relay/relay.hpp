@@ -60,6 +60,11 @@ public:
     void cut(std::chrono::milliseconds length);
     // Everything forwarded so far (at most the first million).
     std::vector<Passage> passages() const;
+    // The datagrams and bytes that came to the relay one way, lost or not.
+    struct Traffic {
+        std::uint64_t datagrams = 0, bytes = 0;
+    };
+    Traffic traffic(Way way) const;
     // Whether the next datagram is lost, from one even draw in [0, 1) and whether a run of losses
     // holds (updated).
     static bool lose(const Impairment& i, bool& bad, double draw);
@@ -100,6 +105,7 @@ private:
     Side sides_[2];
     std::chrono::steady_clock::time_point cut_until_{};
     std::vector<Passage> passages_;
+    Traffic traffic_[2];
 
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -273,6 +273,7 @@ LossFigures measure_loss(const LossRecording& rec) {
         pooled.difference += stretch.difference;
         each.push_back(stretch.db());
     }
+    fig.stretch_db = each;
     fig.snr_db = pooled.db();
     if (!each.empty()) {
         std::nth_element(each.begin(), each.begin() + long(each.size() / 2), each.end());

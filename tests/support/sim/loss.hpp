@@ -54,6 +54,7 @@ struct LossFigures {
     double found = 0.0;
     std::size_t holes = 0;  // lost blocks placed within the part measured
     std::vector<std::pair<long, long>> stretches;  // their frames [first, last), joined where they meet
+    std::vector<double> stretch_db;                // each stretch's SNR, in their order
     std::vector<float> clean;  // the clean sound at every received frame of the part
 };
 

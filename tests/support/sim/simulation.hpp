@@ -52,6 +52,25 @@ struct Scenario {
     Channel channel;
     Device device;
     std::vector<Restart> restarts;
+    // The way back, receiver to sender, for loss repair's requests (the repairs go forward beside
+    // the audio, lost and delayed as it is). Its losses have a random stream of their own and, in
+    // runs, a state that moves on with each packet interval, as the forward one does with each packet.
+    Channel back;
+};
+
+// Loss repair's part in a simulation: the test plays both ends through these, and the simulation
+// carries what they send. Each is called at the virtual time of the event.
+struct Repairing {
+    // The sender sent a block: its position and interleaved samples.
+    std::function<void(Duration, std::uint32_t, std::span<const float>)> sent;
+    // An audio packet was pushed into the engine.
+    std::function<void(Duration)> pushed;
+    // A request (its bytes) reached the sender.
+    std::function<void(Duration, std::span<const std::uint8_t>)> request;
+    // A repair reached the receiver: the position and the samples' bytes.
+    std::function<void(Duration, std::uint32_t, std::span<const std::uint8_t>)> repair;
+    // The timer set with wake_at came due.
+    std::function<void(Duration)> woke;
 };
 
 // One device callback: its index, virtual time and the rendered interleaved samples.
@@ -69,19 +88,56 @@ public:
     // the packets that arrived by then; `observe` sees each callback's output.
     void run_until(Duration until, const std::function<void(const Callback&)>& observe = {});
 
-    const Counters& counters() const { return link_.counters(); }
+    // Loss repair's datagrams: requests over the way back, repairs forward; one timer for the
+    // receiver's retries (a later call replaces it).
+    void set_repairing(Repairing repairing) { repairing_ = std::move(repairing); }
+    void send_request(Duration sent, std::vector<std::uint8_t> bytes);
+    void send_repair(Duration sent, std::uint32_t position, std::vector<std::uint8_t> payload);
+    void wake_at(Duration t);
+
+    const Counters& counters() const { return counters_; }
+    // Loss repair's datagrams sent and lost: requests back, repairs forward.
+    const Counters& requests() const { return requests_; }
+    // The positions of the audio packets the channel lost, in the order sent.
+    const std::vector<std::uint32_t>& lost_positions() const { return lost_positions_; }
+    const Counters& repairs() const { return repairs_; }
     const Scenario& scenario() const { return scenario_; }
 
 private:
+    enum class Kind { audio, request, repair, timer };
+    struct InFlight {
+        Duration arrival;
+        std::uint64_t sequence;  // send order breaks ties in arrival
+        std::uint32_t position;
+        std::vector<std::uint8_t> payload;
+        Kind kind = Kind::audio;
+        std::uint64_t timer = 0;
+        bool operator>(const InFlight& other) const {
+            return arrival != other.arrival ? arrival > other.arrival : sequence > other.sequence;
+        }
+    };
+
     Duration device_time(std::uint64_t callback) const;
     Duration send_time() const;
     void send_until(Duration t);
-    void deliver_until(Duration t);
+    void transmit(Duration sent, std::uint32_t position, std::vector<std::uint8_t> payload);
+    void advance_until(Duration t);
+    void deliver(const InFlight& p);
+    // The delay a packet sent at `sent` meets on `channel`, its jitter drawn from `random`.
+    Duration delay(const Channel& channel, Random& random) const;
 
     Scenario scenario_;
     engine::Engine& engine_;
-    Link link_;
+    Random random_;
+    bool bad_ = false;  // the channel's state, when losses come in runs
+    Random repair_random_;  // repair's own draws, so the audio's stay those of a run without it
+    bool back_bad_ = false;
+    Repairing repairing_;
+    Counters requests_, repairs_;
+    std::vector<std::uint32_t> lost_positions_;
+    std::uint64_t timer_ = 0;  // the timer set last: an earlier one that comes due is stale
     SignalSource source_;
+    Counters counters_;
 
     // Sender: packets since the current stream's base time, and that stream's positions.
     Duration stream_base_ = 0ms;
@@ -89,6 +145,10 @@ private:
     std::uint32_t position_;
     std::size_t next_restart_ = 0;
     std::vector<float> frame_buffer_;
+
+    std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> in_flight_;
+    Duration last_scheduled_ = 0ms;
+    std::uint64_t sequence_ = 0;
 
     std::uint64_t callback_ = 0;
     std::vector<float> out_;
