@@ -223,10 +223,20 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
         followed_speaker_ms = speaker_ms;
         follow(**run.engine().lock(), line, speaker_ms);
     };
+    // Shown with the link's next update (the status thread wakes the window each second); a view the
+    // window holds just now is written at the next look.
+    const auto show_sync = [&](const SyncView& view) {
+        if (view == shown_sync) return;
+        if (auto shown = run.sync().try_lock()) {
+            *shown = view;
+            shown_sync = view;
+        }
+    };
     // The next clock request when it is due, with what this receiver needs D to be.
     const auto exchange = [&](Instant t) {
         if (!receiver->syncing(t)) {
             if (followed) reschedule();
+            show_sync({});
             return;
         }
         if (!sync.request_due(t)) return;
@@ -245,13 +255,7 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
             receiver->repairing(t) && asker.reach_ms() <= repair_room_ms ? block_ms + asker.reach_ms() : 0.0;
         need_us = sync.need_us(static_cast<std::int64_t>(output_ms * 1e6), static_cast<std::int64_t>(speaker_ms) * 1'000'000,
                                static_cast<std::int64_t>(repair_ms * 1e6));
-        // Shown with the link's next update (the status thread wakes the window each second).
-        const SyncView view{scheduled, scheduled && followed ? followed->delay_us / 1000.0 : 0.0};
-        if (view != shown_sync)
-            if (auto shown = run.sync().try_lock()) {
-                *shown = view;
-                shown_sync = view;
-            }
+        show_sync({scheduled, scheduled && followed ? followed->delay_us / 1000.0 : 0.0});
         if (auto request = receiver->clock_request(sync.request(now(), need_us, scheduled), t); !request.datagram.empty())
             (void)socket->send_to_now(request.datagram, request.to);
     };
@@ -275,7 +279,16 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
         const auto got = socket->receive(*batch, err);
         if (got == UdpSocket::Outcome::timeout) {
             const Instant late = now();
-            if (asker.next_retry() && receiver->repairing(late)) ask(missing_of(**run.engine().lock()), late);
+            if (asker.next_retry() && receiver->repairing(late)) {
+                // The holes copied under the lock; the request sealed and sent after it.
+                MissingNow missing;
+                {
+                    auto engine = run.engine().lock();
+                    missing = missing_of(**engine);
+                }
+                ask(missing, late);
+            }
+            exchange(late);  // a stream gone silent is no longer in sync
             continue;
         }
         if (got == UdpSocket::Outcome::error) {
@@ -302,6 +315,7 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
                     asker.clear();
                     sync.reset();
                     reschedule();
+                    show_sync({});
                 }
                 sync.arrived(out.audio->position, stamped);
                 const MissingNow missing = push_audio(run, status, out, from, arrival, repairing);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "base/rate.hpp"
 #include "base/realtime.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
@@ -60,6 +61,9 @@ std::int64_t sender_ns(Instant t) {
     return ns;
 #endif
 }
+
+// More datagrams than this within 100 ms is a flood, not a receiver.
+constexpr std::uint32_t flood_burst = 256;
 
 // A timeline point this often: the receiver's schedule follows D's ramp in steps of a quarter of a
 // millisecond.
@@ -167,6 +171,17 @@ struct Link {
     RepairRing ring;
     RepairAllowance repairs;
     std::array<float, block_capacity> gathered{};  // one entry's frames, gathered from the blocks kept
+    // A receiver's frames carry fresh nonces and nothing else that tells a copy: a stranger who
+    // forges its address could replay them while the binding lives. Clock requests must come with a
+    // rising t1 and are answered 16 times a second at most; repair requests seen lately are dropped.
+    std::uint64_t last_t1 = 0;
+    RateBucket<16, 62'500> clock_answers;
+    std::array<Nonce, 16> recent_requests{};
+    std::size_t next_request = 0;
+    // Datagrams in the current 100 ms: past a flood's worth, the loop stops waking for the socket
+    // until the next window, so a flood cannot keep a real-time thread from sleeping.
+    std::uint32_t burst = 0;
+    Instant burst_start{};
     std::vector<std::uint8_t> packet = std::vector<std::uint8_t>(1400);
     std::vector<std::uint8_t> incoming = std::vector<std::uint8_t>(32768);
 
@@ -206,6 +221,7 @@ struct Link {
         for (int i = 0; i < incoming_per_pass; ++i) {
             auto r = socket.receive(incoming);
             if (r.outcome != UdpSocket::Outcome::datagram) return;
+            ++burst;
             const auto datagram = std::span(incoming).first(r.size);
             const Instant t = now();
             const Offers offers{offer ? &*offer : nullptr, binding && binding->live(t) ? &binding->offer : nullptr};
@@ -214,19 +230,43 @@ struct Link {
                 case Returned::ack: last_ack = t; break;
                 case Returned::accept: bind(frame.accept.features, frame.accept.request_frames, t); break;
                 case Returned::repair_request:
-                    // A request bound to the current offer says that it was accepted.
+                    if (!fresh_request(datagram)) break;
+                    // A request bound to the current offer says that it was accepted, with what the
+                    // last accept took (without one: what the request is for).
                     if (frame.to_current)
-                        bind(features | feature_repair, request_frames ? request_frames : request_max_frames, t);
-                    answer(frame.request, t);
+                        bind(features ? features : feature_repair, request_frames ? request_frames : request_max_frames, t);
+                    if (features & feature_repair) answer(frame.request, t);
                     break;
                 case Returned::clock_request:
-                    if (frame.to_current) bind(features | feature_sync, request_frames, t);
+                    if (frame.clock.t1 <= last_t1 || !clock_answers.allow(t)) break;
+                    last_t1 = frame.clock.t1;
+                    if (frame.to_current) bind(features ? features : feature_sync, request_frames, t);
                     answer_clock(frame.clock, r.arrival.value_or(t));
                     break;
                 case Returned::control: control_reply(datagram); break;
                 case Returned::ignored: break;
             }
         }
+    }
+
+    // A repair request not seen among the last 16 (by its nonce): a copy is dropped.
+    bool fresh_request(std::span<const std::uint8_t> datagram) {
+        Nonce nonce;
+        std::memcpy(nonce.data(), datagram.data(), nonce_size);
+        if (std::find(recent_requests.begin(), recent_requests.end(), nonce) != recent_requests.end()) return false;
+        recent_requests[next_request] = nonce;
+        next_request = (next_request + 1) % recent_requests.size();
+        return true;
+    }
+
+    // Whether the next wait may wake for the socket: not for the rest of a 100 ms window in which
+    // more than a flood's worth came (a stream's receiver sends a few dozen).
+    bool socket_wakes(Instant t) {
+        if (t - burst_start >= std::chrono::milliseconds(100)) {
+            burst_start = t;
+            burst = 0;
+        }
+        return burst < flood_burst;
     }
 
     // The receiver accepted the current offer: repair requests bound to it are answered for a while.
@@ -249,7 +289,7 @@ struct Link {
     }
 
     // The timeline point a few times a second, and at once when the fit began anew (the capture
-    // restarted) or D moves.
+    // restarted).
     void timeline_due(const Block& block, Instant t) {
         if (block.captured == Instant{}) return;
         (void)timeline.add(block.position, sender_ns(block.captured));
@@ -278,7 +318,7 @@ struct Link {
             std::uint32_t start = 0;
             std::size_t samples = 0;
             ring.find(e, [&](std::uint32_t position, std::span<const float> piece) {
-                if (samples > 0 && position != start + samples / 2) {
+                if (samples > 0 && position != static_cast<std::uint32_t>(start + samples / 2)) {
                     send_repair(start, samples, t);
                     samples = 0;
                 }
@@ -402,7 +442,8 @@ StreamEnd stream(Run run, std::string_view address, std::string_view name, std::
             break;
         }
         // Woken by what comes back too: a repair request is answered at once, not after the next block.
-        if (blocks.wait(block, block_wait, socket.fd()) == BlockReceiver::Wait::block) result = link.send_block(block);
+        const auto got = link.socket_wakes(now()) ? blocks.wait(block, block_wait, socket.fd()) : blocks.wait(block, block_wait);
+        if (got == BlockReceiver::Wait::block) result = link.send_block(block);
     }
 
     run.stop();

@@ -8,7 +8,7 @@ namespace {
 
 bool overlaps(std::uint32_t a, std::uint32_t a_frames, std::uint32_t b, std::uint32_t b_frames) {
     // Offsets modulo 2^32, as positions wrap.
-    const auto b_from_a = static_cast<std::int32_t>(b - a);
+    const std::int64_t b_from_a = static_cast<std::int32_t>(b - a);
     return b_from_a < static_cast<std::int64_t>(a_frames) && -b_from_a < static_cast<std::int64_t>(b_frames);
 }
 
@@ -41,7 +41,14 @@ std::span<const RepairEntry> RepairAsker::due(std::span<const Missing> missing, 
     for (const Missing& m : missing)
         if (Asked* a = m.frames ? find(m.position, m.frames) : nullptr) a->seen = true;
     for (Asked& a : asked_)
-        if (!a.seen) a = {};
+        if (!a.seen) {
+            // Its repair may still come, too late: it tells the round trip all the same.
+            if (a.tries > 0) {
+                recent_[next_recent_] = a;
+                next_recent_ = (next_recent_ + 1) % recent_.size();
+            }
+            a = {};
+        }
     // Over the cap, nothing is asked and nothing counts as tried: it is asked at the next chance.
     if (requests_.next_allowed() > now) return {};
     std::size_t count = 0;
@@ -54,8 +61,11 @@ std::span<const RepairEntry> RepairAsker::due(std::span<const Missing> missing, 
         // hole's end is one whatever played before it, so the entries go back to front: each repair,
         // in the order sent, reaches the end of what is left.
         const double late_ms = reach_ms() - m.due_ms;
-        const auto skip = late_ms > 0 ? static_cast<std::uint32_t>(std::ceil(late_ms * frames_per_ms)) : 0u;
-        if (skip >= m.frames) continue;
+        const auto skip = late_ms > 0 ? static_cast<std::uint32_t>(std::min(std::ceil(late_ms * frames_per_ms), 1e9)) : 0u;
+        if (skip >= m.frames) {
+            if (a) a->tries = tries;  // too late for another try: no wake-up waits for it
+            continue;
+        }
         if (!a && !(a = free_slot())) continue;
         const std::uint32_t wanted = std::min(m.frames - skip, budget);
         std::uint32_t asked = 0;
@@ -74,14 +84,16 @@ std::span<const RepairEntry> RepairAsker::due(std::span<const Missing> missing, 
 }
 
 void RepairAsker::arrived(std::uint32_t position, Instant now) {
-    for (const Asked& a : asked_) {
-        if (a.tries == 0 || !overlaps(a.position, a.frames, position, 1)) continue;
-        // A repair that answers the second try may be the first try's, late: either way the link
-        // took at least this long, which is what the next retry should wait for.
-        const double sample = ms_between(a.at, now);
-        round_trip_ms_ += (sample - round_trip_ms_) / 8.0;
-        return;
-    }
+    for (auto* list : {&asked_, &recent_})
+        for (Asked& a : *list) {
+            if (a.tries == 0 || !overlaps(a.position, a.frames, position, 1)) continue;
+            // A repair that answers the second try may be the first try's, late: either way the link
+            // took at least this long, which is what the next retry should wait for.
+            const double sample = ms_between(a.at, now);
+            round_trip_ms_ += (sample - round_trip_ms_) / 8.0;
+            if (list == &recent_) a = {};  // one sample a hole
+            return;
+        }
 }
 
 std::optional<Instant> RepairAsker::next_retry() const {
@@ -89,11 +101,14 @@ std::optional<Instant> RepairAsker::next_retry() const {
     const auto wait = std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double, std::milli>(retry_ms()));
     for (const Asked& a : asked_)
         if (a.tries > 0 && a.tries < tries && (!next || a.at + wait < *next)) next = a.at + wait;
+    // Not before the cap allows another request.
+    if (next && *next < requests_.next_allowed()) next = requests_.next_allowed();
     return next;
 }
 
 void RepairAsker::clear() {
     asked_ = {};
+    recent_ = {};
     round_trip_ms_ = 3.0;
 }
 

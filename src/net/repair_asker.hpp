@@ -60,6 +60,9 @@ private:
     Asked* free_slot();
 
     std::array<Asked, followed> asked_{};
+    // Holes no longer followed (played or filled), kept a while for the round trip of a late repair.
+    std::array<Asked, followed> recent_{};
+    std::size_t next_recent_ = 0;
     std::array<RepairEntry, repair_request_entries> entries_{};
     // 200 requests a second, 8 at once: 5 % loss asks 30 a second.
     RateBucket<8, 5000> requests_;

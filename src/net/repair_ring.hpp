@@ -34,10 +34,10 @@ public:
         for (std::size_t i = 0; i < count_; ++i) {
             const Block& b = blocks_[(next_ + kept - count_ + i) % kept];
             // Offsets from the entry's start, modulo 2^32 as positions wrap.
-            const auto begin = static_cast<std::int32_t>(b.position - entry.position);
-            const auto end = begin + static_cast<std::int32_t>(b.frames());
-            const std::int32_t from = begin > 0 ? begin : 0;
-            const std::int32_t to = end < entry.frames ? end : static_cast<std::int32_t>(entry.frames);
+            const std::int64_t begin = static_cast<std::int32_t>(b.position - entry.position);
+            const std::int64_t end = begin + static_cast<std::int64_t>(b.frames());
+            const std::int64_t from = begin > 0 ? begin : 0;
+            const std::int64_t to = end < entry.frames ? end : static_cast<std::int64_t>(entry.frames);
             if (from >= to) continue;
             const auto skip = static_cast<std::size_t>(from - begin);
             each(entry.position + static_cast<std::uint32_t>(from),

@@ -41,6 +41,10 @@ void SyncClient::answer(const ClockAnswer& a, Instant arrival) {
     // Only an answer to one of our own requests, once: anything else would move the clock.
     auto it = std::find(pending_.begin(), pending_.end(), a.t1);
     if (a.t1 == 0 || it == pending_.end()) return;
+    // The sender's two stamps in order, a turnaround under a second, and far from the ends of the
+    // range, so that no difference of them overflows.
+    constexpr std::uint64_t far = std::uint64_t{1} << 62;
+    if (a.t3 < a.t2 || a.t3 - a.t2 > static_cast<std::uint64_t>(second) || a.t3 >= far) return;
     *it = 0;
     (void)clock_.add({static_cast<std::int64_t>(a.t1), static_cast<std::int64_t>(a.t2),
                       static_cast<std::int64_t>(a.t3), ns(arrival)});

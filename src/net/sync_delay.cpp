@@ -16,7 +16,7 @@ void DelayChoice::need(std::uint32_t need_us, bool scheduled, Instant now) {
         more_needed_ = now;
     }
     if (static_cast<double>(wanted_) >= delay_) more_needed_ = now;
-    moved_ = now;
+    if (now > moved_) moved_ = now;  // only forward: the ramp counts each stretch once
 }
 
 std::uint32_t DelayChoice::delay_us(Instant now) {

@@ -68,9 +68,17 @@ TEST(RepairAsker, LearnsTheRoundTripFromTheRepairsThatCame) {
     }
     EXPECT_NEAR(asker.round_trip_ms(), 0.8, 0.05);
     EXPECT_NEAR(asker.retry_ms(), 1.7, 0.1);
+    // A repair that comes after its hole has played tells the round trip too: over a slow way back
+    // the asker learns that repairs come late.
+    for (std::uint32_t i = 0; i < 40; ++i, t += 50ms) {
+        ASSERT_EQ(ask(asker, {{100000 + i * 1000, 160, 60.0}}, t).size(), 1u);
+        EXPECT_TRUE(ask(asker, {}, t + 5ms).empty());  // played meanwhile
+        asker.arrived(100000 + i * 1000 + 150, t + 30ms);
+    }
+    EXPECT_NEAR(asker.round_trip_ms(), 30.0, 2.0);
     // A repair of frames nobody asked for tells nothing.
     asker.arrived(777777, t + 50ms);
-    EXPECT_NEAR(asker.round_trip_ms(), 0.8, 0.05);
+    EXPECT_NEAR(asker.round_trip_ms(), 30.0, 2.0);
 }
 
 // Requests: at most 8 entries and the accept's frames, 8 requests at once and then one each 5 ms,

@@ -31,7 +31,13 @@ namespace {
 
 using engine::Engine;
 
+// The test suite plays a few cases briefly; the table in docs/performance.md is this file built as
+// bench/repair_table, every case for 30 s.
+#ifdef QUILLOTONE_REPAIR_TABLE
 constexpr double run_seconds = 30;
+#else
+constexpr double run_seconds = 8;
+#endif
 constexpr std::size_t block_frames = 160;
 
 struct Link {
@@ -253,6 +259,11 @@ TEST_P(Repairs, PutBackWhatCanComeInTime) {
 }
 
 std::vector<Link> links() {
+#ifndef QUILLOTONE_REPAIR_TABLE
+    return {{"5 % random, 0.25 ms each way, no jitter", 0.05, 1.0, 0.25, 0.0},
+            {"5 % in runs of 3, 0.25 ms each way, no jitter", 0.05, 3.0, 0.25, 0.0},
+            {"5 % random, 1.5 ms each way, ±10 ms", 0.05, 1.0, 1.5, 10.0}};
+#endif
     std::vector<Link> all;
     for (const auto& [loss, burst, what] : {std::tuple{0.01, 1.0, "1 % random"}, std::tuple{0.05, 1.0, "5 % random"},
                                             std::tuple{0.05, 3.0, "5 % in runs of 3"}})
