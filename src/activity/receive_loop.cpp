@@ -93,8 +93,10 @@ struct MissingNow {
 MissingNow missing_of(const engine::Engine& engine) {
     MissingNow m;
     const auto open = engine.open_holes();
+    // A render reads its whole span at once: a frame may be read up to one render before its place in
+    // the queue says.
     for (const auto& h : open.list())
-        m.list[m.count++] = {h.position, h.frames, static_cast<double>(h.deadline) / 48.0};
+        m.list[m.count++] = {h.position, h.frames, static_cast<double>(h.deadline) / 48.0 - engine.render_ms()};
     return m;
 }
 
@@ -240,19 +242,22 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
             return;
         }
         if (!sync.request_due(t)) return;
-        double output_ms = 0;
+        double output_ms = 0, render_ms = 0;
         bool scheduled = false;
         {
             auto engine = run.engine().lock();
             output_ms = (*engine)->output_delay_ms();
+            render_ms = (*engine)->render_ms();
             scheduled = on_schedule(**engine);
         }
         // The user's speaker delay: the last one read when the window holds the lock just now.
         if (auto d = run.speaker_delay_ms().try_lock()) speaker_ms = *d;
-        // With repair, room for a lost block to show (the next block's arrival) and to come again,
-        // where the round trip is short enough for that to be worth the delay.
-        const double repair_ms =
-            receiver->repairing(t) && asker.reach_ms() <= repair_room_ms ? block_ms + asker.reach_ms() : 0.0;
+        // With repair, room for a lost block to show (the next block's arrival) and to come again
+        // before the render that reads it, where the round trip is short enough for that to be worth
+        // the delay.
+        const double repair_ms = receiver->repairing(t) && asker.reach_ms() <= repair_room_ms
+                                     ? block_ms + asker.reach_ms() + render_ms
+                                     : 0.0;
         need_us = sync.need_us(static_cast<std::int64_t>(output_ms * 1e6), static_cast<std::int64_t>(speaker_ms) * 1'000'000,
                                static_cast<std::int64_t>(repair_ms * 1e6));
         show_sync({scheduled, scheduled && followed ? followed->delay_us / 1000.0 : 0.0});

@@ -349,6 +349,7 @@ void Engine::render(std::span<float> out, std::uint32_t sample_rate) {
 }
 
 void Engine::render(std::span<float> out, std::uint32_t sample_rate, Instant sounds) {
+    if (sample_rate > 0) render_ms_ = 1000.0 * static_cast<double>(out.size() / 2) / sample_rate;
     if (!schedule_) {
         render(out, sample_rate);
         return;

@@ -83,6 +83,9 @@ public:
     Repair repair(std::uint32_t position, std::span<const std::uint8_t> payload);
     // The holes still concealed and not all read, for asking for their audio in time.
     OpenHoles open_holes() const;
+    // How long the last render that told its instant was: a frame is read up to this long before its
+    // place in the queue says.
+    double render_ms() const { return render_ms_; }
 
     // Fills all of `out` (interleaved stereo) at the device's rate.
     void render(std::span<float> out, std::uint32_t sample_rate);
@@ -213,6 +216,7 @@ private:
     double integral_ = 0.0;
     double rate_adjust_ = 0.0;
     double output_delay_ms_ = 0.0;
+    double render_ms_ = 0.0;
     Stats stats_;
     float limiter_gain_ = 1.0f;
     float volume_ = 1.0f;
