@@ -65,9 +65,10 @@ quillotone=$(readlink -f "$quillotone")
 [ -n "$probe" ] || probe=$(dirname "$quillotone")/tests/support/probe/sync_probe
 probe=$(readlink -f "$probe")
 [ -x "$probe" ] || { echo "no sync_probe at $probe (cmake --build build --target sync_probe)" >&2; exit 1; }
-faketime_lib=libfaketimeMT.so.1
-if [[ ",$cases," == *",fast,"* && ",$servers," == *",pulse,"* ]] && ! ldconfig -p | grep -q "$faketime_lib"; then
-    echo "no $faketime_lib: install the Debian packages faketime and libfaketime (scripts/setup)" >&2
+# Debian keeps it out of the loader's path.
+faketime_lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -1 || true)
+if [[ ",$cases," == *",fast,"* && ",$servers," == *",pulse,"* ]] && [ -z "$faketime_lib" ]; then
+    echo "no libfaketimeMT.so.1: install the Debian packages faketime and libfaketime (scripts/setup)" >&2
     exit 1
 fi
 
