@@ -16,6 +16,9 @@ std::size_t rebuild(const net::Extension& frame, std::span<std::uint8_t> out) {
     if (auto* o = std::get_if<net::Offer>(&frame)) return net::write_offer(*o, out);
     if (auto* a = std::get_if<net::Accept>(&frame)) return net::write_accept(*a, out);
     if (auto* r = std::get_if<net::RepairRequest>(&frame)) return net::write_repair_request(r->used(), out);
+    if (auto* c = std::get_if<net::ClockRequest>(&frame)) return net::write_clock_request(*c, out);
+    if (auto* c = std::get_if<net::ClockAnswer>(&frame)) return net::write_clock_answer(*c, out);
+    if (auto* t = std::get_if<net::TimelinePoint>(&frame)) return net::write_timeline(*t, out);
     const auto& p = std::get<net::Repair>(frame);
     // Bit for bit (a NaN's payload too): copied as bytes, not through float values.
     std::vector<float> samples(p.samples());
@@ -40,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (n != size || std::memcmp(again.data(), data, size) != 0) std::abort();
     }
 
-    // Whatever returns to a sender: only the two lengths are tried, and the input is left as it came.
+    // Whatever returns to a sender: only the two lengths (72: accept or clock request; 96: repair
+    // request) are tried, and the input is left as it came.
     net::BoundBuffer scratch;
     if (auto plain = net::open_from_receiver(key, offer, input, scratch)) (void)net::parse_extension(*plain);
     return 0;

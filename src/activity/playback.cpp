@@ -36,7 +36,7 @@ platform::PlaybackLink playback_link(const Run& run) {
     return {[run = run.clone()] { return run.running(); }, run.output(),
             [run = run.clone()](std::span<float> stereo, const platform::RenderTime& time) {
                 auto engine = run.engine().lock();
-                (*engine)->render(stereo, time.rate);
+                (*engine)->render(stereo, time.rate, time.sounds);
                 // What stays queued plays after these frames and what the output held before them.
                 (*engine)->set_output_delay(time.ahead + static_cast<std::uint32_t>(stereo.size() / 2), time.rate);
             }};

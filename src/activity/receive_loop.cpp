@@ -31,6 +31,11 @@ using namespace net;
 namespace {
 
 constexpr int receive_buffer_bytes = 1 << 20;
+// A full block's time: a lost one shows when the next arrives, about this much later.
+constexpr double block_ms = 1000.0 * static_cast<double>(block_capacity / 2) / wire_rate;
+// The longest time D grows by to leave repairs their round trip; over a slower way back they do
+// without it.
+constexpr double repair_room_ms = 8.0;
 constexpr int send_buffer_bytes = 1 << 20;  // capped by net.core.wmem_max, as the receive buffer
 
 // A flood never lets the receive loop block, and a real-time thread that never blocks meets the
@@ -123,10 +128,17 @@ void take_repair(const Run& run, const net::Repair& repair, RepairAsker& asker, 
 }
 
 // Whether the engine plays the stream on its schedule now.
-bool on_schedule(const engine::Engine&) { return false; }
+bool on_schedule(const engine::Engine& engine) { return engine.in_schedule(); }
 
-// The engine plays on `line` from now on, or, without one, as its queue says.
-void follow(engine::Engine&, const std::optional<DueLine>&) {}
+// The engine plays on `line` from now on, or, without one, as its queue says. The user's speaker
+// delay comes off the line: what the speakers hold back after the sound server has played it.
+void follow(engine::Engine& engine, const std::optional<DueLine>& line, int speaker_ms) {
+    if (!line) {
+        if (engine.schedule()) engine.clear_schedule();
+        return;
+    }
+    engine.set_schedule({line->position, line->due - std::chrono::milliseconds(speaker_ms), line->frame_ns});
+}
 
 // The line the engine is to follow: the clock locked and a timeline point in, and a D that covers
 // what this receiver needs, within what a sender may choose. A receiver that needs more plays as
@@ -200,12 +212,16 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
     SyncClient sync;
     std::uint32_t need_us = 0;
     std::optional<DueLine> followed;
+    int speaker_ms = *run.speaker_delay_ms().lock();  // before the loop: it may wait
+    int followed_speaker_ms = speaker_ms;
+    SyncView shown_sync;
     // The engine's schedule, whenever what it rests on changed.
     const auto reschedule = [&] {
         auto line = receiver->syncing(now()) ? schedulable(sync, need_us) : std::nullopt;
-        if (line == followed) return;
+        if (line == followed && speaker_ms == followed_speaker_ms) return;
         followed = line;
-        follow(**run.engine().lock(), line);
+        followed_speaker_ms = speaker_ms;
+        follow(**run.engine().lock(), line, speaker_ms);
     };
     // The next clock request when it is due, with what this receiver needs D to be.
     const auto exchange = [&](Instant t) {
@@ -221,7 +237,21 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
             output_ms = (*engine)->output_delay_ms();
             scheduled = on_schedule(**engine);
         }
-        need_us = sync.need_us(static_cast<std::int64_t>(output_ms * 1e6), 0);
+        // The user's speaker delay: the last one read when the window holds the lock just now.
+        if (auto d = run.speaker_delay_ms().try_lock()) speaker_ms = *d;
+        // With repair, room for a lost block to show (the next block's arrival) and to come again,
+        // where the round trip is short enough for that to be worth the delay.
+        const double repair_ms =
+            receiver->repairing(t) && asker.reach_ms() <= repair_room_ms ? block_ms + asker.reach_ms() : 0.0;
+        need_us = sync.need_us(static_cast<std::int64_t>(output_ms * 1e6), static_cast<std::int64_t>(speaker_ms) * 1'000'000,
+                               static_cast<std::int64_t>(repair_ms * 1e6));
+        // Shown with the link's next update (the status thread wakes the window each second).
+        const SyncView view{scheduled, scheduled && followed ? followed->delay_us / 1000.0 : 0.0};
+        if (view != shown_sync)
+            if (auto shown = run.sync().try_lock()) {
+                *shown = view;
+                shown_sync = view;
+            }
         if (auto request = receiver->clock_request(sync.request(now(), need_us, scheduled), t); !request.datagram.empty())
             (void)socket->send_to_now(request.datagram, request.to);
     };

@@ -90,8 +90,13 @@ void ReceiveStatus::log_statistics() {
     }
     engine::add_counts(totals_, stats);
     // The delay while sound last played: the last line comes after playback has let its engine go.
-    char line[40];
-    std::snprintf(line, sizeof line, "; delay %.0f ms; ", played_delay_);
+    // Playing on the sender's schedule, with its D: what the link line shows as " · in sync".
+    const SyncView sync = *run_.sync().lock();
+    char line[80];
+    if (sync.in_sync)
+        std::snprintf(line, sizeof line, "; delay %.0f ms; in sync, D %.1f ms; ", played_delay_, sync.d_ms);
+    else
+        std::snprintf(line, sizeof line, "; delay %.0f ms; ", played_delay_);
     run_.log(engine::format_report(stats, target) + line + engine::format_totals(totals_));
     ++reports_;
     run_.link().lock()->reports = reports_;
@@ -120,6 +125,10 @@ void ReceiveStatus::watch_link(Instant at) {
         changed = line(*shown) != line(health);
         *shown = health;
     }
+    // The receive loop notes playing in sync without waking anyone: it is told from here.
+    const bool in_sync = run_.sync().lock()->in_sync;
+    changed = changed || in_sync != shown_in_sync_;
+    shown_in_sync_ = in_sync;
     if (changed) run_.wake();
 }
 

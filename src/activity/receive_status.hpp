@@ -69,6 +69,7 @@ private:
     engine::Engine::Stats totals_;
     engine::LinkWatch link_;
     double played_delay_ = 0;  // at the last reading while sound played
+    bool shown_in_sync_ = false;
     std::uint64_t reports_ = 0;
     std::thread writer_;
 };

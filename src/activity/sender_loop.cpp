@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -35,6 +37,29 @@ namespace quillotone::activity {
 
 using namespace net;
 namespace {
+
+// The sender's clock as its receivers see it, in ns: the monotonic clock, or with QUILLOTONE_SKEW
+// ("PPM OFFSET_MS", read once) in a build with QUILLOTONE_CLOCK_SKEW, one that runs that many parts
+// per million fast and starts that far ahead, so that tests see two computers' clocks apart.
+std::int64_t sender_ns(Instant t) {
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+#ifdef QUILLOTONE_CLOCK_SKEW
+    struct Skew {
+        double ppm = 0;
+        double offset_ms = 0;
+        std::int64_t base = 0;
+    };
+    static const Skew skew = [ns] {
+        Skew k;
+        k.base = ns;
+        if (const char* v = std::getenv("QUILLOTONE_SKEW")) (void)std::sscanf(v, "%lf %lf", &k.ppm, &k.offset_ms);
+        return k;
+    }();
+    return ns + static_cast<std::int64_t>(skew.offset_ms * 1e6 + static_cast<double>(ns - skew.base) * skew.ppm * 1e-6);
+#else
+    return ns;
+#endif
+}
 
 // A timeline point this often: the receiver's schedule follows D's ramp in steps of a quarter of a
 // millisecond.
@@ -215,11 +240,8 @@ struct Link {
     void answer_clock(const ClockRequest& request, Instant arrived) {
         if (!(features & feature_sync)) return;
         delays.need(request.need_us, request.scheduled, arrived);
-        const auto stamp = [](Instant i) {
-            return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(i.time_since_epoch()).count());
-        };
-        ClockAnswer a{request.t1, stamp(arrived), 0};
-        a.t3 = stamp(now());
+        ClockAnswer a{request.t1, static_cast<std::uint64_t>(sender_ns(arrived)), 0};
+        a.t3 = static_cast<std::uint64_t>(sender_ns(now()));
         const std::size_t n = write_clock_answer(a, std::span(packet).subspan(nonce_size));
         const std::size_t length = seal_to_receiver(key, run_id, stream_id, counter, packet, n);
         ++counter;
@@ -230,8 +252,7 @@ struct Link {
     // restarted) or D moves.
     void timeline_due(const Block& block, Instant t) {
         if (block.captured == Instant{}) return;
-        (void)timeline.add(block.position,
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(block.captured.time_since_epoch()).count());
+        (void)timeline.add(block.position, sender_ns(block.captured));
         if (!(features & feature_sync) || !binding || !binding->live(t)) return;
         const bool restarted = timeline.fits() != fits;
         if (!restarted && t - last_point < point_every) return;

@@ -53,6 +53,7 @@ Result<std::unique_ptr<App>> App::open(const std::filesystem::path& home, bool s
     app->choosing_ = mode == settings::Mode::choose;
     app->height_ = app->stream_ ? sending_height : receiving_height;
     app->volume_ = settings::parse_volume(settings::read(home, "volume"));
+    app->speaker_delay_ms_ = settings::read_speaker_delay(home);
     app->output_ = platform::listed_id(settings::read_raw(home, "output").value_or(""));
     app->startup_ = settings::parse_startup(settings::read(home, "startup")).value_or(true);
     app->start_minimized_ = started_at_sign_in;
@@ -118,6 +119,7 @@ Status App::start(bool forget_target) {
     Run run(output_, home_ / "audio.log");
     run.set_wake([waker = waker_] { (*waker)(); });
     (void)change_volume(home_, &run, volume_, Save::later);
+    *run.speaker_delay_ms().lock() = speaker_delay_ms_;
     picks_ = activity::make_pick_queue();
     addresses_ = activity::make_address_queue();
     address_ = {};
@@ -198,6 +200,7 @@ Snapshot App::snapshot() {
     s.output = output_;
     for (const auto& o : outputs_) s.outputs.push_back({o.id, o.name});
     s.volume = volume_;
+    s.speaker_delay_ms = speaker_delay_ms_;
     if (!worker_) return s;
 
     const Run::StatusLine line = worker_->run.status_line();
@@ -207,7 +210,9 @@ Snapshot App::snapshot() {
     if (stream_ && s.phase == Phase::sending) s.peer = *worker_->run.peer_name().lock();
     if (!stream_) {
         const engine::LinkHealth link = *worker_->run.link().lock();
-        s.link = {link.playing && s.phase == Phase::playing, link.delay_ms, link.lost_percent, link.weak, link.reports};
+        const SyncView sync = *worker_->run.sync().lock();
+        s.link = {link.playing && s.phase == Phase::playing, link.delay_ms, link.lost_percent, link.weak, link.reports,
+                  sync};
     } else {
         bool looking = false;
         {
@@ -258,6 +263,11 @@ void App::apply(const Intent& intent) {
                 volume_ = std::min<std::uint16_t>(i.percent, 200);
                 const Save save = i.save ? Save::now : Save::later;
                 if (auto c = change_volume(home_, stream_ ? nullptr : run, volume_, save); !c)
+                    message_ = c.error().report();
+            } else if constexpr (std::is_same_v<T, SetSpeakerDelay>) {
+                speaker_delay_ms_ = std::clamp(i.ms, speaker_delay_min_ms, speaker_delay_max_ms);
+                const Save save = i.save ? Save::now : Save::later;
+                if (auto c = change_speaker_delay(home_, stream_ ? nullptr : run, speaker_delay_ms_, save); !c)
                     message_ = c.error().report();
             } else if constexpr (std::is_same_v<T, RefreshOutputs>) {
                 refresh_outputs();

@@ -100,6 +100,7 @@ private:
     std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
     float height_ = 704;
     std::uint16_t volume_ = 100;
+    int speaker_delay_ms_ = 0;
     bool stream_ = false;
     bool choosing_ = true;
     bool startup_ = true;

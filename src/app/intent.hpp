@@ -21,6 +21,11 @@ struct SetVolume {
     std::uint16_t percent;
     bool save;  // false while a slider is dragged: plays at once, saved when the drag ends
 };
+// The receiving speakers' own delay, milliseconds; the controller keeps it in range.
+struct SetSpeakerDelay {
+    int ms;
+    bool save;  // as for SetVolume
+};
 struct RefreshOutputs {};
 struct SetStartup {
     bool on;
@@ -48,7 +53,8 @@ struct ContentHeight {
 struct Quit {};
 struct Install {};  // "Install Quillotone": install, then restart from the installed copy
 
-using Intent = std::variant<ChooseRole, Start, Stop, ChooseAgain, SelectOutput, SetVolume, RefreshOutputs, SetStartup,
+using Intent = std::variant<ChooseRole, Start, Stop, ChooseAgain, SelectOutput, SetVolume, SetSpeakerDelay,
+                            RefreshOutputs, SetStartup,
                             PickComputer, OpenAddress, EditAddress, AddAddress, CloseAddress, ToggleRemote, HideRemote,
                             SetRemoteOutput, SetRemoteVolume, ContentHeight, Quit, Install>;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "state/phase.hpp"
+#include "state/sync.hpp"
 
 namespace quillotone::app {
 
@@ -57,15 +58,18 @@ struct LinkView {
     double lost_percent = 0;  // of the audio of the last few seconds, lost or late
     bool weak = false;        // loss or underruns stayed high
     std::uint64_t reports = 0;  // statistics lines logged so far
+    SyncView sync;            // playing on the sender's schedule, as the receive loop says
     bool operator==(const LinkView&) const = default;
 };
 
-// The link's line: "19 ms · 0.4 % lost", and what helps when the link is weak.
+// The link's line: "19 ms · 0.4 % lost", "in sync" while it plays on the sender's schedule, and
+// what helps when the link is weak.
 inline std::string link_line(const LinkView& link) {
     char line[64];
     std::snprintf(line, sizeof line, "%.0f ms · %.1f %% lost", std::max(link.delay_ms, 0.0),
                   std::max(link.lost_percent, 0.0));
     std::string text = line;
+    if (link.sync.in_sync) text += " · in sync";
     if (link.weak) text += " · Weak link: try a wired connection or 5 GHz Wi-Fi";
     return text;
 }
@@ -90,6 +94,7 @@ struct Snapshot {
     std::string output;    // the selected output id; empty follows the system output
     std::vector<Speaker> outputs;
     std::uint16_t volume = 100;
+    int speaker_delay_ms = 0;  // the receiving speakers' own delay, as the user set it
     std::vector<Computer> nearby;  // the nearby computers to pick from, in order
     AddressView address;
     // A check code to compare: this computer's while it receives, the receiving computer's while

@@ -187,12 +187,24 @@ void Engine::push(std::uint32_t position, std::span<const std::uint8_t> payload,
         arrival > last_arrival_ ? std::chrono::duration<double, std::milli>(arrival - last_arrival_).count() : 0.0;
 
     const bool same_stream = known && diff >= -behind && diff <= ahead && gap_ms < restart_gap_ms;
+    if (schedule_ && (same_stream || !known))
+        slack_.add(arrival, schedule_->due_after(arrival, position, 0.0) / 1e6 - output_delay_ms_);
     if (same_stream && diff < 0) {  // late or duplicate: as if it never came, but counted
         ++stats_.late;
         return;
     }
-    if (same_stream && frames_.size() <= restart_queue) {
-        continue_stream(diff, gap_ms, arrival, payload.size() / 8);
+    const bool continues = same_stream && frames_.size() <= restart_queue;
+    // On schedule, a packet that comes while a bridge plays resumes where the schedule is then.
+    std::optional<Resume> resume;
+    if (continues && bridging_ && schedule_ && next_sounds_) {
+        resume = resume_point(position);
+        if (resume->drop >= payload.size() / 8) {  // all of it has passed: the bridge goes on
+            ++stats_.late;
+            return;
+        }
+    }
+    if (continues) {
+        continue_stream(diff, gap_ms, arrival, payload.size() / 8, resume);
     } else {
         restart();
     }
@@ -203,11 +215,12 @@ void Engine::push(std::uint32_t position, std::span<const std::uint8_t> payload,
     ++stats_.packets;
     stats_.frames += payload.size() / 8;
     next_position_ = position + static_cast<std::uint32_t>(payload.size() / 8);
-    append(payload);
+    append(resume ? payload.subspan(8 * resume->drop) : payload);
     while (!gaps_.empty() && arrival - gaps_.front().at >= gap_max_age) gaps_.pop_front();
 }
 
-void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival, std::size_t incoming) {
+void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival, std::size_t incoming,
+                             const std::optional<Resume>& resume) {
     stats_.longest_gap_ms = std::max(stats_.longest_gap_ms, gap_ms);
     // How late this packet came: the gap less the audio of the packets lost before it, whose time
     // would have passed anyway. A deeper queue helps a packet that comes late, not one that never
@@ -228,7 +241,9 @@ void Engine::continue_stream(std::int32_t diff, double gap_ms, Instant arrival, 
     }
     const std::size_t missing = static_cast<std::size_t>(std::max(diff, 0));
     stats_.lost_frames += diff > 0 ? diff : 0;
-    if (bridging_) {
+    if (bridging_ && resume) {
+        resume_on_schedule(*resume, missing);
+    } else if (bridging_) {
         end_bridge(incoming, missing);
     } else if (missing > 0) {
         const std::size_t sound = conceal_.fill(frames_, missing);
@@ -331,6 +346,14 @@ void Engine::render(std::span<float> out, std::uint32_t sample_rate) {
     settle_holes();
     if (!completed) return;
     control_rate(frames_out, sample_rate);
+}
+
+void Engine::render(std::span<float> out, std::uint32_t sample_rate, Instant sounds) {
+    if (!schedule_) {
+        render(out, sample_rate);
+        return;
+    }
+    render_on_schedule(out, sample_rate, sounds);
 }
 
 void Engine::set_output_delay(std::uint32_t frames, std::uint32_t sample_rate) {

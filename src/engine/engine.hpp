@@ -18,6 +18,8 @@
 #include "engine/gap_history.hpp"
 #include "engine/holes.hpp"
 #include "engine/interpolate.hpp"
+#include "engine/schedule.hpp"
+#include "engine/slack_window.hpp"
 
 namespace quillotone::engine {
 
@@ -84,6 +86,29 @@ public:
 
     // Fills all of `out` (interleaved stereo) at the device's rate.
     void render(std::span<float> out, std::uint32_t sample_rate);
+    // The same, told when the first frame of `out` reaches the speaker (the others follow at the
+    // device's rate): with a schedule set, play follows it.
+    void render(std::span<float> out, std::uint32_t sample_rate, Instant sounds);
+
+    // Play each stream position when `schedule` says it is due at the speaker, instead of keeping
+    // the queue at its target: the stream starts when its first queued frame is due, the rate
+    // control steers when frames sound against when they are due, a queue that ran dry resumes on
+    // schedule, and play starts again from the schedule when it strays by more than 20 ms. May be
+    // called a few times a second with small corrections: they are steered out smoothly.
+    void set_schedule(const Schedule& schedule);
+    // Back to keeping the queue at its target, from where play is now.
+    void clear_schedule();
+    const std::optional<Schedule>& schedule() const { return schedule_; }
+    // Playing on schedule: a schedule is set, the stream plays and was within the bound at the
+    // last render that told its instant.
+    bool in_schedule() const;
+    // When the frame read at the last such render sounds, less when it is due, in ms (positive:
+    // late); none before one.
+    std::optional<double> error_ms() const;
+    // The smallest slack of the packets pushed with a schedule set over about the last 10 s:
+    // due(first frame) − arrival − output delay, in ms (negative: it came too late to play on
+    // time); none before one.
+    std::optional<double> slack_ms() const { return slack_.smallest(); }
     // What the output holds before the frames still queued sound (those just rendered, and what it
     // held before them), in frames at `sample_rate`: the audio layer's word, given with each render.
     void set_output_delay(std::uint32_t frames, std::uint32_t sample_rate);
@@ -129,7 +154,14 @@ public:
 
 private:
     void restart();
-    void continue_stream(std::int32_t diff, double gap_ms, Instant arrival, std::size_t incoming);
+    // Where play resumes on schedule after a bridge (sync.cpp): frames of the queue kept before the
+    // packet, and the packet's first frames that have passed.
+    struct Resume {
+        std::size_t keep = 0;
+        std::size_t drop = 0;
+    };
+    void continue_stream(std::int32_t diff, double gap_ms, Instant arrival, std::size_t incoming,
+                         const std::optional<Resume>& resume);
     // A packet of `incoming` frames came while a bridge plays, `missing` frames after the last one:
     // the part of the bridge that would play after it goes, but for what keeps the queue at its
     // target or stands in for the missing audio.
@@ -148,6 +180,22 @@ private:
     // Renders output frames first..frames_out-1; false when the queue ran dry (an underrun).
     bool play(float* out, std::size_t first, std::size_t frames_out, double step, std::uint32_t sample_rate);
     void control_rate(std::size_t frames_out, std::uint32_t sample_rate);
+
+    // Schedule mode (sync.cpp).
+    void render_on_schedule(std::span<float> out, std::uint32_t sample_rate, Instant sounds);
+    // The stream position at the read point, counted back from the queue's end (whose newest frames
+    // are the ones before next_position_, or a bridge after them); known once a packet came.
+    std::uint32_t read_position() const;
+    // Where the render whose first frame sounds at `sounds` starts, so that what it reads is due
+    // when it sounds: output frames before `first` stay silent, what has passed is dropped. False
+    // when nothing of the stream is due within it.
+    bool start_on_schedule(std::size_t frames_out, std::uint32_t sample_rate, Instant sounds, std::size_t& first);
+    void steer(double error_ns, double dt);
+    // A packet came while a bridge plays: how many of the bridge's frames stay queued before it
+    // and how many of its own first frames are dropped, so that the read point then holds what is
+    // due when the next render sounds.
+    Resume resume_point(std::uint32_t position) const;
+    void resume_on_schedule(const Resume& resume, std::size_t missing);
 
     const Kernel* kernel_;
     std::span<const float, filter_rows * filter_taps> filter_;
@@ -178,6 +226,16 @@ private:
     // the queue's end) plays until the next packet comes or it has faded out.
     bool bridging_ = false;
     std::size_t bridge_ = 0;
+
+    // Schedule mode: the schedule, when the next render's first frame should sound (the last one's
+    // instant plus its length), the error measured at the last render that told its instant, and
+    // the learned part of the rate correction (the output device's drift), kept across streams.
+    std::optional<Schedule> schedule_;
+    std::optional<Instant> next_sounds_;
+    std::optional<double> error_ns_;
+    double sync_integral_ = 0.0;
+    std::uint32_t sync_rate_ = 0;  // the device rate sync_integral_ was learned at
+    SlackWindow slack_;
 };
 
 // The statistics line for `stats` taken while the target was `target` frames. Formats and allocates:

@@ -129,7 +129,15 @@ Status first_startup(const Path& home, settings::Batch& batch) {
 Status configure(const Path& home, const std::vector<std::string>& args) {
     if (args.size() < 2) return missing_argument();
     const std::string& role = args[1];
-    if (role != "receive" && role != "send" && role != "off") return Error("Use receive, send [IP] or off");
+    // A receiver's setting, not a role: the role and start at sign-in stay as they are.
+    if (role == "speaker-delay") {
+        if (args.size() < 3) return missing_argument();
+        auto ms = settings::parse_speaker_delay(args[2]);
+        if (!ms) return ms.error();
+        return change_speaker_delay(home, nullptr, *ms);
+    }
+    if (role != "receive" && role != "send" && role != "off")
+        return Error("Use receive, send [IP], off or speaker-delay MS");
     settings::Batch batch(home);
     if (role == "send") {
         std::string hint = args.size() > 2 ? args[2] : std::string();
@@ -175,6 +183,7 @@ Status status(const Path& home, const std::string& output) {
         {"mode", raw("mode")},
         {"output", output},
         {"paired", target && target->size() == 64},
+        {"speaker_delay_ms", settings::read_speaker_delay(home)},
         {"startup", raw("startup")},
     };
     print_json(j);
@@ -234,6 +243,8 @@ Status main_result(const std::vector<std::string>& args) {
     // Read raw: an unreadable or missing file is the empty selection.
     std::string output = settings::read_raw(home, "output").value_or("");
     Run run(output, home / "audio.log");
+    // The speakers' own delay is theirs whoever plays: the command line counts it in too.
+    *run.speaker_delay_ms().lock() = settings::read_speaker_delay(home);
 
     const std::string command = args.empty() ? "app" : args[0];
     auto operand = [&](std::size_t i) -> std::optional<std::string> {

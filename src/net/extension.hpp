@@ -1,5 +1,5 @@
-// Extension frames for loss repair: the codec of offer, accept, repair request and repair, the
-// sealing of each direction, and the binding that says which offer the receiver's frames answer.
+// Extension frames for loss repair and playing in sync: the codec of offer, accept, repair request
+// and repair, clock request and answer, and the timeline point; the sealing of each direction, and the binding that says which offer the receiver's frames answer.
 // Pure functions on caller-owned buffers, any thread; nothing allocates (real-time safe). Readers
 // check length before any cryptography and reject every byte they do not know.
 #pragma once

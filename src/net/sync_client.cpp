@@ -76,7 +76,7 @@ void SyncClient::arrived(std::uint32_t position, Instant arrival) {
     }
 }
 
-std::uint32_t SyncClient::need_us(std::int64_t output_ns, std::int64_t speaker_ns) const {
+std::uint32_t SyncClient::need_us(std::int64_t output_ns, std::int64_t speaker_ns, std::int64_t repair_ns) const {
     if (!clock_.locked() || !point_) return 0;
     const std::int64_t newest = *std::max_element(transit_second_.begin(), transit_second_.end());
     if (newest == none) return 0;
@@ -86,7 +86,7 @@ std::uint32_t SyncClient::need_us(std::int64_t output_ns, std::int64_t speaker_n
             latest = std::max(latest, transit_[i]);
     // The clock's error cancels: a block's due instant and its arrival after capture are placed by
     // the same mapping.
-    const std::int64_t need = latest + need_margin_ns + output_ns + speaker_ns;
+    const std::int64_t need = latest + need_margin_ns + output_ns + speaker_ns + repair_ns;
     return need <= 0 ? 1 : static_cast<std::uint32_t>(std::min<std::int64_t>(need / 1000 + 1, 1'000'000));
 }
 

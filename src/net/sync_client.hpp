@@ -53,9 +53,10 @@ public:
     // An audio packet of `position` that arrived at `arrival`: how late after its capture, for the need.
     void arrived(std::uint32_t position, Instant arrival);
     // The D this receiver needs (µs): the latest arrival after capture over the last 10 s, the margin,
-    // what the output holds (`output_ns`) and what the speakers add (`speaker_ns`, may be negative);
+    // what the output holds (`output_ns`), what the speakers add (`speaker_ns`, may be negative) and
+    // the room a lost block needs to be asked for and come again (`repair_ns`: 0 without repair);
     // 0 until arrivals can be placed.
-    std::uint32_t need_us(std::int64_t output_ns, std::int64_t speaker_ns) const;
+    std::uint32_t need_us(std::int64_t output_ns, std::int64_t speaker_ns, std::int64_t repair_ns = 0) const;
 
 private:
     ClockSync clock_;

@@ -85,7 +85,7 @@ static_assert(!audio_length(control_plain_size));
 // ---- Control reply: fresh nonce + sealed JSON; nonce and JSON together at most this
 inline constexpr std::size_t reply_max_unsealed_size = 32000;
 
-// ---- Extension frames (repair). Sealed datagrams whose plaintext length is a multiple of 8 and at
+// ---- Extension frames (repair, sync). Sealed datagrams whose plaintext length is a multiple of 8 and at
 // least 32: never audio (remainder 4), never a control request (24), so a peer that knows only
 // those drops them after opening, before they touch anything. Plaintext: "QNX1", type, version 0,
 // two zero bytes, the type's body, zero padding to the type's length. Sender → receiver frames are
@@ -139,6 +139,8 @@ inline constexpr std::size_t accept_size = nonce_size + accept_plain_size + tag_
 inline constexpr std::size_t repair_request_size = nonce_size + repair_request_plain_size + tag_size;  // 96
 inline constexpr std::size_t repair_max_size = nonce_size + repair_plain_max_size + tag_size;          // 1336
 inline constexpr std::size_t clock_request_size = nonce_size + clock_request_plain_size + tag_size;    // 72
+inline constexpr std::size_t clock_answer_size = nonce_size + clock_answer_plain_size + tag_size;      // 72
+inline constexpr std::size_t timeline_size = nonce_size + timeline_plain_size + tag_size;              // 72
 inline constexpr std::size_t extension_max_size = repair_max_size;
 
 // True for a plaintext length that an extension frame can have (the type fixes the exact one).

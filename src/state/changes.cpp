@@ -25,4 +25,14 @@ Status change_volume(const std::filesystem::path& home, const Run* run, std::uin
     return {};
 }
 
+Status change_speaker_delay(const std::filesystem::path& home, const Run* run, int ms, Save save) {
+    // The same text and checks as a typed value: one rule for the range and its message.
+    const std::string text = std::to_string(ms);
+    if (auto checked = settings::parse_speaker_delay(text); !checked) return checked.error();
+    if (save == Save::now)
+        if (auto w = settings::write(home, "speaker-delay", text); !w) return w;
+    if (run) *run->speaker_delay_ms().lock() = ms;
+    return {};
+}
+
 }  // namespace quillotone

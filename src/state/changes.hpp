@@ -1,4 +1,4 @@
-// Changing where a receiver plays and how loud: one operation for the control server, the window
+// Changing where a receiver plays, how loud and how late its speakers are: one operation for the control server, the window
 // and the command line. The setting is written first and nothing else changes when that fails;
 // then the running activity's selection, or its volume and engine, follow. No lock is held while
 // the file is written. Blocking file I/O: any thread but the real-time ones.
@@ -24,5 +24,9 @@ Status change_output(const std::filesystem::path& home, const Run* run, const st
 // `percent` is 0 to 200 ("Invalid volume" otherwise). Saved unless `save` is later; then the run's
 // volume and its engine follow.
 Status change_volume(const std::filesystem::path& home, const Run* run, std::uint16_t percent, Save save = Save::now);
+
+// `ms` is the speaker delay, speaker_delay_min_ms to speaker_delay_max_ms (the range error of
+// settings::parse_speaker_delay otherwise). Saved unless `save` is later; then the run's value follows.
+Status change_speaker_delay(const std::filesystem::path& home, const Run* run, int ms, Save save = Save::now);
 
 }  // namespace quillotone

@@ -18,12 +18,14 @@
 #include "engine/link_health.hpp"
 #include "net/control/remote.hpp"
 #include "state/phase.hpp"
+#include "state/sync.hpp"
 
 namespace quillotone {
 
 class Run {
 public:
-    // A fresh activity: running, empty status, no engine yet, volume 100. Touches no file.
+    // A fresh activity: running, empty status, no engine yet, volume 100, no speaker delay, not in
+    // sync. Touches no file.
     Run(std::string output, std::filesystem::path log_path);
 
     // Another handle on the same shared members, with its own copy of the log path.
@@ -81,6 +83,13 @@ public:
     Guarded<std::string>& peer_name() const { return shared_->peer_name; }
     // How the link from the sender is doing, while receiving: updated about once a second.
     Guarded<engine::LinkHealth>& link() const { return shared_->link; }
+    // The user's speaker delay in milliseconds (speaker_delay_min_ms to speaker_delay_max_ms): set
+    // from the "speaker-delay" setting before the activity starts and by the window as the user
+    // changes it; read by the receive loop (try_lock, keeping the last value while it is taken).
+    Guarded<int>& speaker_delay_ms() const { return shared_->speaker_delay_ms; }
+    // Whether the stream plays on the sender's schedule, and its D: written by the receive loop
+    // while a stream plays (not in sync otherwise), read by the window.
+    Guarded<SyncView>& sync() const { return shared_->sync; }
 
 private:
     struct Shared {
@@ -103,6 +112,8 @@ private:
         Guarded<std::string> peer_code;
         Guarded<std::string> peer_name;
         Guarded<engine::LinkHealth> link;
+        Guarded<int> speaker_delay_ms{speaker_delay_default_ms};
+        Guarded<SyncView> sync;
         std::function<void()> wake;
         std::function<void(std::string_view)> status_echo;
     };

@@ -130,6 +130,37 @@ std::uint16_t parse_volume(const std::optional<std::string>& text) {
     return value > 200 ? 200 : value;
 }
 
+Result<int> parse_speaker_delay(std::string_view text) {
+    std::string_view v = text::trim(text);
+    bool negative = false;
+    // U+2212, the minus sign of a typeset page, as a copy from one brings it.
+    constexpr std::string_view minus_sign = "\u2212";
+    if (v.starts_with(minus_sign)) {
+        negative = true;
+        v.remove_prefix(minus_sign.size());
+    } else if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+        negative = v.front() == '-';
+        v.remove_prefix(1);
+    }
+    const Error not_a_number("Speaker delay must be a whole number of milliseconds, like 40 or -20");
+    // from_chars takes no sign of its own here: a second one is not a number.
+    if (v.empty() || v.front() < '0' || v.front() > '9') return not_a_number;
+    long long value = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+    if (end != v.data() + v.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) return not_a_number;
+    if (negative) value = -value;
+    if (ec == std::errc::result_out_of_range || value < speaker_delay_min_ms || value > speaker_delay_max_ms)
+        return Error("Speaker delay must be from " + std::to_string(speaker_delay_min_ms) + " to " +
+                     std::to_string(speaker_delay_max_ms) + " ms");
+    return static_cast<int>(value);
+}
+
+int read_speaker_delay(const std::filesystem::path& dir) {
+    const auto text = read(dir, "speaker-delay");
+    if (!text) return speaker_delay_default_ms;
+    return parse_speaker_delay(*text).value_or(speaker_delay_default_ms);
+}
+
 Mode parse_mode(const std::optional<std::string>& text) {
     if (text == "listen") return Mode::listen;
     if (text == "stream") return Mode::stream;

@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "state/sync.hpp"
 
 namespace quillotone::settings {
 
@@ -85,6 +86,14 @@ private:
 
 // "volume": trimmed, unsigned 16-bit decimal with an optional "+", capped at 200; 100 otherwise.
 std::uint16_t parse_volume(const std::optional<std::string>& text);
+
+// "speaker-delay": whole milliseconds, speaker_delay_min_ms to speaker_delay_max_ms, trimmed, with an
+// optional sign ("+40", "-20", "−20" as typed from a typeset page). Errors say what is wrong with
+// the text: not a whole number, or out of range.
+Result<int> parse_speaker_delay(std::string_view text);
+// The saved speaker delay; 0 when the file is missing or unreadable, or holds what
+// parse_speaker_delay refuses (nothing of ours writes that).
+int read_speaker_delay(const std::filesystem::path& dir);
 
 // "mode": only exact texts count.
 enum class Mode { choose, listen, stream };

@@ -67,6 +67,19 @@ struct VolumeEdit {
 VolumeEdit volume_slider(const Frame& f, const char* id, std::uint16_t percent, float width);
 // Where the knob's drag lets go of 100 %: values within this distance are held at it.
 inline constexpr int volume_detent = 3;
+// The speaker delay's stepper, at the right end of the row: "−", the figure ("+40 ms", "0 ms",
+// "−20 ms"), "+", each press a step of speaker_delay_step_ms within the range, repeating while
+// held. The edit is saved where the press ends, as the volume's is where a drag ends.
+struct DelayEdit {
+    int ms;                 // the value after this frame
+    bool changed = false;   // a step in this frame
+    bool held = false;      // a button of it is held
+    bool released = false;  // a press ended in this frame
+};
+DelayEdit delay_stepper(const Frame& f, int ms);
+inline constexpr int speaker_delay_step_ms = 5;
+// The figure as the stepper shows it.
+std::string delay_text(int ms);
 // The output picker; returns the newly chosen id when the user picked another entry.
 std::optional<std::string> speaker_picker(const Frame& f, const char* id, const std::string& selected,
                                           const std::vector<app::Speaker>& list);

@@ -11,7 +11,7 @@ namespace {
 constexpr float sizes[] = {12, 13, 14, 15, 16, 20, 26};
 
 // Latin-1 and the typographic marks of the program's texts (’ “ ” … and the like).
-const ImWchar glyphs[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0x2039, 0x203A, 0};
+const ImWchar glyphs[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0x2039, 0x203A, 0x2212, 0x2212, 0};
 
 const char* first_existing(std::initializer_list<const char*> paths) {
     for (const char* p : paths)

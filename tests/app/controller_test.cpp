@@ -224,9 +224,22 @@ TEST_F(Controller, AFailedSettingsWriteShowsTheSystemsReason) {
 
 TEST_F(Controller, ReceivingControlsReachTheSettingsThePlayingRunAndTheOutput) {
     set("mode", "listen");
+    set("speaker-delay", "60");
     auto app = open();
     ASSERT_TRUE(app);
     const quillotone::Run& run = *app->run();
+    // The saved speaker delay is the run's from its start, and the panel's.
+    EXPECT_EQ(*run.speaker_delay_ms().lock(), 60);
+    EXPECT_EQ(app->snapshot().speaker_delay_ms, 60);
+    app->apply(SetSpeakerDelay{75, false});  // a press still held: plays, not saved
+    EXPECT_EQ(*run.speaker_delay_ms().lock(), 75);
+    EXPECT_EQ(setting("speaker-delay"), "60");
+    app->apply(SetSpeakerDelay{80, true});
+    EXPECT_EQ(*run.speaker_delay_ms().lock(), 80);
+    EXPECT_EQ(setting("speaker-delay"), "80");
+    app->apply(SetSpeakerDelay{500, true});  // kept in range
+    EXPECT_EQ(app->snapshot().speaker_delay_ms, 200);
+    EXPECT_EQ(setting("speaker-delay"), "200");
     // The window shows this computer's check code, the one `quillotone code` prints.
     auto identity = net::nearby::Identity::load(home());
     ASSERT_TRUE(identity);

@@ -496,7 +496,7 @@ TEST_F(Faults, AWeakLinkIsToldWithTheStatistics) {
     ASSERT_TRUE(receiver->out.shows(0, "Playing from " + relay_back_ip, 5s)) << receiver->out.text();
     ASSERT_TRUE(receiver->out.shows(0, " % lost", 40s)) << receiver->out.text();
 
-    const std::regex told(R"((\d+) ms · ([\d.]+) % lost · Weak link: try a wired connection or 5 GHz Wi-Fi)");
+    const std::regex told(R"((\d+) ms · ([\d.]+) % lost( · in sync)? · Weak link: try a wired connection or 5 GHz Wi-Fi)");
     std::smatch m;
     std::string line;
     for (const auto& l : receiver->out.lines())
@@ -526,7 +526,7 @@ TEST_F(Faults, LostBlocksComeAgainInTime) {
     ASSERT_TRUE(receiver->out.shows(0, "Playing from " + relay_back_ip, 5s)) << receiver->out.text();
     ASSERT_TRUE(receiver->out.shows(0, " % lost", 40s)) << receiver->out.text();
 
-    const std::regex told(R"((\d+) ms · ([\d.]+) % lost)");
+    const std::regex told(R"((\d+) ms · ([\d.]+) % lost · in sync)");
     const std::regex stats(R"(lost frames (\d+), .*concealed (\d+) ms, recovered (\d+) ms;)");
     std::smatch m;
     std::string line;

@@ -99,5 +99,41 @@ TEST(EngineAllocation, RepairsAllocateNothing) {
     EXPECT_GT(e.stats().recovered_frames, 0u);
 }
 
+// On a schedule: starts, steering, bridges resumed on schedule, skips, a jump that starts play
+// again, the slack of every packet, and the schedule's small corrections.
+TEST(EngineAllocation, PlayOnAScheduleAllocatesNothing) {
+    Engine e;
+    const auto packet = constant(0.5f);
+    std::vector<float> out(2 * 294);
+    std::uint32_t position = 0;
+    double t = 0.0, rendered = 0.0;
+    Schedule schedule{0, ms(30.0), 1e9 / 48000.0};
+    e.set_schedule(schedule);
+
+    counting = true;
+    for (int i = 0; i < 20000; ++i) {
+        t += testing::packet_ms;
+        if (i % 997 == 500) t += 30.0;          // late: the queue runs dry, a bridge plays
+        if (i % 1499 == 700) position += 480;   // lost packets
+        e.push(position, packet, ms(t));
+        position += 160;
+        while (rendered + 294 / 44.1 <= t) {
+            e.render(out, 44100, ms(rendered + 294 / 44.1));
+            rendered += 294 / 44.1;
+        }
+        if (i % 200 == 0) {
+            schedule.due += std::chrono::microseconds(i % 4000 == 0 ? 30000 : 50);
+            e.set_schedule(schedule);
+        }
+        (void)e.slack_ms();
+        (void)e.error_ms();
+    }
+    counting = false;
+
+    EXPECT_EQ(allocations.load(), 0u);
+    EXPECT_GT(e.stats().underruns, 0u);
+    EXPECT_TRUE(e.slack_ms());
+}
+
 }  // namespace
 }  // namespace quillotone::engine

@@ -52,7 +52,7 @@ protected:
 
 constexpr const char* usage =
     "quillotone [app|install (Windows/Linux)|outputs|output ID|nearby [IP]|discover|keygen|import-key|"
-    "configure receive/send [IP]/off|receive|send HOST|autostart on/off|status|code]\n";
+    "configure receive/send [IP]/off/speaker-delay MS|receive|send HOST|autostart on/off|status|code]\n";
 
 TEST_F(Cli, HelpPrintsTheUsageLineAndMakesAPrivateSettingsDirectory) {
     for (const char* cmd : {"help", "--help"}) {
@@ -89,7 +89,12 @@ TEST_F(Cli, CommandAndOperandErrors) {
         {{"configure"}, "Missing argument. See quillotone help"},
         {{"autostart"}, "Missing argument. See quillotone help"},
         {{"autostart", "yes"}, "Use on or off"},
-        {{"configure", "listen"}, "Use receive, send [IP] or off"},
+        {{"configure", "listen"}, "Use receive, send [IP], off or speaker-delay MS"},
+        {{"configure", "speaker-delay"}, "Missing argument. See quillotone help"},
+        {{"configure", "speaker-delay", "201"}, "Speaker delay must be from -50 to 200 ms"},
+        {{"configure", "speaker-delay", "-51"}, "Speaker delay must be from -50 to 200 ms"},
+        {{"configure", "speaker-delay", "40ms"}, "Speaker delay must be a whole number of milliseconds, like 40 or -20"},
+        {{"configure", "speaker-delay", ""}, "Speaker delay must be a whole number of milliseconds, like 40 or -20"},
         {{"configure", "send", "203.0.113.5"}, "Expected a local IPv4 address"},
         {{"configure", "send", "::1"}, "Expected a local IPv4 address"},
         {{"configure", "send", "192.168.1"}, "invalid IP address syntax"},
@@ -103,6 +108,7 @@ TEST_F(Cli, CommandAndOperandErrors) {
         EXPECT_FALSE(file("mode"));
         EXPECT_FALSE(file("hint"));
         EXPECT_FALSE(file("startup"));
+        EXPECT_FALSE(file("speaker-delay"));
     }
 }
 
@@ -120,7 +126,8 @@ TEST_F(Cli, TheApplicationIgnoresArgumentsItDoesNotUse) {
 TEST_F(Cli, StatusOnAFreshHomeAndAfterSettingsAreMade) {
     auto fresh = run({"status"});
     EXPECT_EQ(fresh.exit_code, 0);
-    EXPECT_EQ(fresh.out, R"({"last_event":null,"legacy_key":false,"mode":"","output":"","paired":false,"startup":""})"
+    EXPECT_EQ(fresh.out, R"({"last_event":null,"legacy_key":false,"mode":"","output":"","paired":false,"speaker_delay_ms":0,)"
+                         R"("startup":""})"
                          "\n");
 
     put("audio.log", "1700000000 Waiting for audio\n1700000005 Playing from 192.168.1.20\r\n");
@@ -129,11 +136,12 @@ TEST_F(Cli, StatusOnAFreshHomeAndAfterSettingsAreMade) {
     put("output", "pulse:speakers \"A\"");
     put("target", std::string(64, 'z'));  // not hexadecimal, but 64 bytes: paired
     put("startup", "off");
+    put("speaker-delay", "-20\n");
     auto r = run({"status"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
               R"({"last_event":"1700000005 Playing from 192.168.1.20","legacy_key":true,"mode":"stream",)"
-              R"("output":"pulse:speakers \"A\"","paired":true,"startup":"off"})"
+              R"("output":"pulse:speakers \"A\"","paired":true,"speaker_delay_ms":-20,"startup":"off"})"
               "\n");
 }
 
@@ -202,6 +210,42 @@ TEST_F(Cli, ConfigureWritesRoleHintAndFirstStartup) {
     ASSERT_EQ(run({"configure", "receive"}).exit_code, 0);
     EXPECT_EQ(file("mode"), "listen");
     EXPECT_EQ(file("startup"), "off");
+}
+
+// The speaker delay is a setting of the receiver, not a role: configured alone, it changes nothing
+// else, and a refused value keeps the one saved before. `status` shows what is saved.
+TEST_F(Cli, ConfigureSpeakerDelayWritesItAloneAndStatusShowsIt) {
+    put("mode", "stream");
+    struct Case {
+        const char* typed;
+        const char* saved;  // nullptr: refused, the last one kept
+        int shown;
+    } cases[] = {
+        {"40", "40", 40},
+        {"+75", "75", 75},
+        {"-20", "-20", -20},
+        {"250", nullptr, -20},
+        {"soon", nullptr, -20},
+        {"200", "200", 200},
+        {"0", "0", 0},
+    };
+    std::string kept;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const auto r = run({"configure", "speaker-delay", c.typed});
+        EXPECT_EQ(r.exit_code, c.saved ? 0 : 1) << r.err;
+        if (c.saved) {
+            EXPECT_EQ(r.err, "");
+            kept = c.saved;
+        }
+        EXPECT_EQ(file("speaker-delay"), kept);
+        const auto status = run({"status"});
+        EXPECT_NE(status.out.find("\"speaker_delay_ms\":" + std::to_string(c.shown) + ","), std::string::npos)
+            << status.out;
+    }
+    EXPECT_EQ(file("mode"), "stream");
+    EXPECT_FALSE(file("startup"));  // no first start of a role
+    EXPECT_FALSE(fs::exists(fs::path(home.path()) / ".config/autostart"));
 }
 
 TEST_F(Cli, ConfigureOffOnAFreshHomeStillTurnsStartAtSignInOn) {
@@ -279,6 +323,7 @@ TEST_F(Cli, LinksInTheSettingsDirectoryAreRefused) {
         {"output", {"output", "default"}, "", ": it is a symbolic link"},
         {"mode", {"configure", "receive"}, "", ": it is a symbolic link"},
         {"hint", {"configure", "send", "192.168.1.20"}, "", ": it is a symbolic link"},
+        {"speaker-delay", {"configure", "speaker-delay", "40"}, "", ": it is a symbolic link"},
         {"key", {"import-key"}, "0123456789abcdef0123456789abcdef\n", ": it is a symbolic link"},
         {"key", {"receive"}, "", ": it is a symbolic link"},  // read: "Cannot read"
         {"error.log", {"autostart", "maybe"}, "", nullptr},

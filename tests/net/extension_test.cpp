@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -52,6 +53,24 @@ Bytes repair_bytes(std::size_t frames, std::uint32_t position = 0x12345678) {
     b.resize(write_repair(position, ramp(frames), b));
     return b;
 }
+Bytes clock_request_bytes(const ClockRequest& r = {0x0123456789abcdefu, 40000, true}) {
+    Bytes b(64);
+    b.resize(write_clock_request(r, b));
+    return b;
+}
+Bytes clock_answer_bytes(const ClockAnswer& a = {0x0123456789abcdefu, 0xfedcba9876543210u, 0xfedcba9876a43210u}) {
+    Bytes b(64);
+    b.resize(write_clock_answer(a, b));
+    return b;
+}
+Bytes timeline_bytes(const TimelinePoint& t = {0xfffffff0u, -12345, 0x1122334455667788u, 50000}) {
+    Bytes b(64);
+    b.resize(write_timeline(t, b));
+    return b;
+}
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
 
 // The fixed inputs of the vector files (key, run id and stream as for the base datagrams).
 struct Fixed {
@@ -61,6 +80,7 @@ struct Fixed {
     std::uint64_t offer_counter = 9;
     Nonce accept_nonce = counting_from<nonce_size>(0x50);
     Nonce request_nonce = counting_from<nonce_size>(0x70);
+    Nonce clock_request_nonce = counting_from<nonce_size>(0x30);
 
     Nonce offer_nonce() const { return stream_nonce(stream, offer_counter); }
     // Plaintext at 24, then sealed.
@@ -125,10 +145,49 @@ TEST(Extension, EachTypeRoundTripsAtItsLength) {
     }
 }
 
+// Each sync frame reads back as written at the edges of its fields, and goes the way it should.
+template <class Frame>
+void expect_round_trip(const Frame& frame, bool from_sender) {
+    Bytes b(64);
+    if constexpr (std::is_same_v<Frame, ClockRequest>) b.resize(write_clock_request(frame, b));
+    if constexpr (std::is_same_v<Frame, ClockAnswer>) b.resize(write_clock_answer(frame, b));
+    if constexpr (std::is_same_v<Frame, TimelinePoint>) b.resize(write_timeline(frame, b));
+    EXPECT_EQ(b.size(), 32u);
+    auto parsed = parse_extension(b);
+    ASSERT_TRUE(parsed && std::holds_alternative<Frame>(*parsed));
+    EXPECT_TRUE(std::get<Frame>(*parsed) == frame);
+    EXPECT_EQ(sent_by_sender(*parsed), from_sender);
+}
+
+TEST(Extension, SyncTypesRoundTripAtTheEdgesOfTheirFields) {
+    for (const ClockRequest& r : {ClockRequest{0, 0, false}, ClockRequest{u64_max, u32_max, true},
+                                  ClockRequest{u64_max, 0, false}, ClockRequest{1, 1'000'000, true}})
+        expect_round_trip(r, false);
+    for (const ClockAnswer& a : {ClockAnswer{0, 0, 0}, ClockAnswer{u64_max, u64_max, u64_max},
+                                 ClockAnswer{1, u64_max, 0}, ClockAnswer{u64_max - 1, 2, 3}})
+        expect_round_trip(a, true);
+    for (const TimelinePoint& t :
+         {TimelinePoint{0, 0, 0, 1}, TimelinePoint{u32_max, 1'000'000, u64_max, 1'000'000},
+          TimelinePoint{0x80000000u, -1'000'000, 1, 1}, TimelinePoint{12, -1, u64_max - 1, 999'999}})
+        expect_round_trip(t, true);
+}
+
+// Sync without repair takes no request size; with repair it needs one.
+TEST(Extension, AnAcceptHasRequestFramesExactlyWhenItTakesRepair) {
+    for (const Accept& a : {Accept{feature_sync, 0}, Accept{feature_repair | feature_sync, 1},
+                            Accept{feature_repair | feature_sync, static_cast<std::uint16_t>(request_max_frames)},
+                            Accept{feature_repair, 1}}) {
+        auto parsed = parse_extension(accept_bytes(a));
+        ASSERT_TRUE(parsed && std::holds_alternative<Accept>(*parsed)) << a.features << " " << a.request_frames;
+        EXPECT_EQ(std::get<Accept>(*parsed), a);
+    }
+}
+
 // Peers that know only audio (remainder 4 modulo 8) and control requests (24 bytes) drop every
 // extension frame after opening, before it touches anything.
 TEST(Extension, APeerThatKnowsOnlyAudioAndControlDropsEveryFrame) {
-    std::vector<Bytes> frames = {offer_bytes(), accept_bytes(), request_bytes()};
+    std::vector<Bytes> frames = {offer_bytes(),         accept_bytes(),       request_bytes(),
+                                 clock_request_bytes(), clock_answer_bytes(), timeline_bytes()};
     for (std::size_t f = 1; f <= repair_max_frames; ++f) frames.push_back(repair_bytes(f));
     for (const Bytes& p : frames) {
         EXPECT_FALSE(audio_length(p.size())) << p.size();
@@ -199,11 +258,45 @@ TEST(Extension, HostilePlaintextsAreRejected) {
         {"24 bytes: a control request's length", with(repair_bytes(1), [](Bytes& b) { b.resize(24); })},
         {"empty", {}},
         {"header only", with(offer_bytes(), [](Bytes& b) { b.resize(8); })},
+        // Accepts of sync only: no repair, so no request size.
+        {"accept: sync only, request frames 1",
+         with(accept_bytes({feature_sync, 0}), [](Bytes& b) { store_u16(&b[10], 1); })},
+        {"accept: sync only, request frames 1280",
+         with(accept_bytes({feature_sync, 0}), [](Bytes& b) { store_u16(&b[10], 1280); })},
+        {"accept: sync and repair, request frames 0",
+         with(accept_bytes({feature_repair | feature_sync, 1}), [](Bytes& b) { store_u16(&b[10], 0); })},
+        {"accept: sync and an unknown bit", with(accept_bytes({feature_sync, 0}), [](Bytes& b) { b[8] |= 4; })},
+        {"clock request: reserved byte 6", with(clock_request_bytes(), [](Bytes& b) { b[6] = 1; })},
+        {"clock request: flag bit 1", with(clock_request_bytes(), [](Bytes& b) { b[20] |= 2; })},
+        {"clock request: flag bit 8", with(clock_request_bytes(), [](Bytes& b) { b[21] = 1; })},
+        {"clock request: flag bit 31", with(clock_request_bytes(), [](Bytes& b) { b[23] = 0x80; })},
+        {"clock request: padding byte 24", with(clock_request_bytes(), [](Bytes& b) { b[24] = 1; })},
+        {"clock request: last padding byte", with(clock_request_bytes(), [](Bytes& b) { b[31] = 1; })},
+        {"clock answer: reserved byte 7", with(clock_answer_bytes(), [](Bytes& b) { b[7] = 1; })},
+        {"clock answer: version 1", with(clock_answer_bytes(), [](Bytes& b) { b[5] = 1; })},
+        {"timeline: reserved byte 6", with(timeline_bytes(), [](Bytes& b) { b[6] = 0x80; })},
+        {"timeline: rate 1000001", with(timeline_bytes(), [](Bytes& b) { store_u32(&b[12], 1'000'001); })},
+        {"timeline: rate -1000001", with(timeline_bytes(), [](Bytes& b) {
+             store_u32(&b[12], static_cast<std::uint32_t>(-1'000'001));
+         })},
+        {"timeline: rate most negative", with(timeline_bytes(), [](Bytes& b) { store_u32(&b[12], 0x80000000u); })},
+        {"timeline: rate most positive", with(timeline_bytes(), [](Bytes& b) { store_u32(&b[12], 0x7fffffffu); })},
+        {"timeline: D 0", with(timeline_bytes(), [](Bytes& b) { store_u32(&b[24], 0); })},
+        {"timeline: D 1000001", with(timeline_bytes(), [](Bytes& b) { store_u32(&b[24], 1'000'001); })},
+        {"timeline: D u32 max", with(timeline_bytes(), [](Bytes& b) { store_u32(&b[24], u32_max); })},
+        {"timeline: padding byte 28", with(timeline_bytes(), [](Bytes& b) { b[28] = 1; })},
+        {"timeline: last padding byte", with(timeline_bytes(), [](Bytes& b) { b[31] = 1; })},
+        // A repair request's 56 bytes labelled as each 32-byte sync type.
+        {"request labelled clock request", with(request_bytes(), [](Bytes& b) { b[4] = 5; })},
+        {"request labelled clock answer", with(request_bytes(), [](Bytes& b) { b[4] = 6; })},
+        {"request labelled timeline", with(request_bytes(), [](Bytes& b) { b[4] = 7; })},
     };
     // Every other length for each fixed-length type (multiples of 8, 24, remainder 4, too long),
     // the bytes zero-padded or cut.
     for (auto [name, valid] : {std::pair{"offer", offer_bytes()}, std::pair{"accept", accept_bytes()},
-                               std::pair{"request", request_bytes()}}) {
+                               std::pair{"request", request_bytes()}, std::pair{"clock request", clock_request_bytes()},
+                               std::pair{"clock answer", clock_answer_bytes()},
+                               std::pair{"timeline", timeline_bytes()}}) {
         for (std::size_t n = 0; n <= 1400; ++n)
             if (n != valid.size())
                 cases.push_back({std::string(name) + " of " + std::to_string(n) + " bytes",
@@ -224,7 +317,7 @@ TEST(Extension, HostilePlaintextsAreRejected) {
 
 TEST(Extension, SenderFramesOpenAsStreamDatagramsUnderTheRunIdAndCounter) {
     Fixed f;
-    for (const Bytes& plain : {offer_bytes(), repair_bytes(1), repair_bytes(160)}) {
+    for (const Bytes& plain : {offer_bytes(), repair_bytes(1), repair_bytes(160), clock_answer_bytes(), timeline_bytes()}) {
         Bytes d = f.to_receiver(plain, 41);
         auto opened = open_stream(f.key, f.run_id, d);
         ASSERT_TRUE(opened) << plain.size();
@@ -244,7 +337,7 @@ TEST(Extension, ReceiverFramesOpenOnlyAgainstTheOfferTheyAccepted) {
     Fixed f;
     const Nonce offer = f.offer_nonce();
     BoundBuffer scratch;
-    for (const Bytes& plain : {accept_bytes(), request_bytes()}) {
+    for (const Bytes& plain : {accept_bytes(), request_bytes(), clock_request_bytes()}) {
         const Bytes d = f.to_sender(plain, offer);
         auto opened = open_from_receiver(f.key, offer, d, scratch);
         ASSERT_TRUE(opened) << plain.size();
@@ -268,6 +361,40 @@ TEST(Extension, ReceiverFramesOpenOnlyAgainstTheOfferTheyAccepted) {
     EXPECT_NE(f.to_sender(accept_bytes(), offer), f.to_sender(accept_bytes(), offer));
 }
 
+// An accept, a clock request and a control reply of 32 bytes of JSON are all 72 bytes on the wire:
+// only opening, and then the type, tells them apart.
+TEST(Extension, SeventyTwoBytesBackAreToldApartOnlyByTheOpenedType) {
+    Fixed f;
+    const Nonce offer = f.offer_nonce();
+    const Bytes accept = f.to_sender(accept_bytes({feature_repair | feature_sync, 640}), offer);
+    const Bytes clock = f.to_sender(clock_request_bytes(), offer);
+    ASSERT_EQ(accept.size(), accept_size);
+    ASSERT_EQ(clock.size(), accept_size);
+    ASSERT_EQ(clock_request_size, accept_size);
+
+    BoundBuffer scratch;
+    auto a = open_from_receiver(f.key, offer, accept, scratch);
+    ASSERT_TRUE(a);
+    auto parsed_accept = parse_extension(*a);
+    ASSERT_TRUE(parsed_accept && std::holds_alternative<Accept>(*parsed_accept));
+    auto c = open_from_receiver(f.key, offer, clock, scratch);
+    ASSERT_TRUE(c);
+    auto parsed_clock = parse_extension(*c);
+    ASSERT_TRUE(parsed_clock && std::holds_alternative<ClockRequest>(*parsed_clock));
+    EXPECT_EQ(std::get<ClockRequest>(*parsed_clock), (ClockRequest{0x0123456789abcdefu, 40000, true}));
+
+    // A reply bound to a control request's nonce does not open against the offer, and stays as it came.
+    Bytes reply(accept_size);
+    const std::string json = R"([100,"",[],"thirty-two bytes.."])";
+    ASSERT_EQ(json.size() + sealing_overhead, accept_size);
+    std::copy(json.begin(), json.end(), reply.begin() + nonce_size);
+    seal_to_sender(f.key, stream_nonce(f.stream, f.offer_counter + 1), counting_from<nonce_size>(0xe0), reply,
+                   json.size());
+    const Bytes copy = reply;
+    EXPECT_FALSE(open_from_receiver(f.key, offer, reply, scratch));
+    EXPECT_EQ(reply, copy);
+}
+
 TEST(Extension, ABindingCountsForFiveSecondsAfterItsAccept) {
     const Instant t0 = Instant{} + 100s;
     Binding b{Fixed{}.offer_nonce(), t0};
@@ -289,6 +416,14 @@ TEST(ExtensionVectors, EveryFrameIsByteForByteTheSame) {
                                                        f.offer_nonce(), f.request_nonce));
     expect_vector("extension_repair_1frame.hex", f.to_receiver(repair_bytes(1, 7), 10));
     expect_vector("extension_repair_full.hex", f.to_receiver(repair_bytes(160, 0xfffffff0u), 11));
+    expect_vector("extension_clock_request.hex",
+                  f.to_sender(clock_request_bytes({0x0123456789abcdefu, 40000, true}), f.offer_nonce(),
+                              f.clock_request_nonce));
+    expect_vector("extension_clock_answer.hex",
+                  f.to_receiver(clock_answer_bytes({0x0123456789abcdefu, 0xfedcba9876543210u, 0xfedcba9876a43210u}),
+                                12));
+    expect_vector("extension_timeline.hex",
+                  f.to_receiver(timeline_bytes({0xfffffff0u, -12345, 0x1122334455667788u, 50000}), 13));
 }
 
 TEST(ExtensionVectors, StoredFramesOpenAndParse) {
@@ -309,6 +444,21 @@ TEST(ExtensionVectors, StoredFramesOpenAndParse) {
     ASSERT_TRUE(r && std::holds_alternative<RepairRequest>(*r));
     ASSERT_EQ(std::get<RepairRequest>(*r).count, 2u);
     EXPECT_EQ(std::get<RepairRequest>(*r).entries[1], (RepairEntry{0xffffff00u, 3}));
+
+    auto clock = vector_file("extension_clock_request.hex");
+    plain = open_from_receiver(f.key, f.offer_nonce(), clock, scratch);
+    ASSERT_TRUE(plain);
+    auto c = parse_extension(*plain);
+    ASSERT_TRUE(c && std::holds_alternative<ClockRequest>(*c));
+    EXPECT_EQ(std::get<ClockRequest>(*c), (ClockRequest{0x0123456789abcdefu, 40000, true}));
+
+    auto timeline = vector_file("extension_timeline.hex");
+    opened = open_stream(f.key, f.run_id, timeline);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->counter, 13u);
+    auto t = parse_extension(opened->plaintext);
+    ASSERT_TRUE(t && std::holds_alternative<TimelinePoint>(*t));
+    EXPECT_EQ(std::get<TimelinePoint>(*t), (TimelinePoint{0xfffffff0u, -12345, 0x1122334455667788u, 50000}));
 }
 
 }  // namespace

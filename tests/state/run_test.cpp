@@ -42,6 +42,32 @@ TEST_F(RunTest, TheEngineComesWithReceivingAtTheVolumeSetBefore) {
     EXPECT_FLOAT_EQ((*run.engine().lock())->volume(), 0.5f);
 }
 
+// A fresh run has no speaker delay and does not play in sync. A change in range is saved and
+// reaches the run; one out of range changes neither.
+TEST_F(RunTest, SpeakerDelayChangesReachTheSettingAndTheRun) {
+    quillotone::Run run("", log());
+    EXPECT_EQ(*run.speaker_delay_ms().lock(), 0);
+    EXPECT_EQ(*run.sync().lock(), SyncView{});
+    EXPECT_FALSE(run.sync().lock()->in_sync);
+
+    ASSERT_TRUE(change_speaker_delay(tmp.path(), &run, 120));
+    EXPECT_EQ(files::read(fs::path(tmp.path()) / "speaker-delay").value_or(""), "120");
+    EXPECT_EQ(*run.speaker_delay_ms().lock(), 120);
+    ASSERT_TRUE(change_speaker_delay(tmp.path(), &run, -35, Save::later));  // a press still held
+    EXPECT_EQ(*run.speaker_delay_ms().lock(), -35);
+    EXPECT_EQ(files::read(fs::path(tmp.path()) / "speaker-delay").value_or(""), "120");
+
+    for (const int wrong : {201, -51}) {
+        const Status c = change_speaker_delay(tmp.path(), &run, wrong);
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().report(), "Speaker delay must be from -50 to 200 ms");
+        EXPECT_EQ(*run.speaker_delay_ms().lock(), -35);
+        EXPECT_EQ(files::read(fs::path(tmp.path()) / "speaker-delay").value_or(""), "120");
+    }
+    // Clones share it, as they share the volume.
+    EXPECT_EQ(*run.clone().speaker_delay_ms().lock(), -35);
+}
+
 TEST_F(RunTest, StatusLogsOnlyChanges) {
     quillotone::Run run("", log());
     run.status(Phase::none, "A");

@@ -59,6 +59,52 @@ TEST(Settings, ModeAndStartupMatchExactly) {
     EXPECT_EQ(parse_startup(std::nullopt), std::nullopt);
 }
 
+// What a typed or saved speaker delay may be; each refusal says which of the two things is wrong.
+TEST(Settings, SpeakerDelayParsing) {
+    const std::string not_a_number = "Speaker delay must be a whole number of milliseconds, like 40 or -20";
+    const std::string out_of_range = "Speaker delay must be from -50 to 200 ms";
+    struct Case {
+        const char* text;
+        std::optional<int> ms;  // nullopt: refused
+        const std::string* message = nullptr;
+    } cases[] = {
+        {"0", 0},
+        {"40", 40},
+        {"+40", 40},             // the sign the panel shows
+        {"-20", -20},
+        {"\u221220", -20},       // a typeset minus, copied from a page
+        {" 35\n", 35},           // surrounding white space removed
+        {"-50", -50},            // both ends are in range
+        {"200", 200},
+        {"-0", 0},
+        {"007", 7},
+        {"201", std::nullopt, &out_of_range},
+        {"-51", std::nullopt, &out_of_range},
+        {"99999999999999999999", std::nullopt, &out_of_range},  // beyond any integer: still a number
+        {"", std::nullopt, &not_a_number},
+        {"ms", std::nullopt, &not_a_number},
+        {"40ms", std::nullopt, &not_a_number},
+        {"4.5", std::nullopt, &not_a_number},
+        {"1e2", std::nullopt, &not_a_number},
+        {"--5", std::nullopt, &not_a_number},
+        {"+-5", std::nullopt, &not_a_number},
+        {"+", std::nullopt, &not_a_number},
+        {"4 0", std::nullopt, &not_a_number},
+        {"0x10", std::nullopt, &not_a_number},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto r = parse_speaker_delay(c.text);
+        if (c.ms) {
+            ASSERT_TRUE(r) << r.error().report();
+            EXPECT_EQ(*r, *c.ms);
+        } else {
+            ASSERT_FALSE(r) << *r;
+            EXPECT_EQ(r.error().report(), *c.message);
+        }
+    }
+}
+
 class SettingsDir : public ::testing::Test {
 protected:
     fs::path dir() const { return fs::path(tmp.path()); }
@@ -105,6 +151,32 @@ TEST_F(SettingsDir, OneTrailingLineFeedIsNotPartOfTheValue) {
     auto key = read_target(dir());
     ASSERT_TRUE(key && key->has_value());
     EXPECT_EQ((**key)[31], 0xaa);
+}
+
+// The saved speaker delay: what the command or the window wrote, an editor's line feed, and 0 for
+// anything else (nothing of ours writes that).
+TEST_F(SettingsDir, SpeakerDelayReading) {
+    struct Case {
+        std::optional<std::string> file;  // nullopt: none
+        int ms;
+    } cases[] = {
+        {"40", 40},
+        {"-20", -20},
+        {"+15\n", 15},        // edited by hand
+        {"200\r\n", 200},
+        {"250", 0},           // out of range: not ours
+        {"-60", 0},
+        {"soon", 0},
+        {"", 0},
+        {"\xff", 0},          // not UTF-8
+        {std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.value_or("<missing>"));
+        fs::remove(dir() / "speaker-delay");
+        if (c.file) put("speaker-delay", *c.file);
+        EXPECT_EQ(read_speaker_delay(dir()), c.ms);
+    }
 }
 
 TEST_F(SettingsDir, TargetDecoding) {

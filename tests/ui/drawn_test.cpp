@@ -80,7 +80,7 @@ TEST(Drawn, TheLinksLineStandsUnderThePlayingStatus) {
     app::Snapshot playing;
     playing.screen = Screen::active;
     playing.status = "Playing from 192.168.1.20";
-    playing.link = {.shown = true, .delay_ms = 19.4, .lost_percent = 0.43, .weak = false, .reports = 0};
+    playing.link = {.shown = true, .delay_ms = 19.4, .lost_percent = 0.43, .weak = false, .reports = 0, .sync = {}};
     const auto fine = draw_central(playing);
     EXPECT_TRUE(fine.shows("19 ms · 0.4 % lost")) << fine.text;
     EXPECT_FALSE(fine.shows("Weak link")) << fine.text;

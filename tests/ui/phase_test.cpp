@@ -42,7 +42,7 @@ TEST(Phase, EachPhaseDecidesWhatIsDrawnPrintedAndAnswered) {
         s.code = c.stream ? "MZUH-VLPY-MK6X" : "";
         // The receiving activity publishes the link's figures while sound played last; only the
         // playing phase shows them.
-        s.link = {.shown = c.phase == Phase::playing, .delay_ms = 19, .lost_percent = 0, .weak = false, .reports = 1};
+        s.link = {.shown = c.phase == Phase::playing, .delay_ms = 19, .lost_percent = 0, .weak = false, .reports = 1, .sync = {}};
 
         const auto drawn = testing::draw_central(s);
         EXPECT_EQ(drawn.shows("Sending to"), c.sending_header) << drawn.text;

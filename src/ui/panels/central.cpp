@@ -114,6 +114,17 @@ void receiving_controls(const Snapshot& s, Frame& f) {
     const widgets::VolumeEdit volume = widgets::volume_slider(f, "##volume", s.volume, f.avail());
     if (volume.changed) f.intents.push_back(app::SetVolume{volume.percent, !volume.dragging});
     if (volume.released) f.intents.push_back(app::SetVolume{volume.percent, true});
+
+    // What the speakers hold back themselves (a TV, a DSP): counted in to play in time.
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Speaker delay");
+    const widgets::DelayEdit delay = widgets::delay_stepper(f, s.speaker_delay_ms);
+    // A click steps when it is let go, and is saved then; a held button steps as it repeats, and the
+    // value is saved once, where it is let go.
+    if (delay.changed)
+        f.intents.push_back(app::SetSpeakerDelay{delay.ms, !delay.held});
+    else if (delay.released)
+        f.intents.push_back(app::SetSpeakerDelay{s.speaker_delay_ms, true});
 }
 
 // The role panel: the banner, and under it a card whose bottom corners are rounded, so that both

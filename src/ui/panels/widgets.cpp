@@ -46,8 +46,8 @@ namespace {
 
 // A pill whose text is `shown` (measured and drawn as it is when `verbatim`, else as a label).
 bool any_pill(const Frame& f, const char* label, const char* shown, bool verbatim, float min_width, float height,
-              float full_width) {
-    ImGui::PushFont(f.theme.font(Size::s13));
+              float full_width, Size size = Size::s13) {
+    ImGui::PushFont(f.theme.font(size));
     const ImVec2 text = ImGui::CalcTextSize(shown, nullptr, !verbatim);
     const ImGuiStyle& style = ImGui::GetStyle();
     float w = std::max(text.x + 2 * style.FramePadding.x, f.theme.px(min_width));
@@ -139,6 +139,45 @@ VolumeEdit volume_slider(const Frame& f, const char* id, std::uint16_t percent, 
     // Right-aligned, so that the digits stand still as the number of them changes.
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + figure - ImGui::CalcTextSize(text).x);
     ImGui::TextUnformatted(text);
+    return edit;
+}
+
+std::string delay_text(int ms) {
+    // The typeset minus, as wide as the plus: the figure keeps its width as the sign changes.
+    return (ms > 0 ? "+" : ms < 0 ? "\u2212" : "") + std::to_string(std::abs(ms)) + " ms";
+}
+
+DelayEdit delay_stepper(const Frame& f, int ms) {
+    const Theme& t = f.theme;
+    const float button = t.px(36);
+    // Room for the widest figure, so that the buttons stand still as it changes.
+    const float figure = std::max(ImGui::CalcTextSize(delay_text(speaker_delay_max_ms).c_str()).x,
+                                  ImGui::CalcTextSize(delay_text(speaker_delay_min_ms).c_str()).x);
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    ImGui::SameLine(ImGui::GetCursorPosX() + f.avail() - (2 * button + figure + 2 * spacing));
+    DelayEdit edit{ms};
+    // At an end of the range a press changes nothing; the button is not disabled, which would end
+    // a press held into the end without its release.
+    const auto step = [&](const char* label, int by) {
+        ImGui::PushButtonRepeat(true);
+        // The signs alone would be specks at the pills' text size.
+        if (any_pill(f, label, label, false, 36, 30, 0, Size::s20)) {
+            edit.ms = std::clamp(ms + by, speaker_delay_min_ms, speaker_delay_max_ms);
+            edit.changed = edit.ms != ms;
+        }
+        ImGui::PopButtonRepeat();
+        edit.held = edit.held || ImGui::IsItemActive();
+        edit.released = edit.released || ImGui::IsItemDeactivated();
+    };
+    step("\u2212##delay_less", -speaker_delay_step_ms);
+    ImGui::SameLine();
+    const std::string text = delay_text(edit.changed ? edit.ms : ms);
+    // Centred between the buttons.
+    const float x = ImGui::GetCursorPosX();
+    ImGui::SetCursorPosX(x + (figure - ImGui::CalcTextSize(text.c_str()).x) / 2);
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::SameLine(x + figure + spacing);
+    step("+##delay_more", speaker_delay_step_ms);
     return edit;
 }
 

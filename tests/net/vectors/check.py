@@ -58,8 +58,10 @@ def parse_ext(p):
         features, zero, history = struct.unpack_from('<HHI', p, 8)
         if features and not zero and not any(p[16:]): return ('offer', features, history)
     elif t == 2 and n == 32:
+        # Bit 0 repair, bit 1 sync; request frames 1 to 1280 with repair, 0 without.
         features, frames = struct.unpack_from('<HH', p, 8)
-        if features == 1 and 1 <= frames <= 1280 and not any(p[12:]): return ('accept', features, frames)
+        frames_ok = 1 <= frames <= 1280 if features & 1 else frames == 0
+        if features and not features & ~3 and frames_ok and not any(p[12:]): return ('accept', features, frames)
     elif t == 3 and n == 56:
         entries = [struct.unpack_from('<IH', p, 8 + 6 * i) for i in range(8)]
         used = 0
@@ -70,6 +72,15 @@ def parse_ext(p):
         position, frames, zero = struct.unpack_from('<IHH', p, 8)
         if 1 <= frames <= 160 and not zero and n == max(32, 16 + 8 * frames) and not any(p[16 + 8 * frames:]):
             return ('repair', position, list(struct.unpack_from('<%df' % (2 * frames), p, 16)))
+    elif t == 5 and n == 32:
+        t1, need, flags = struct.unpack_from('<QII', p, 8)
+        if not flags & ~1 and not any(p[24:]): return ('clock request', t1, need, bool(flags & 1))
+    elif t == 6 and n == 32:
+        return ('clock answer',) + struct.unpack_from('<QQQ', p, 8)
+    elif t == 7 and n == 32:
+        position, rate, captured, delay = struct.unpack_from('<IiQI', p, 8)
+        if -1000000 <= rate <= 1000000 and 1 <= delay <= 1000000 and not any(p[28:]):
+            return ('timeline', position, rate, captured, delay)
     return None
 
 def ramp(frames): return [struct.unpack('<f', struct.pack('<f', i / 512 - 0.3125))[0] for i in range(2 * frames)]
@@ -86,10 +97,22 @@ assert parse_ext(xopen(key, one, run_id)) == ('repair', 7, ramp(1))
 full = load('extension_repair_full.hex')
 assert len(full) == 1336 and full[16:24] == struct.pack('<Q', 11)
 assert parse_ext(xopen(key, full, run_id)) == ('repair', 0xfffffff0, ramp(160))
+clk = load('extension_clock_request.hex'); assert len(clk) == 72 and clk[:24] == bytes(range(0x30, 0x48))
+assert parse_ext(xopen(key, clk, offer[:24])) == ('clock request', 0x0123456789abcdef, 40000, True)
+ans = load('extension_clock_answer.hex')
+assert len(ans) == 72 and ans[:16] == stream and ans[16:24] == struct.pack('<Q', 12)
+assert parse_ext(xopen(key, ans, run_id)) == ('clock answer', 0x0123456789abcdef, 0xfedcba9876543210, 0xfedcba9876a43210)
+tl = load('extension_timeline.hex')
+assert len(tl) == 72 and tl[:16] == stream and tl[16:24] == struct.pack('<Q', 13)
+assert parse_ext(xopen(key, tl, run_id)) == ('timeline', 0xfffffff0, -12345, 0x1122334455667788, 50000)
+# An accept of sync alone carries no request size; one that asks for repair frames without repair is dropped.
+def accept_plain(features, frames): return b'QNX1\x02\0\0\0' + struct.pack('<HH', features, frames) + bytes(20)
+assert parse_ext(accept_plain(2, 0)) == ('accept', 2, 0) and parse_ext(accept_plain(2, 1)) is None
+assert parse_ext(accept_plain(3, 0)) is None and parse_ext(accept_plain(4, 0)) is None
 # Bound to the offer: under another offer's nonce (the next counter) an accept does not open.
 try: xopen(key, acc, stream + struct.pack('<Q', 10))
 except InvalidTag: pass
 else: raise AssertionError('an accept opened against another offer')
 # None of them is audio (remainder 4 modulo 8) or a control request (24) to a peer that knows only those.
-assert all((len(d) - 40) % 8 == 0 and len(d) - 40 != 24 for d in (offer, acc, rq, one, full))
+assert all((len(d) - 40) % 8 == 0 and len(d) - 40 != 24 for d in (offer, acc, rq, one, full, clk, ans, tl))
 print('all vectors open to their inputs')

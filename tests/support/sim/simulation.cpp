@@ -8,7 +8,7 @@ namespace quillotone::sim {
 Simulation::Simulation(Scenario scenario, engine::Engine& engine)
     : scenario_(std::move(scenario)),
       engine_(engine),
-      random_(scenario_.seed),
+      link_(scenario_.channel, scenario_.seed),
       source_(scenario_.sender.signal, 48000.0, scenario_.seed ^ 0x5157u),
       position_(scenario_.sender.first_position),
       frame_buffer_(2 * scenario_.sender.packet_frames),
@@ -42,68 +42,16 @@ void Simulation::send_until(Duration t) {
         source_.generate(frame_buffer_);
         std::vector<std::uint8_t> payload(frames * 8);
         encode(frame_buffer_, payload);
-        transmit(sent, position_, std::move(payload));
+        link_.send(sent, position_, std::move(payload));
         position_ += static_cast<std::uint32_t>(frames);
         ++stream_packets_;
     }
 }
 
-void Simulation::transmit(Duration sent, std::uint32_t position, std::vector<std::uint8_t> payload) {
-    const Channel& c = scenario_.channel;
-    ++counters_.sent;
-    bool lost = false;
-    if (c.burst <= 1.0) {
-        lost = random_.chance(c.loss);
-    } else {
-        // The bad state lasts `burst` packets on average, and is entered so that it holds `loss`
-        // of them: p / (p + 1 / burst) = loss.
-        bad_ = bad_ ? !random_.chance(1.0 / c.burst) : random_.chance(c.loss / ((1.0 - c.loss) * c.burst));
-        lost = bad_;
-    }
-    if (lost) {
-        ++counters_.lost;
-        return;
-    }
-    const double amount = static_cast<double>(c.jitter_amount.count());
-    double extra = 0.0;
-    switch (c.jitter) {
-    case Jitter::None: break;
-    case Jitter::Uniform: extra = random_.uniform() * amount; break;
-    case Jitter::Normal: extra = std::fabs(random_.normal()) * amount; break;
-    case Jitter::Exponential: extra = random_.exponential() * amount; break;
-    }
-    Duration arrival = sent + c.delay + Duration{static_cast<std::int64_t>(extra)};
-    if (c.in_order) arrival = std::max(arrival, last_scheduled_);
-    if (random_.chance(c.reorder)) {
-        ++counters_.reordered;
-        arrival += c.reorder_delay;
-    } else {
-        last_scheduled_ = std::max(last_scheduled_, arrival);
-    }
-    for (const Stall& s : c.stalls) {
-        if (arrival >= s.start && arrival < s.start + s.length) {
-            if (s.drop) {
-                ++counters_.lost;
-                return;
-            }
-            arrival = s.start + s.length;
-        }
-    }
-    if (random_.chance(c.duplicate)) {
-        ++counters_.duplicated;
-        const Duration copy_arrival = arrival + Duration{static_cast<std::int64_t>(random_.uniform() * 1e6)};
-        in_flight_.push(InFlight{copy_arrival, sequence_++, position, payload});
-    }
-    in_flight_.push(InFlight{arrival, sequence_++, position, std::move(payload)});
-}
-
 void Simulation::deliver_until(Duration t) {
-    while (!in_flight_.empty() && in_flight_.top().arrival <= t) {
-        const InFlight& p = in_flight_.top();
-        engine_.push(p.position, p.payload, at(p.arrival));
-        ++counters_.delivered;
-        in_flight_.pop();
-    }
+    link_.deliver_until(t, [this](std::uint32_t position, const std::vector<std::uint8_t>& payload, Duration arrival) {
+        engine_.push(position, payload, at(arrival));
+    });
 }
 
 void Simulation::run_until(Duration until, const std::function<void(const Callback&)>& observe) {

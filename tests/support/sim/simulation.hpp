@@ -14,13 +14,11 @@
 
 #include "base/clock.hpp"
 #include "engine/engine.hpp"
+#include "sim/link.hpp"
 #include "sim/random.hpp"
 #include "sim/signal.hpp"
 
 namespace quillotone::sim {
-
-using Duration = std::chrono::nanoseconds;
-using namespace std::chrono_literals;
 
 // Virtual instants count from the monotonic clock's epoch, never from the real clock.
 inline Instant at(Duration t) { return Instant{} + t; }
@@ -31,37 +29,6 @@ struct Sender {
     std::uint32_t first_position = 0;
     Signal signal = Signal::sine(1000.0, 0.5f);
     std::size_t packet_frames = 160;
-};
-
-enum class Jitter {
-    None,
-    Uniform,      // extra delay uniform in [0, amount)
-    Normal,       // |N(0, amount)|
-    Exponential,  // exponential with mean amount
-};
-
-// A stretch of time in which the link delivers nothing. Packets due inside it either wait and
-// arrive together at its end (a stall, as on a busy radio link) or are lost.
-struct Stall {
-    Duration start;
-    Duration length;
-    bool drop = false;
-};
-
-struct Channel {
-    Duration delay = 1ms;  // fixed part of the one-way delay
-    Jitter jitter = Jitter::None;
-    Duration jitter_amount = 0ms;
-    bool in_order = false;  // a FIFO link: jitter never lets a packet overtake an earlier one
-    double loss = 0.0;
-    // Mean length of a run of lost packets. Above 1, losses come in runs (a Gilbert–Elliott channel:
-    // in its bad state every packet is lost, and it leaves that state with chance 1 / burst), as
-    // often in all as `loss` says.
-    double burst = 1.0;
-    double duplicate = 0.0;  // the copy arrives up to 1 ms after the original
-    double reorder = 0.0;    // the packet is held back by reorder_delay, so later ones overtake it
-    Duration reorder_delay = 10ms;
-    std::vector<Stall> stalls;
 };
 
 // The sender starts a new stream: from `at` on (after `pause` without packets), positions count
@@ -94,14 +61,6 @@ struct Callback {
     std::span<const float> out;
 };
 
-struct Counters {
-    std::uint64_t sent = 0;
-    std::uint64_t lost = 0;
-    std::uint64_t duplicated = 0;
-    std::uint64_t reordered = 0;
-    std::uint64_t delivered = 0;  // pushes into the engine, copies included
-};
-
 class Simulation {
 public:
     Simulation(Scenario scenario, engine::Engine& engine);
@@ -110,32 +69,19 @@ public:
     // the packets that arrived by then; `observe` sees each callback's output.
     void run_until(Duration until, const std::function<void(const Callback&)>& observe = {});
 
-    const Counters& counters() const { return counters_; }
+    const Counters& counters() const { return link_.counters(); }
     const Scenario& scenario() const { return scenario_; }
 
 private:
-    struct InFlight {
-        Duration arrival;
-        std::uint64_t sequence;  // send order breaks ties in arrival
-        std::uint32_t position;
-        std::vector<std::uint8_t> payload;
-        bool operator>(const InFlight& other) const {
-            return arrival != other.arrival ? arrival > other.arrival : sequence > other.sequence;
-        }
-    };
-
     Duration device_time(std::uint64_t callback) const;
     Duration send_time() const;
     void send_until(Duration t);
-    void transmit(Duration sent, std::uint32_t position, std::vector<std::uint8_t> payload);
     void deliver_until(Duration t);
 
     Scenario scenario_;
     engine::Engine& engine_;
-    Random random_;
-    bool bad_ = false;  // the channel's state, when losses come in runs
+    Link link_;
     SignalSource source_;
-    Counters counters_;
 
     // Sender: packets since the current stream's base time, and that stream's positions.
     Duration stream_base_ = 0ms;
@@ -143,10 +89,6 @@ private:
     std::uint32_t position_;
     std::size_t next_restart_ = 0;
     std::vector<float> frame_buffer_;
-
-    std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> in_flight_;
-    Duration last_scheduled_ = 0ms;
-    std::uint64_t sequence_ = 0;
 
     std::uint64_t callback_ = 0;
     std::vector<float> out_;
