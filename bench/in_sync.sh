@@ -66,7 +66,8 @@ quillotone=$(readlink -f "$quillotone")
 probe=$(readlink -f "$probe")
 [ -x "$probe" ] || { echo "no sync_probe at $probe (cmake --build build --target sync_probe)" >&2; exit 1; }
 # Debian keeps it out of the loader's path.
-faketime_lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -1 || true)
+faketime_lib=
+for f in /usr/lib/*/faketime/libfaketimeMT.so.1; do [ -e "$f" ] && faketime_lib=$f && break; done
 if [[ ",$cases," == *",fast,"* && ",$servers," == *",pulse,"* ]] && [ -z "$faketime_lib" ]; then
     echo "no libfaketimeMT.so.1: install the Debian packages faketime and libfaketime (scripts/setup)" >&2
     exit 1
@@ -74,7 +75,7 @@ fi
 
 ns_a=qsyncA$$
 ns_b=qsyncB$$
-ip_a=10.231.0.1
+ip_a=10.231.0.1  # shellcheck disable=SC2034 # join_hosts uses it
 ip_b=10.231.0.2
 new_work in-sync
 trap 'leave_hosts' EXIT
