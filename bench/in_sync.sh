@@ -75,7 +75,8 @@ fi
 
 ns_a=qsyncA$$
 ns_b=qsyncB$$
-ip_a=10.231.0.1  # shellcheck disable=SC2034 # join_hosts uses it
+# shellcheck disable=SC2034 # join_hosts uses it
+ip_a=10.231.0.1
 ip_b=10.231.0.2
 new_work in-sync
 trap 'leave_hosts' EXIT
