@@ -8,6 +8,7 @@
 # (the computers' addresses) and `quillotone` (the executable).
 
 pids=()  # every long-lived process started, stopped in reverse order
+daemon_env=()  # VAR=value words for the next sound-server daemon only (start_pulse)
 
 stop_pid() {
     local pid=$1
@@ -62,7 +63,7 @@ wait_socket() {
 start_pulse() {
     local host=$1 dir=$work/$1 warm=${2:-warm}
     local cmd; host_cmd "$host"
-    "${cmd[@]}" pulseaudio --daemonize=no --exit-idle-time=-1 -n --log-target=stderr --log-level="$pulse_log_level" --log-time=1 \
+    "${cmd[@]}" "${daemon_env[@]}" pulseaudio --daemonize=no --exit-idle-time=-1 -n --log-target=stderr --log-level="$pulse_log_level" --log-time=1 \
         --load="module-native-protocol-unix auth-anonymous=1 socket=$dir/run/native" \
         --load="module-null-sink sink_name=speakers rate=48000 format=float32le channels=2 sink_properties=device.description=Speakers" \
         >"$results/$run_name.pulse-$host.log" 2>&1 &
@@ -71,6 +72,33 @@ start_pulse() {
     wait_socket "$dir/run/native"
     pa "$host" set-default-sink speakers
     [ "$warm" = cold ] || keep_warm "$host"
+}
+
+# start_pipewire HOST: dbus, pipewire, wireplumber and pipewire-pulse with a null sink "speakers" as default.
+# Nothing keeps it warm: a PipeWire null sink drives its graph at the quantum its clients ask for and has no
+# long first block. (A recorder that follows A's default onto a capture sink and is moved back also costs
+# that sink's recorders their left channel once the probe suspends and resumes the sink, which PipeWire
+# 0.3.65 does to both Quillotone backends: B's output then reads 6 dB low, the "8 dB" seen once.)
+start_pipewire() {
+    local host=$1 dir=$work/$1 bus
+    bus=$(on "$host" dbus-daemon --session --fork --print-address=1 --print-pid=1 --address="unix:path=$dir/run/bus")
+    pids+=("$(echo "$bus" | sed -n 2p)")
+    local env_bus
+    env_bus="DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | sed -n 1p)"
+    local prog cmd; host_cmd "$host"
+    for prog in pipewire wireplumber pipewire-pulse; do
+        "${cmd[@]}" "$env_bus" "$prog" >"$results/$run_name.$prog-$host.log" 2>&1 &
+        pids+=($!)
+        # The graph runs in the pipewire daemon: its CPU goes in the daemon column.
+        [ "$prog" != pipewire ] || eval "pulse_$host=$!"
+        sleep 0.3
+    done
+    wait_socket "$dir/run/pulse/native"
+    pa "$host" load-module module-null-sink sink_name=speakers rate=48000 channels=2 \
+        sink_properties=device.description=Speakers >/dev/null
+    for _ in $(seq 50); do pa "$host" list short sinks | grep -q speakers && break; sleep 0.1; done
+    pa "$host" set-default-sink speakers
+    eval "warm_$host="
 }
 
 # keep_warm HOST: records the speakers' monitor in 2 ms fragments for the whole run, so the null sink keeps
