@@ -26,8 +26,9 @@ std::uint32_t DelayChoice::delay_us(Instant now) {
         const Instant quiet_from = more_needed_ + quiet;
         if (wanted > delay_) {
             delay_ = std::min(wanted, delay_ + ramp(moved_));
-        } else if (wanted < delay_ && now > quiet_from) {
-            delay_ = std::max(wanted, delay_ - ramp(std::max(moved_, quiet_from)));
+        } else if (wanted + headroom_us < delay_ && now > quiet_from) {
+            // Down to a millisecond above the need only: a need that wanders by less keeps D still.
+            delay_ = std::max(wanted + headroom_us, delay_ - ramp(std::max(moved_, quiet_from)));
         }
         moved_ = now;
     }

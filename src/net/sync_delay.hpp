@@ -19,6 +19,8 @@ public:
     static constexpr std::uint32_t highest_us = 40'000;
     // The ramp: 1 ms of D for each second of play.
     static constexpr double ramp_us_per_s = 1000.0;
+    // Lowered, to this much above the need, only after `quiet` with everyone needing less than D.
+    static constexpr double headroom_us = 1000.0;
     // Lowered only after this long with everyone needing less than D.
     static constexpr auto quiet = std::chrono::seconds(10);
 

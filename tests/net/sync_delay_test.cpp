@@ -32,10 +32,11 @@ TEST(DelayChoice, SetAtOnceUntilSomeonePlaysOnItThenRamped) {
     // comes at 1 ms a second.
     for (int i = 1; i <= 10; ++i) d.need(23'000, true, t0 + std::chrono::seconds(i));
     EXPECT_EQ(d.delay_us(t0 + 10s), 23'000u);
-    // Less needed: held for 10 s after the last time as much was needed, then the same ramp down.
+    // Less needed: held for 10 s after the last time as much was needed, then the same ramp down, to
+    // a millisecond above the need.
     for (int i = 11; i <= 40; ++i) {
         d.need(17'000, true, t0 + std::chrono::seconds(i));
-        const std::uint32_t expect = i <= 20 ? 23'000u : static_cast<std::uint32_t>(std::max(17'000, 23'000 - 1000 * (i - 20)));
+        const std::uint32_t expect = i <= 20 ? 23'000u : static_cast<std::uint32_t>(std::max(18'000, 23'000 - 1000 * (i - 20)));
         EXPECT_EQ(d.delay_us(t0 + std::chrono::seconds(i)), expect) << i;
     }
 }
