@@ -65,7 +65,9 @@ public:
     struct OpenHoles {
         std::array<OpenHole, HoleLog::kept> holes{};
         std::size_t count = 0;
-        std::span<const OpenHole> list() const { return std::span(holes).first(count); }
+        // Only of a kept value: a span into a temporary would outlive it.
+        std::span<const OpenHole> list() const& { return std::span(holes).first(count); }
+        std::span<const OpenHole> list() const&& = delete;
     };
 
     Engine();

@@ -215,8 +215,8 @@ TEST(Repair, IsTakenUntilTheRenderReadsTheHoleAndThenRefused) {
         fed(lossy, true);
         fed(clean, false);
         ASSERT_EQ(lossy.open_holes().count, 1u);
-        EXPECT_EQ(lossy.open_holes().list()[0].position, position_of(150));
-        EXPECT_EQ(lossy.open_holes().list()[0].frames, packet_frames);
+        EXPECT_EQ(lossy.open_holes().holes[0].position, position_of(150));
+        EXPECT_EQ(lossy.open_holes().holes[0].frames, packet_frames);
 
         const auto payload = block_bytes(samples, 150, 1);
         std::size_t taken = 0, refused = 0;
@@ -303,7 +303,7 @@ TEST(Repair, AfterABridgeTakesWhatHasNotPlayed) {
     EXPECT_EQ(e.repair(hole + 320, block), Repair::duplicate);
     EXPECT_EQ(e.stats().recovered_frames, 320u);
     ASSERT_EQ(e.open_holes().count, 1u);
-    EXPECT_EQ(e.open_holes().list()[0].frames, 320u - played);
+    EXPECT_EQ(e.open_holes().holes[0].frames, 320u - played);
 
     // From the bridge's 0.25 into the real 0.3 over 2 ms, then the real audio as it came.
     const std::size_t at = e.queue_length() - 480;

@@ -92,7 +92,8 @@ Played play(const Link& link, Signal signal, Mode mode, std::uint64_t seed) {
     const auto ask = [&](Duration t) {
         std::array<net::Missing, engine::HoleLog::kept> missing{};
         std::size_t count = 0;
-        for (const auto& h : e.open_holes().list())
+        const auto open = e.open_holes();
+        for (const auto& h : open.list())
             missing[count++] = {h.position, h.frames, static_cast<double>(h.deadline) / 48.0};
         const auto entries = asker.due(std::span(missing).first(count), at(t), net::request_max_frames);
         if (!entries.empty()) {

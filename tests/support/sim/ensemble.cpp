@@ -118,7 +118,8 @@ void Ensemble::run_until(Duration until, const std::function<void(const Heard&)>
         }
         r.engine->set_output_delay(static_cast<std::uint32_t>(2 * d.buffer_frames), d.rate);
         if (r.listener.repair) {
-            for (const engine::Engine::OpenHole& h : r.engine->open_holes().list())
+            const auto open = r.engine->open_holes();
+            for (const engine::Engine::OpenHole& h : open.list())
                 if (r.asked.insert(h.position).second) r.pending.push_back({t + *r.listener.repair, h.position, h.frames});
         }
         if (observe)
