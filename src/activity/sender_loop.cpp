@@ -1,13 +1,7 @@
 #include "activity/sender_loop.hpp"
 
-#include <netdb.h>
-#include <sodium.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -15,86 +9,21 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "base/rate.hpp"
 #include "base/realtime.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
-#include "base/udp.hpp"
 #include "state/settings.hpp"
 #include "net/input.hpp"
 #include "net/key.hpp"
+#include "net/link_timing.hpp"
 #include "net/nearby/check_code.hpp"
 #include "net/nearby/derive.hpp"
-#include "net/link_timing.hpp"
-#include "net/packets.hpp"
-#include "net/repair_ring.hpp"
-#include "net/sync_delay.hpp"
-#include "net/timeline.hpp"
-#include "net/seal.hpp"
-#include "net/sender_dispatch.hpp"
 #include "platform/platform.hpp"
 
 namespace quillotone::activity {
 
 using namespace net;
 namespace {
-
-// The sender's clock as its receivers see it, in ns: the monotonic clock, or with QUILLOTONE_SKEW
-// ("PPM OFFSET_MS", read once) in a build with QUILLOTONE_CLOCK_SKEW, one that runs that many parts
-// per million fast and starts that far ahead, so that tests see two computers' clocks apart.
-std::int64_t sender_ns(Instant t) {
-    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-#ifdef QUILLOTONE_CLOCK_SKEW
-    struct Skew {
-        double ppm = 0;
-        double offset_ms = 0;
-        std::int64_t base = 0;
-    };
-    static const Skew skew = [ns] {
-        Skew k;
-        k.base = ns;
-        if (const char* v = std::getenv("QUILLOTONE_SKEW")) (void)std::sscanf(v, "%lf %lf", &k.ppm, &k.offset_ms);
-        return k;
-    }();
-    return ns + static_cast<std::int64_t>(skew.offset_ms * 1e6 + static_cast<double>(ns - skew.base) * skew.ppm * 1e-6);
-#else
-    return ns;
-#endif
-}
-
-// More datagrams than this within 100 ms is a flood, not a receiver.
-constexpr std::uint32_t flood_burst = 256;
-
-// A timeline point this often: the receiver's schedule follows D's ramp in steps of a quarter of a
-// millisecond.
-constexpr auto point_every = std::chrono::milliseconds(250);
-
-// Datagrams read between two blocks: 300 passes a second read 19,200 a second, more than 100 KB/s of
-// forged acknowledgements can bring.
-constexpr int incoming_per_pass = 64;
-
-// Resolves `address` (a host name or an IP address) and connects to the first that accepts.
-Status connect(UdpSocket& socket, std::string_view address) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    std::string host(address);
-    const std::string port = std::to_string(receiver_port);
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    if (rc != 0) return Error(::gai_strerror(rc));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, ::freeaddrinfo);
-    std::optional<Error> last;
-    for (addrinfo* a = list; a; a = a->ai_next) {
-        sockaddr_storage sa{};
-        std::memcpy(&sa, a->ai_addr, a->ai_addrlen);
-        auto endpoint = Endpoint::from_sockaddr(sa);
-        if (!endpoint) continue;
-        auto c = socket.connect(*endpoint);
-        if (c) return {};
-        last = c.error();
-    }
-    return last ? *last : Error("No address found for " + host);
-}
 
 // The capture thread and what it ended with.
 struct Capture {
@@ -104,25 +33,18 @@ struct Capture {
     Status result;
 };
 
-// Says hello until the receiver acknowledges it: the receiver's run id, or "Computer unavailable".
-Result<RunId> handshake(UdpSocket& socket, const Hello& hello, const CipherKey& key) {
-    if (auto t = socket.set_timeout(handshake_wait); !t) return t.error();
-    std::array<std::uint8_t, 100> small;
-    for (int attempt = 0; attempt < handshake_attempts; ++attempt) {
-        if (auto s = socket.send(hello.bytes()); !s) return s.error();
-        auto r = socket.receive(small);
-        if (r.outcome != UdpSocket::Outcome::datagram) continue;
-        if (auto id = open_ack(key, hello.bytes(), std::span(small).first(r.size))) return *id;
-    }
-    return Error("Computer unavailable");
-}
-
-// The nearby computer that answered is the one the next send goes to: its key and its address
-// together, or neither.
-Status remember_target(const Remember& remember) {
+// The nearby computers that answered are the ones the next send goes to: their keys and the first
+// one's address together, or none.
+Status remember_targets(const Remember& remember) {
     settings::Batch batch(remember.home);
-    if (auto w = batch.add("target", hex::encode(remember.device.public_key)); !w) return w;
-    if (auto w = batch.add("hint", remember.device.ip().to_string()); !w) return w;
+    const auto& first = remember.devices.front();
+    if (auto w = batch.add("target", hex::encode(first.public_key)); !w) return w;
+    if (auto w = batch.add("hint", first.ip().to_string()); !w) return w;
+    if (remember.devices.size() > 1) {
+        std::string keys;
+        for (const auto& d : remember.devices) keys += hex::encode(d.public_key) + "\n";
+        if (auto w = batch.add("targets", keys); !w) return w;
+    }
     return batch.commit();
 }
 
@@ -145,310 +67,206 @@ void start_capture(Capture& capture, const Run& run, std::shared_ptr<Input> inpu
     });
 }
 
-// One stream's link to its receiver once the handshake is done: its keys and counters, its timers,
-// and the steps of one pass of the loop. A second kind of datagram coming back is a case of
-// `take_returned`; a second receiver is a second Link.
-struct Link {
-    const Run& run;
-    UdpSocket& socket;
-    const CipherKey& key;
-    Hello& hello;
-    const RunId run_id;
-    const bool remote;  // a nearby stream from the window: drive the remote-settings client
-    StreamId stream_id{};
-    std::uint64_t counter = 0;  // audio packets, control requests and extension frames together
-    Instant last_hello, last_ack;
-    // Loss repair: the offer sent last, the one the receiver accepted, and the blocks it can ask for.
-    std::optional<Nonce> offer;
-    std::optional<Binding> binding;
-    std::uint16_t request_frames = 0;  // the accept's: the most one request may ask for
-    std::uint16_t features = 0;        // what the receiver took
-    // Sync: when each position was captured, and the delay D at which the receiver plays it.
-    Timeline timeline;
-    DelayChoice delays;
-    Instant last_point{};
-    std::uint32_t fits = 0;
-    RepairRing ring;
-    RepairAllowance repairs;
-    std::array<float, block_capacity> gathered{};  // one entry's frames, gathered from the blocks kept
-    // A receiver's frames carry fresh nonces and nothing else that tells a copy: a stranger who
-    // forges its address could replay them while the binding lives. Clock requests must come with a
-    // rising t1 and are answered 16 times a second at most; repair requests seen lately are dropped.
-    std::uint64_t last_t1 = 0;
-    RateBucket<16, 62'500> clock_answers;
-    std::array<Nonce, 16> recent_requests{};
-    std::size_t next_request = 0;
-    // Datagrams in the current 100 ms: past a flood's worth, the loop stops waking for the socket
-    // until the next window, so a flood cannot keep a real-time thread from sleeping.
-    std::uint32_t burst = 0;
-    Instant burst_start{};
-    std::vector<std::uint8_t> packet = std::vector<std::uint8_t>(1400);
-    std::vector<std::uint8_t> incoming = std::vector<std::uint8_t>(32768);
+// The links' rows for the window, and a line for each receiver whose state changed while several
+// play (a lone stream's state is the status line).
+struct Rows {
+    Party shown;
+    std::vector<ReceiverState> said;
 
-    Link(const Run& r, UdpSocket& s, const CipherKey& k, Hello& h, const RunId& id, bool with_remote)
-        : run(r), socket(s), key(k), hello(h), run_id(id), remote(with_remote) {
-        randombytes_buf(stream_id.data(), stream_id.size());
-        last_hello = last_ack = now();
-    }
-
-    // The hello again, with a new nonce, once a keep-alive interval has passed.
-    Status keep_alive_due(Instant t) {
-        if (t - last_hello < keep_alive) return {};
-        hello.renew();
-        if (auto s = socket.send(hello.bytes()); !s) return s;
-        last_hello = t;
-        send_offer();
-        return {};
-    }
-
-    // The offer of loss repair, with each keep-alive and after the first block: the receiver takes
-    // it only from a stream that plays. A failed send is offered again with the next keep-alive.
-    void send_offer() {
-        if (counter == 0) return;
-        const std::size_t n =
-            write_offer({feature_repair | feature_sync, ring.history_frames()}, std::span(packet).subspan(nonce_size));
-        const std::size_t length = seal_to_receiver(key, run_id, stream_id, counter, packet, n);
-        ++counter;
-        offer.emplace();
-        std::memcpy(offer->data(), packet.data(), nonce_size);
-        (void)socket.send(std::span(packet).first(length));
-    }
-
-    // Everything that waits, up to a bound: answers to hellos that a stranger forged from our address
-    // come beside the receiver's own, and reading one a pass would let them fill the socket's buffer
-    // until ours is lost there.
-    void take_returned() {
-        for (int i = 0; i < incoming_per_pass; ++i) {
-            auto r = socket.receive(incoming);
-            if (r.outcome != UdpSocket::Outcome::datagram) return;
-            ++burst;
-            const auto datagram = std::span(incoming).first(r.size);
-            const Instant t = now();
-            const Offers offers{offer ? &*offer : nullptr, binding && binding->live(t) ? &binding->offer : nullptr};
-            const ReturnedFrame frame = classify_returned(key, hello.bytes(), run_id, datagram, offers);
-            switch (frame.kind) {
-                case Returned::ack: last_ack = t; break;
-                case Returned::accept: bind(frame.accept.features, frame.accept.request_frames, t); break;
-                case Returned::repair_request:
-                    if (!fresh_request(datagram)) break;
-                    // A request bound to the current offer says that it was accepted, with what the
-                    // last accept took (without one: what the request is for).
-                    if (frame.to_current)
-                        bind(features ? features : feature_repair, request_frames ? request_frames : request_max_frames, t);
-                    if (features & feature_repair) answer(frame.request, t);
-                    break;
-                case Returned::clock_request:
-                    if (frame.clock.t1 <= last_t1 || !clock_answers.allow(t)) break;
-                    last_t1 = frame.clock.t1;
-                    if (frame.to_current) bind(features ? features : feature_sync, request_frames, t);
-                    answer_clock(frame.clock, r.arrival.value_or(t));
-                    break;
-                case Returned::control: control_reply(datagram); break;
-                case Returned::ignored: break;
+    void update(const Run& run, const std::vector<std::unique_ptr<SenderLink>>& links, CaptureTiming& timing, Instant t) {
+        Party now;
+        bool synced = false;
+        for (const auto& l : links) {
+            now.rows.push_back(l->row(t));
+            synced = synced || now.rows.back().state == ReceiverState::in_sync;
+        }
+        now.delay_us = synced ? timing.delays.delay_us(t) : 0;
+        if (links.size() > 1) {
+            said.resize(links.size(), ReceiverState::joining);
+            for (std::size_t i = 0; i < links.size(); ++i) {
+                const ReceiverRow& r = now.rows[i];
+                const bool first = shown.rows.size() <= i;
+                if (!first && said[i] == r.state) continue;
+                if (first && r.state == ReceiverState::joining) continue;
+                said[i] = r.state;
+                run.say(r.name + ": " + state_text(r));
+                if (r.state == ReceiverState::in_sync || r.state == ReceiverState::document_only)
+                    if (!r.code.empty() && (first || shown.rows[i].state == ReceiverState::joining))
+                        run.say("Check code of " + r.name + ": " + r.code);
             }
         }
-    }
-
-    // A repair request not seen among the last 16 (by its nonce): a copy is dropped.
-    bool fresh_request(std::span<const std::uint8_t> datagram) {
-        Nonce nonce;
-        std::memcpy(nonce.data(), datagram.data(), nonce_size);
-        if (std::find(recent_requests.begin(), recent_requests.end(), nonce) != recent_requests.end()) return false;
-        recent_requests[next_request] = nonce;
-        next_request = (next_request + 1) % recent_requests.size();
-        return true;
-    }
-
-    // Whether the next wait may wake for the socket: not for the rest of a 100 ms window in which
-    // more than a flood's worth came (a stream's receiver sends a few dozen).
-    bool socket_wakes(Instant t) {
-        if (t - burst_start >= std::chrono::milliseconds(100)) {
-            burst_start = t;
-            burst = 0;
+        // D's ramp moves the shown delay in steps of a millisecond at most.
+        if (now == shown) return;
+        if (auto party = run.party().try_lock()) {
+            *party = now;
+            shown = std::move(now);
+        } else {
+            return;
         }
-        return burst < flood_burst;
-    }
-
-    // The receiver accepted the current offer: repair requests bound to it are answered for a while.
-    void bind(std::uint16_t taken, std::uint16_t frames, Instant t) {
-        binding = Binding{*offer, t};
-        features = taken;
-        request_frames = frames;
-    }
-
-    // The request's instants and ours, the last taken as late as can be; the receiver's word on D.
-    void answer_clock(const ClockRequest& request, Instant arrived) {
-        if (!(features & feature_sync)) return;
-        delays.need(request.need_us, request.scheduled, arrived);
-        ClockAnswer a{request.t1, static_cast<std::uint64_t>(sender_ns(arrived)), 0};
-        a.t3 = static_cast<std::uint64_t>(sender_ns(now()));
-        const std::size_t n = write_clock_answer(a, std::span(packet).subspan(nonce_size));
-        const std::size_t length = seal_to_receiver(key, run_id, stream_id, counter, packet, n);
-        ++counter;
-        (void)socket.send(std::span(packet).first(length));  // a lost answer is one exchange fewer
-    }
-
-    // The timeline point a few times a second, and at once when the fit began anew (the capture
-    // restarted).
-    void timeline_due(const Block& block, Instant t) {
-        if (block.captured == Instant{}) return;
-        (void)timeline.add(block.position, sender_ns(block.captured));
-        if (!(features & feature_sync) || !binding || !binding->live(t)) return;
-        const bool restarted = timeline.fits() != fits;
-        if (!restarted && t - last_point < point_every) return;
-        fits = timeline.fits();
-        last_point = t;
-        const double ppb = std::clamp(timeline.rate_ppm() * 1000.0, -1e6, 1e6);
-        const TimelinePoint point{block.position, static_cast<std::int32_t>(std::lround(ppb)),
-                                  static_cast<std::uint64_t>(timeline.instant_of(block.position)), delays.delay_us(t)};
-        const std::size_t n = write_timeline(point, std::span(packet).subspan(nonce_size));
-        const std::size_t length = seal_to_receiver(key, run_id, stream_id, counter, packet, n);
-        ++counter;
-        (void)socket.send(std::span(packet).first(length));
-    }
-
-    // Sends again what the request asks for and the ring still has, each entry's kept frames as one
-    // repair (a run broken by a block no longer kept as two), under the next counter, while the
-    // allowance lasts. A request larger than its accept allows is dropped whole.
-    void answer(const RepairRequest& request, Instant t) {
-        std::uint32_t asked = 0;
-        for (const RepairEntry& e : request.used()) asked += e.frames;
-        if (asked > request_frames) return;
-        for (const RepairEntry& e : request.used()) {
-            std::uint32_t start = 0;
-            std::size_t samples = 0;
-            ring.find(e, [&](std::uint32_t position, std::span<const float> piece) {
-                if (samples > 0 && position != static_cast<std::uint32_t>(start + samples / 2)) {
-                    send_repair(start, samples, t);
-                    samples = 0;
-                }
-                if (samples == 0) start = position;
-                std::copy(piece.begin(), piece.end(), gathered.begin() + static_cast<std::ptrdiff_t>(samples));
-                samples += piece.size();
-            });
-            if (samples > 0) send_repair(start, samples, t);
-        }
-    }
-
-    void send_repair(std::uint32_t position, std::size_t samples, Instant t) {
-        if (!repairs.allow(t, static_cast<int>(samples / 2))) return;
-        const std::size_t n = write_repair(position, std::span(gathered).first(samples), std::span(packet).subspan(nonce_size));
-        const std::size_t length = seal_to_receiver(key, run_id, stream_id, counter, packet, n);
-        ++counter;
-        (void)socket.send(std::span(packet).first(length));  // a lost repair may be asked again
-    }
-
-    void control_reply(std::span<const std::uint8_t> datagram) {
-        if (!remote) return;
-        bool replied = false;
-        if (auto r = run.remote().try_lock()) replied = r->reply(key, datagram, now());
-        if (replied) run.wake();  // the window shows the receiver's settings
-    }
-
-    // The control request due, if any, sealed and sent; wakes the window when the receiver has just
-    // been given up on. None goes out before the first audio packet.
-    void control_request() {
-        if (!remote || counter == 0) return;
-        bool gave_up = false;
-        if (auto r = run.remote().try_lock()) {
-            const bool was_unavailable = r->unavailable;
-            auto request = r->next(stream_id, counter, now());
-            gave_up = r->unavailable && !was_unavailable;
-            if (request) {
-                std::memcpy(packet.data(), request->data(), request->size());
-                std::size_t n = seal(key, packet, request->size(), run_id);
-                (void)socket.send(std::span(packet).first(n));  // a failed request is asked again
-                ++counter;
-            }
-        }
-        if (gave_up) run.wake();
-    }
-
-    bool receiver_gone(Instant t) const { return std::chrono::floor<std::chrono::seconds>(t - last_ack) > ack_timeout; }
-
-    Status send_block(const Block& block) {
-        std::size_t n = seal_audio(key, run_id, stream_id, counter, block, packet);
-        if (auto s = socket.send(std::span(packet).first(n)); !s) return s;
-        ring.keep(block);
-        if (++counter == 1) send_offer();
-        timeline_due(block, now());
-        return {};
+        run.wake();
     }
 };
 
+// The status line: which receivers the sound goes to now.
+void show_sending(const Run& run, const std::vector<std::unique_ptr<SenderLink>>& links) {
+    std::size_t streaming = 0;
+    const SenderLink* one = nullptr;
+    for (const auto& l : links)
+        if (l->phase() == SenderLink::Phase::streaming) {
+            ++streaming;
+            one = l.get();
+        }
+    if (streaming == 1 || links.size() == 1)
+        run.status(Phase::sending, "Sending to " + text::shown((one ? one : links.front().get())->target().name));
+    else if (streaming == 0)
+        run.status(Phase::retrying, "Computers unavailable · Retrying");
+    else
+        run.status(Phase::sending, "Sending to " + std::to_string(streaming) + " computers");
+}
+
+// One D for all: the largest that a receiver playing on the schedule needs, leaving out those that
+// need more than any D may be (they play on their own).
+void choose_delay(const std::vector<std::unique_ptr<SenderLink>>& links, CaptureTiming& timing, Instant t) {
+    bool told = false;
+    for (const auto& l : links) told = l->new_word() || told;
+    if (!told) return;
+    std::uint32_t need = 0;
+    bool scheduled = false;
+    for (const auto& l : links)
+        if (auto w = l->word(t); w && w->need_us <= DelayChoice::highest_us) {
+            need = std::max(need, w->need_us);
+            scheduled = scheduled || w->scheduled;
+        }
+    timing.delays.need(need, scheduled, t);
+}
+
+// The sockets to wake for, a slot per link (a negative one is left out).
+std::array<int, max_receivers> wake_fds(const std::vector<std::unique_ptr<SenderLink>>& links, Instant t) {
+    std::array<int, max_receivers> fds;
+    fds.fill(-1);
+    for (std::size_t i = 0; i < links.size(); ++i) fds[i] = links[i]->wake_fd(t);
+    return fds;
+}
+
+// How often the status and the rows are looked at again.
+constexpr auto show_every = std::chrono::milliseconds(100);
+
+bool all_given_up(const std::vector<std::unique_ptr<SenderLink>>& links) {
+    return std::all_of(links.begin(), links.end(), [](const auto& l) { return l->given_up(); });
+}
+
 }  // namespace
 
-Status send(Run run, std::string_view host, std::string_view key_text) {
+Status send(Run run, std::span<const std::string> hosts, std::string_view key_text) {
+    if (hosts.empty()) return Error("No computer to send to");
+    if (hosts.size() > max_receivers) return Error("At most " + std::to_string(max_receivers) + " computers at once");
     auto key = net::key(key_text);
     if (!key) return key.error();
-    std::uint8_t prefix[hello_pairing_prefix_size];
-    std::memcpy(prefix, hello_pairing_magic.data(), hello_pairing_prefix_size);
-    return stream(std::move(run), host, host, prefix, *key, std::nullopt).status;
+    std::vector<SendTarget> targets;
+    for (const std::string& host : hosts)
+        targets.push_back({host, host, {hello_pairing_magic.begin(), hello_pairing_magic.begin() + hello_pairing_prefix_size}, *key, {}, false});
+    key->wipe();
+    return stream(std::move(run), std::move(targets), std::nullopt).status;
+}
+
+Status send(Run run, std::string_view host, std::string_view key_text) {
+    const std::string hosts[] = {std::string(host)};
+    return send(std::move(run), hosts, key_text);
+}
+
+StreamEnd send_to(Run run, std::span<const nearby::Device> devices, const std::filesystem::path& home) {
+    if (devices.empty() || devices.size() > max_receivers) return Error("Invalid device");
+    std::vector<SendTarget> targets;
+    for (const nearby::Device& device : devices) {
+        auto agreement = nearby::client(device.public_key);
+        if (!agreement) return Error("Invalid device");
+        targets.push_back({device.ip().to_string(), device.name, {agreement->prefix.begin(), agreement->prefix.end()},
+                           agreement->key, nearby::check_code(device.public_key), true});
+    }
+    return stream(std::move(run), std::move(targets), Remember{home, {devices.begin(), devices.end()}});
 }
 
 StreamEnd send_to(Run run, const nearby::Device& device, const std::filesystem::path& home) {
-    auto agreement = nearby::client(device.public_key);
-    if (!agreement) return Error("Invalid device");
-    return stream(std::move(run), device.ip().to_string(), device.name, agreement->prefix, agreement->key,
-                  Remember{home, device});
+    return send_to(std::move(run), std::span(&device, 1), home);
 }
 
-StreamEnd stream(Run run, std::string_view address, std::string_view name, std::span<const std::uint8_t> prefix,
-                 CipherKey key, const std::optional<Remember>& remember) {
-    auto bound = UdpSocket::bind({IpAddress::v4(0, 0, 0, 0), 0});
-    if (!bound) return bound.error();
-    UdpSocket socket = std::move(*bound);
-    if (auto c = connect(socket, address); !c) return c;
-
-    run.status(Phase::connecting, "Connecting");
-    Hello hello(prefix);
-    auto run_id = handshake(socket, hello, key);
-    if (!run_id) return run_id.error();
-
-    *run.remote().lock() = control::Remote{};
-    if (!run.running()) return {};
-    if (remember)
-        if (auto w = remember_target(*remember); !w) return w;
-
-    auto [input, blocks] = Input::create();
-    Capture capture;
-    start_capture(capture, run, std::make_shared<Input>(std::move(input)));
-
-    Link link(run, socket, key, hello, *run_id, remember.has_value());
-    if (remember) *run.peer_code().lock() = nearby::check_code(remember->device.public_key);
-    *run.peer_name().lock() = text::shown(name);
-    // Cleared however this ends, an exception included: the code and the name show only while sending.
+StreamEnd stream(Run run, std::vector<SendTarget> targets, const std::optional<Remember>& remember) {
+    if (targets.empty() || targets.size() > max_receivers) return Error("At most " + std::to_string(max_receivers) + " computers at once");
+    const bool lone = targets.size() == 1;
+    CaptureTiming timing;
+    std::vector<std::unique_ptr<SenderLink>> links;
+    for (std::size_t i = 0; i < targets.size(); ++i) links.push_back(std::make_unique<SenderLink>(run, i, std::move(targets[i]), timing, !lone));
+    // Cleared however this ends, an exception included: the rows, the code and the name show only while sending.
     struct ClearPeer {
         const Run& run;
         ~ClearPeer() {
             run.peer_code().lock()->clear();
             run.peer_name().lock()->clear();
+            *run.party().lock() = Party{};
         }
     } clear_peer{run};
-    run.status(Phase::sending, "Sending to " + text::shown(name));
+    Rows rows;
+
+    run.status(Phase::connecting, "Connecting");
+    auto [input, blocks] = Input::create();
+    Block block;
+    const auto wait = [&](Instant t) {
+        const auto fds = wake_fds(links, t);
+        return blocks.wait(block, block_wait, std::span(fds).first(links.size()));
+    };
+    for (auto& l : links) l->open(now());
+    // Until one receiver answers: every one that does not is given up after its round of hellos.
+    for (;;) {
+        const Instant t = now();
+        for (auto& l : links) l->pass(t);
+        if (!run.running()) return {};
+        if (std::any_of(links.begin(), links.end(), [](const auto& l) { return l->phase() == SenderLink::Phase::streaming; })) break;
+        if (all_given_up(links)) return lone ? links.front()->error() : Status(Error("Computers unavailable"));
+        rows.update(run, links, timing, t);
+        (void)wait(t);
+    }
+    if (remember)
+        if (auto w = remember_targets(*remember); !w) return w;
+
+    Capture capture;
+    start_capture(capture, run, std::make_shared<Input>(std::move(input)));
+    if (lone) {
+        *run.peer_code().lock() = links.front()->target().code;
+        *run.peer_name().lock() = text::shown(links.front()->target().name);
+    }
     if (auto rt = platform::make_realtime(network_priority); !rt) run.log("Running without real-time priority: " + rt.error().report());
 
     Status result;
-    if (auto nb = socket.set_nonblocking(true); !nb) result = nb;
-    // The clock exchange wants the kernel's arrival stamps; without them, our own reading serves.
-    (void)socket.set_timestamps(true);
-    Block block;
-    while (result.ok() && run.running() && !capture.done) {
-        if (result = link.keep_alive_due(now()); !result) break;
-        link.take_returned();
-        link.control_request();
-        if (link.receiver_gone(now())) {
-            result = Error("Receiver disconnected");
+    Instant next_show{};
+    while (run.running() && !capture.done) {
+        const Instant t = now();
+        for (auto& l : links) l->pass(t);
+        // A lone receiver that went away ends the stream, as the single send always did; among
+        // several, only when every one is gone.
+        if (lone && links.front()->phase() != SenderLink::Phase::streaming) {
+            result = links.front()->error();
+            if (result) result = Error("Receiver disconnected");
             break;
         }
+        if (all_given_up(links)) {
+            result = Error("Receivers disconnected");
+            break;
+        }
+        choose_delay(links, timing, t);
+        if (t >= next_show) {
+            show_sending(run, links);
+            rows.update(run, links, timing, t);
+            next_show = t + show_every;
+        }
         // Woken by what comes back too: a repair request is answered at once, not after the next block.
-        const auto got = link.socket_wakes(now()) ? blocks.wait(block, block_wait, socket.fd()) : blocks.wait(block, block_wait);
-        if (got == BlockReceiver::Wait::block) result = link.send_block(block);
+        if (wait(t) != BlockReceiver::Wait::block) continue;
+        if (block.captured != Instant{}) (void)timing.timeline.add(block.position, sender_ns(block.captured));
+        const Instant sent = now();
+        for (auto& l : links) l->send_block(block, sent);
     }
 
     run.stop();
     capture.thread.join();
-    key.wipe();
     if (capture.crashed) return {Error("Capture failed"), StreamEnd::Cause::capture};
     if (!capture.result) return {capture.result, StreamEnd::Cause::capture};
     return result;

@@ -1,22 +1,28 @@
-// The sender: one stream of this computer's sound to one receiver. Opens the stream with a hello,
-// starts capture on its own thread, seals every block into one datagram, repeats the hello each
-// second as a keep-alive and, for a nearby computer chosen in the window, drives the remote-settings
-// client between blocks (try-lock only). Runs on the caller's thread until the stream ends.
+// The sender: this computer's sound to one receiver or several. Opens a stream to each with a hello,
+// starts capture on its own thread once one answers, seals every block once per receiver, and keeps
+// each receiver's link on its own (see sender_link.hpp): a receiver that goes away is greeted again
+// every few seconds while the others play on. All play at capture time + D, one D for all. Runs on
+// the caller's thread until the run stops, capture fails, or every receiver is gone.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "state/run.hpp"
+#include "activity/sender_link.hpp"
 #include "net/nearby/device.hpp"
 
 namespace quillotone::activity {
 
-// Pairing-key mode, for `send HOST`: the key's own messages come before any network activity.
+// Pairing-key mode, for `send HOST [HOST…]`: one key for all; the key's own messages come before any
+// network activity. At most max_receivers hosts.
+Status send(Run run, std::span<const std::string> hosts, std::string_view key_text);
 Status send(Run run, std::string_view host, std::string_view key_text);
 
 // How a stream ended: `status`, and whether the recording of this computer's sound failed (it
@@ -30,17 +36,17 @@ struct StreamEnd {
     Cause cause;
 };
 
-// A nearby computer: agrees a key with its identity, remembers it ("target", "hint") once
-// connected, and serves the remote-settings client.
+// Nearby computers: agrees a key with each one's identity, remembers the choice once one answers
+// (one: "target" and "hint"; several: "targets" too) and serves each one's remote-settings client.
+StreamEnd send_to(Run run, std::span<const net::nearby::Device> devices, const std::filesystem::path& home);
 StreamEnd send_to(Run run, const net::nearby::Device& device, const std::filesystem::path& home);
 
 struct Remember {
     std::filesystem::path home;
-    net::nearby::Device device;
+    std::vector<net::nearby::Device> devices;
 };
 
 // The stream loop shared by both.
-StreamEnd stream(Run run, std::string_view address, std::string_view name, std::span<const std::uint8_t> prefix,
-                 CipherKey key, const std::optional<Remember>& remember);
+StreamEnd stream(Run run, std::vector<SendTarget> targets, const std::optional<Remember>& remember);
 
 }  // namespace quillotone::activity

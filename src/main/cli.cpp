@@ -307,11 +307,12 @@ Status main_result(const std::vector<std::string>& args) {
         return until_signal(run, [&] { return activity::receive(run.clone(), net::Source::address(*parsed)); });
     }
     if (command == "send") {
-        auto host = operand(1);
-        if (!host) return missing_argument();
+        if (!operand(1)) return missing_argument();
+        const std::vector<std::string> hosts(args.begin() + 1, args.end());
+        if (hosts.size() > max_receivers) return Error("At most " + std::to_string(max_receivers) + " computers at once");
         auto key = read_required(home, "key");
         if (!key) return key.error();
-        auto sent = until_signal(run, [&] { return activity::send(run.clone(), *host, *key); });
+        auto sent = until_signal(run, [&] { return activity::send(run.clone(), hosts, *key); });
         sodium_memzero(key->data(), key->size());
         return sent;
     }

@@ -11,7 +11,7 @@ namespace quillotone::cli {
 
 inline constexpr std::string_view usage =
     "quillotone [app|install (Windows/Linux)|outputs|output ID|nearby [IP]|discover|keygen|import-key|"
-    "configure receive/send [IP]/off/speaker-delay MS|receive|send HOST|autostart on/off|status|code]";
+    "configure receive/send [IP]/off/speaker-delay MS|receive|send HOST [HOST…]|autostart on/off|status|code]";
 
 // Runs the start-up sequence and the command named by args[0] (no arguments means `app`).
 Status main_result(const std::vector<std::string>& args);

@@ -7,6 +7,7 @@
 #include <readerwriterqueue/readerwritercircularbuffer.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 
@@ -136,9 +137,13 @@ BlockReceiver::Wait BlockReceiver::wait(Block& out, std::chrono::microseconds ti
     return Wait::timeout;
 }
 
-BlockReceiver::Wait BlockReceiver::wait(Block& out, std::chrono::microseconds timeout, int also) {
+BlockReceiver::Wait BlockReceiver::wait(Block& out, std::chrono::microseconds timeout, std::span<const int> also) {
     auto& ch = *channel_;
-    if (ch.wake < 0 || also < 0) return wait(out, timeout);
+    std::array<pollfd, 1 + max_also> fds{};
+    std::size_t watched = 1;
+    for (int fd : also.first(std::min(also.size(), max_also)))
+        if (fd >= 0) fds[watched++] = {fd, POLLIN, 0};
+    if (ch.wake < 0 || watched == 1) return wait(out, timeout);
     if (ch.closed.load(std::memory_order_acquire)) return ch.queue.try_dequeue(out) ? Wait::block : Wait::closed;
     if (ch.queue.try_dequeue(out)) return Wait::block;
     // A block queued after the look above has signalled already: the poll returns at once. A signal
@@ -149,12 +154,14 @@ BlockReceiver::Wait BlockReceiver::wait(Block& out, std::chrono::microseconds ti
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
         const timespec ts{static_cast<time_t>(seconds.count()),
                           static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-        pollfd fds[2] = {{ch.wake, POLLIN, 0}, {also, POLLIN, 0}};
-        const int n = ::ppoll(fds, 2, &ts, nullptr);
+        fds[0] = {ch.wake, POLLIN, 0};
+        for (std::size_t i = 1; i < watched; ++i) fds[i].revents = 0;
+        const int n = ::ppoll(fds.data(), watched, &ts, nullptr);
         if (n < 0 && errno != EINTR) return wait(out, timeout);
         if (fds[0].revents & POLLIN) ch.clear();
         if (ch.queue.try_dequeue(out)) return Wait::block;
-        if (fds[1].revents) return Wait::readable;
+        if (std::any_of(fds.begin() + 1, fds.begin() + static_cast<std::ptrdiff_t>(watched), [](const pollfd& f) { return f.revents != 0; }))
+            return Wait::readable;
         if (ch.closed.load(std::memory_order_acquire)) return ch.queue.try_dequeue(out) ? Wait::block : Wait::closed;
         if (n == 0 || left == std::chrono::steady_clock::duration{}) return Wait::timeout;
     }

@@ -75,9 +75,12 @@ public:
     // Takes the next block into `out`, waiting up to `timeout` for one. `closed` once the Input
     // is gone and everything it queued has been taken.
     Wait wait(Block& out, std::chrono::microseconds timeout);
-    // The same, but also returns `readable` as soon as the descriptor `also` (a socket) has something
-    // to read, so that one thread serves both without delay; a block waiting comes first.
-    Wait wait(Block& out, std::chrono::microseconds timeout, int also);
+    // The same, but also returns `readable` as soon as one of the descriptors `also` (sockets) has
+    // something to read, so that one thread serves them all without delay; a block waiting comes
+    // first. A negative descriptor is left out; at most `max_also` are watched.
+    static constexpr std::size_t max_also = 8;
+    Wait wait(Block& out, std::chrono::microseconds timeout, std::span<const int> also);
+    Wait wait(Block& out, std::chrono::microseconds timeout, int also) { return wait(out, timeout, std::span(&also, 1)); }
 
     // Blocks waiting now (approximate when the other side is busy).
     std::size_t size() const;

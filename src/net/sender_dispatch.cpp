@@ -21,7 +21,8 @@ ReturnedFrame classify_returned(const CipherKey& key, std::span<const std::uint8
     if (datagram.size() < sealing_overhead) return r;
     if (datagram.size() == ack_size) {
         if (auto id = open_ack(key, hello, datagram)) {
-            r.kind = *id == run_id ? Returned::ack : Returned::ignored;
+            r.kind = *id == run_id ? Returned::ack : Returned::restarted;
+            r.run_id = *id;
             return r;
         }
         // A 56-byte control reply (a short JSON text) does not open as an acknowledgement.

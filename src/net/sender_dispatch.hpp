@@ -17,11 +17,12 @@ namespace quillotone::net {
 
 enum class Returned {
     ack,             // the acknowledgement of the current hello, carrying this stream's run id: the receiver listens
+    restarted,       // the acknowledgement of the current hello with another run id: the receiver started anew
     accept,          // the receiver takes loss repair: an accept of the current offer
     repair_request,  // frames it lost, bound to the offer of our binding or to the current one
     clock_request,   // its clock, to be answered with ours, bound the same way
     control,         // sealed and none of the above: perhaps a control reply (the remote client decides)
-    ignored,         // too short to be sealed, or an acknowledgement of another hello or run
+    ignored,         // too short to be sealed, or nothing a sender takes
 };
 
 // The offers a receiver's frame can be bound to: the one sent last, and the one of the live binding
@@ -36,6 +37,7 @@ struct ReturnedFrame {
     Accept accept;          // kind == accept
     RepairRequest request;  // kind == repair_request
     ClockRequest clock;     // kind == clock_request
+    RunId run_id{};         // kind == restarted: the receiver's new one
     // A request bound to the current offer: the receiver accepted it, and its accept was lost or is
     // still on the way. The sender may take the request as that accept.
     bool to_current = false;

@@ -32,6 +32,12 @@ void Run::status(Phase phase, std::string_view message) const {
     if (changed) wake();
 }
 
+void Run::say(std::string_view message) const {
+    std::lock_guard writer(shared_->status_writer);
+    log(message);
+    if (shared_->status_echo) shared_->status_echo(message);
+}
+
 void Run::start_engine() const {
     auto fresh = std::make_unique<engine::Engine>();
     auto volume = shared_->volume.lock();

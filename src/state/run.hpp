@@ -4,6 +4,7 @@
 // callback waits on the engine's lock, which every other holder keeps only for one short engine call.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "engine/engine.hpp"
 #include "engine/link_health.hpp"
 #include "net/control/remote.hpp"
+#include "state/party.hpp"
 #include "state/phase.hpp"
 #include "state/sync.hpp"
 
@@ -51,6 +53,10 @@ public:
     // log gets them, on the thread that set it. Set before any thread of the activity starts.
     void set_status_echo(std::function<void(std::string_view)> echo);
 
+    // A line that is news beside the status (a receiver's state among several): logged and echoed
+    // like a status line, in order with them, without changing the status.
+    void say(std::string_view message) const;
+
     // Appends one time-stamped line to the activity log; failures are ignored.
     void log(std::string_view message) const;
 
@@ -75,7 +81,9 @@ public:
     // engine's, as a volume change does.
     void start_engine() const;
     Guarded<std::string>& output() const { return shared_->output; }
-    Guarded<control::Remote>& remote() const { return shared_->remote; }
+    // The remote-settings client of each receiver a sender plays to, by its row: the first is the
+    // only one of a lone stream.
+    Guarded<control::Remote>& remote(std::size_t row = 0) const { return shared_->remotes[row < max_receivers ? row : 0]; }
     Guarded<std::uint16_t>& volume() const { return shared_->volume; }
     // The check code of the nearby computer a stream goes to, while it does; empty otherwise.
     Guarded<std::string>& peer_code() const { return shared_->peer_code; }
@@ -90,6 +98,9 @@ public:
     // Whether the stream plays on the sender's schedule, and its D: written by the receive loop
     // while a stream plays (not in sync otherwise), read by the window.
     Guarded<SyncView>& sync() const { return shared_->sync; }
+    // The receivers a sender plays to and their states: written by the sender's loop (try_lock, as
+    // they change), read by the window; empty while not sending.
+    Guarded<Party>& party() const { return shared_->party; }
 
 private:
     struct Shared {
@@ -107,13 +118,14 @@ private:
         Guarded<Line> status_now;
         InheritingMutex status_writer;
         Guarded<std::string> output;
-        Guarded<control::Remote> remote;
+        std::array<Guarded<control::Remote>, max_receivers> remotes;
         Guarded<std::uint16_t> volume;
         Guarded<std::string> peer_code;
         Guarded<std::string> peer_name;
         Guarded<engine::LinkHealth> link;
         Guarded<int> speaker_delay_ms{speaker_delay_default_ms};
         Guarded<SyncView> sync;
+        Guarded<Party> party;
         std::function<void()> wake;
         std::function<void(std::string_view)> status_echo;
     };

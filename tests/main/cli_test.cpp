@@ -52,7 +52,7 @@ protected:
 
 constexpr const char* usage =
     "quillotone [app|install (Windows/Linux)|outputs|output ID|nearby [IP]|discover|keygen|import-key|"
-    "configure receive/send [IP]/off/speaker-delay MS|receive|send HOST|autostart on/off|status|code]\n";
+    "configure receive/send [IP]/off/speaker-delay MS|receive|send HOST [HOST…]|autostart on/off|status|code]\n";
 
 TEST_F(Cli, HelpPrintsTheUsageLineAndMakesAPrivateSettingsDirectory) {
     for (const char* cmd : {"help", "--help"}) {

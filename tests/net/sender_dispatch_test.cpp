@@ -49,7 +49,7 @@ TEST(SenderDispatch, EachReturningDatagramHasItsKind) {
     const Case cases[] = {
         {"the acknowledgement of the current hello", ack_of(key, hello.bytes(), run_id), Returned::ack},
         {"an acknowledgement carrying another run's id (a restarted receiver)", ack_of(key, hello.bytes(), other_run),
-         Returned::ignored},
+         Returned::restarted},
         {"the acknowledgement of the previous hello", ack_of(key, previous, run_id), Returned::control},
         {"an acknowledgement under another key", ack_of(other_key, hello.bytes(), run_id), Returned::control},
         {"a control reply", *reply, Returned::control},
@@ -58,6 +58,8 @@ TEST(SenderDispatch, EachReturningDatagramHasItsKind) {
         {"empty", {}, Returned::ignored},
     };
     for (const auto& c : cases) EXPECT_EQ(classify_returned(key, hello.bytes(), run_id, c.datagram).kind, c.kind) << c.what;
+    EXPECT_EQ(classify_returned(key, hello.bytes(), run_id, ack_of(key, hello.bytes(), other_run)).run_id, other_run)
+        << "a restarted receiver's run id is the one a new stream is sealed with";
 }
 
 // A receiver's extension frame, sealed bound to `offer`.
