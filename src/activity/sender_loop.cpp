@@ -1,6 +1,7 @@
 #include "activity/sender_loop.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -72,6 +73,7 @@ void start_capture(Capture& capture, const Run& run, std::shared_ptr<Input> inpu
 struct Rows {
     Party shown;
     std::vector<ReceiverState> said;
+    std::uint32_t logged_us = 0;
 
     void update(const Run& run, const std::vector<std::unique_ptr<SenderLink>>& links, CaptureTiming& timing, Instant t) {
         Party now;
@@ -95,7 +97,13 @@ struct Rows {
                         run.say("Check code of " + r.name + ": " + r.code);
             }
         }
-        // D's ramp moves the shown delay in steps of a millisecond at most.
+        // D in the log as it moves by a tenth of a millisecond or more, for whoever times the rooms.
+        if (links.size() > 1 && now.delay_us != 0 && (now.delay_us > logged_us + 100 || now.delay_us + 100 < logged_us)) {
+            logged_us = now.delay_us;
+            char line[48];
+            std::snprintf(line, sizeof line, "Delay %.1f ms", now.delay_us / 1000.0);
+            run.log(line);
+        }
         if (now == shown) return;
         if (auto party = run.party().try_lock()) {
             *party = now;
