@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/guarded.hpp"
 #include "base/secret.hpp"
 #include "state/run.hpp"
 #include "activity/sender_link.hpp"
@@ -36,9 +38,22 @@ struct StreamEnd {
     Cause cause;
 };
 
+// The nearby computers a running send plays to, as the window changes them: replaced whole (with
+// `changes` counted up) by the window, read by the sender's loop about ten times a second
+// (try_lock). A computer added joins without a restart of the capture; one taken out leaves; with
+// none left the send ends, successfully.
+struct Wanted {
+    std::vector<net::nearby::Device> devices;
+    std::uint64_t changes = 0;
+};
+using WantedBox = Guarded<Wanted>;
+
 // Nearby computers: agrees a key with each one's identity, remembers the choice once one answers
-// (one: "target" and "hint"; several: "targets" too) and serves each one's remote-settings client.
-StreamEnd send_to(Run run, std::span<const net::nearby::Device> devices, const std::filesystem::path& home);
+// and whenever it changes (one: "target" and "hint"; several: "targets" too, a key a line, with the
+// first one's "target" and "hint") and serves each one's remote-settings client. With `wanted`, the
+// choice may change while it runs.
+StreamEnd send_to(Run run, std::span<const net::nearby::Device> devices, const std::filesystem::path& home,
+                  std::shared_ptr<WantedBox> wanted = nullptr);
 StreamEnd send_to(Run run, const net::nearby::Device& device, const std::filesystem::path& home);
 
 struct Remember {

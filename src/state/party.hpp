@@ -22,6 +22,7 @@ enum class ReceiverState {
 };
 
 struct ReceiverRow {
+    std::size_t slot = 0;  // its remote-settings client: Run::remote(slot)
     std::string name;  // as shown
     std::string code;  // a nearby computer's check code; empty with a pairing key
     ReceiverState state = ReceiverState::joining;
@@ -30,7 +31,7 @@ struct ReceiverRow {
 };
 
 struct Party {
-    std::vector<ReceiverRow> rows;
+    std::vector<ReceiverRow> rows;  // in the order the receivers were chosen
     std::uint32_t delay_us = 0;  // D, once any receiver plays on the schedule; 0 otherwise
     bool operator==(const Party&) const = default;
 };

@@ -81,8 +81,8 @@ public:
     // engine's, as a volume change does.
     void start_engine() const;
     Guarded<std::string>& output() const { return shared_->output; }
-    // The remote-settings client of each receiver a sender plays to, by its row: the first is the
-    // only one of a lone stream.
+    // The remote-settings client of each receiver a sender plays to, by its row's slot: the first is
+    // the only one of a lone stream.
     Guarded<control::Remote>& remote(std::size_t row = 0) const { return shared_->remotes[row < max_receivers ? row : 0]; }
     Guarded<std::uint16_t>& volume() const { return shared_->volume; }
     // The check code of the nearby computer a stream goes to, while it does; empty otherwise.
