@@ -264,7 +264,7 @@ std::optional<SenderLink::Word> SenderLink::word(Instant t) const {
 }
 
 ReceiverRow SenderLink::row(Instant t) const {
-    ReceiverRow r{text::shown(target_.name), target_.code, ReceiverState::joining, 0};
+    ReceiverRow r{row_, text::shown(target_.name), target_.code, ReceiverState::joining, 0};
     switch (phase_) {
         case Phase::unavailable: r.state = ReceiverState::unavailable; return r;
         case Phase::joining: return r;

@@ -182,7 +182,9 @@ Status send(Run run, std::string_view host, std::string_view key_text) {
     return send(std::move(run), hosts, key_text);
 }
 
-StreamEnd send_to(Run run, std::span<const nearby::Device> devices, const std::filesystem::path& home) {
+StreamEnd send_to(Run run, std::span<const nearby::Device> devices, const std::filesystem::path& home,
+                  std::shared_ptr<WantedBox> wanted) {
+    (void)wanted;
     if (devices.empty() || devices.size() > max_receivers) return Error("Invalid device");
     std::vector<SendTarget> targets;
     for (const nearby::Device& device : devices) {
