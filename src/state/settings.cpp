@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
+#include "state/party.hpp"
 
 namespace quillotone::settings {
 
@@ -186,6 +188,45 @@ Result<std::optional<std::array<std::uint8_t, 32>>> read_target(const std::files
     std::array<std::uint8_t, 32> key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());
     return std::optional(key);
+}
+
+Result<std::vector<Key>> read_targets(const std::filesystem::path& dir) {
+    auto target = read_target(dir);
+    if (!target) return target.error();
+    if (!*target) return std::vector<Key>{};
+    const Key first = **target;
+    auto r = files::read_private(dir / "targets");
+    if (!r) {
+        if (!exists(dir, "targets")) return std::vector<Key>{first};
+        return Error("Cannot read the remembered computers", r.error());
+    }
+    std::vector<Key> keys;
+    std::size_t number = 0;
+    std::string_view rest = r.value();
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = text::trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        ++number;
+        if (line.empty()) continue;
+        auto bytes = hex::decode(line);
+        if (!bytes || bytes->size() != 32)
+            return Error("Line " + std::to_string(number) + " of the remembered computers is not a computer’s key: select them again");
+        Key key{};
+        std::copy(bytes->begin(), bytes->end(), key.begin());
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+        if (keys.size() == max_receivers)
+            return Error("More than " + std::to_string(max_receivers) + " remembered computers: select them again");
+        keys.push_back(key);
+    }
+    if (std::find(keys.begin(), keys.end(), first) == keys.end()) return std::vector<Key>{first};
+    return keys;
+}
+
+std::string targets_text(const std::vector<Key>& keys) {
+    std::string text;
+    for (const Key& k : keys) text += hex::encode(k) + "\n";
+    return text;
 }
 
 }  // namespace quillotone::settings

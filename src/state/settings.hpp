@@ -107,4 +107,16 @@ std::optional<bool> parse_startup(const std::optional<std::string>& text);
 // valid hexadecimal text of the wrong length).
 Result<std::optional<std::array<std::uint8_t, 32>>> read_target(const std::filesystem::path& dir);
 
+// The computers a send to several goes to, in the order they were chosen: "targets", one key of 64
+// hexadecimal digits a line (blank lines and surrounding whitespace ignored, a key given twice
+// counted once), read together with "target". They count only when "target" is among them: a send
+// to one computer rewrites "target" alone, and the list then belongs to an earlier choice. Otherwise
+// "target" alone, or none. Errors are read_target's, or name the line of "targets" that is not a
+// key ("Line 2 of the remembered computers is not a computer’s key: select them again"); the files
+// are left as they are.
+using Key = std::array<std::uint8_t, 32>;
+Result<std::vector<Key>> read_targets(const std::filesystem::path& dir);
+// What "targets" holds for these keys: one a line, each line ended.
+std::string targets_text(const std::vector<Key>& keys);
+
 }  // namespace quillotone::settings

@@ -194,6 +194,53 @@ TEST_F(SettingsDir, TargetDecoding) {
     EXPECT_FALSE(read_target(dir()));
 }
 
+// The computers a send to several resumes: "targets" as the sender writes it or as edited by hand,
+// and "target" alone where the list is missing or belongs to an earlier choice.
+TEST_F(SettingsDir, TargetsReading) {
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+    const auto key = [](std::uint8_t byte) { Key k; k.fill(byte); return k; };
+    struct Case {
+        const char* why;
+        std::optional<std::string> target, targets;  // nullopt: no file
+        std::vector<Key> keys;                       // empty with `error`
+        const char* error = nullptr;
+    } cases[] = {
+        {"as the sender writes it", a, a + "\n" + b + "\n" + c + "\n", {key(0xaa), key(0xbb), key(0xcc)}},
+        {"edited: blank lines, spaces, CRLF, no last line feed", b, "\n " + a + "\r\n\n" + b, {key(0xaa), key(0xbb)}},
+        {"a key given twice counts once", a, a + "\n" + b + "\n" + a + "\n", {key(0xaa), key(0xbb)}},
+        {"no list: the paired computer alone", a, std::nullopt, {key(0xaa)}},
+        {"a list without the paired computer is an earlier choice's", c, a + "\n" + b + "\n", {key(0xcc)}},
+        {"no paired computer: none, whatever the list", std::nullopt, a + "\n", {}},
+        {"an empty paired computer: none", "", a + "\n", {}},
+        {"a line that is not a key", a, a + "\n" + b.substr(1) + "\n", {}, "Line 2 of the remembered computers is not a computer’s key: select them again"},
+        {"a line that is not hexadecimal", a, a + "\n\nkitchen\n", {}, "Line 3 of the remembered computers is not a computer’s key: select them again"},
+        {"nine computers", a, [] { std::string t; for (char d : std::string("123456789")) t += std::string(64, d) + "\n"; return t; }() + a,
+         {}, "More than 8 remembered computers: select them again"},
+        {"the paired computer's own error first", std::string(62, 'a'), a, {}, "Select the computer again"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.why);
+        fs::remove(dir() / "target");
+        fs::remove(dir() / "targets");
+        if (k.target) put("target", *k.target);
+        if (k.targets) put("targets", *k.targets);
+        auto read = read_targets(dir());
+        if (k.error) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message(), k.error);
+            // Nothing is lost: the files stay for the user to look at.
+            EXPECT_EQ(files::read(dir() / "targets").value_or("<missing>"), *k.targets);
+        } else {
+            ASSERT_TRUE(read) << read.error().report();
+            EXPECT_EQ(*read, k.keys);
+        }
+    }
+    // What the reader takes back is what the writer's text holds.
+    put("target", a);
+    put("targets", targets_text({key(0xaa), key(0xcc)}));
+    EXPECT_EQ(read_targets(dir()).value(), (std::vector<Key>{key(0xaa), key(0xcc)}));
+}
+
 TEST_F(SettingsDir, HomeCreatesParentsAndTightensPermissionsEveryTime) {
     auto home_dir = dir() / "not" / "yet";
     ::setenv("HOME", home_dir.c_str(), 1);
