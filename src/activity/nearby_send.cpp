@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "activity/sender_loop.hpp"
+#include "base/hex.hpp"
 #include "base/ip.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
@@ -28,12 +30,59 @@ constexpr auto sender_poll = 20ms;  // how soon a stop reaches the attempt
 // costs a discovery of its own (about 0.8 s) per pass, so they are few.
 constexpr std::size_t max_hints = 3;
 
-void publish(const Run& run, NearbyList& nearby, std::vector<Device> devices, bool looking) {
+constexpr auto looker_interval = 3s;  // between discoveries while sending
+
+void publish(const Run& run, NearbyList& nearby, std::vector<Device> devices, bool looking, Choice chosen = {}) {
     {
         auto list = nearby.lock();
-        *list = Nearby{std::move(devices), looking};
+        *list = Nearby{std::move(devices), looking, std::move(chosen)};
     }
     run.wake();
+}
+
+// While sending: the computers found and those sent to, to add or take out; none while the one
+// sent to is the only one (the panel stays as for a single stream).
+void publish_sending(const Run& run, NearbyList& nearby, std::vector<Device> found, const std::vector<Device>& sent_to,
+                     const Choice& chosen) {
+    for (const Device& d : sent_to) net::nearby::add_device(found, d);
+    net::nearby::sort_devices(found);
+    if (found.size() <= 1 && chosen.size() <= 1) return publish(run, nearby, {}, false);
+    publish(run, nearby, std::move(found), false, chosen);
+}
+
+// The chosen computers among those found, in the order chosen.
+std::vector<Device> present(const Choice& chosen, const std::vector<Device>& found) {
+    std::vector<Device> devices;
+    for (const net::PublicKey& key : chosen) {
+        auto it = std::find_if(found.begin(), found.end(), [&](const Device& d) { return d.public_key == key; });
+        if (it != found.end()) devices.push_back(*it);
+    }
+    return devices;
+}
+
+// The latest choice waiting, if any.
+std::optional<Choice> latest(PickQueue& picks) {
+    std::optional<Choice> last;
+    Choice pick;
+    while (picks.try_dequeue(pick)) last = std::move(pick);
+    return last;
+}
+
+// The user's choice as the next start resumes it: the first as the paired computer, all of them
+// in "targets" when there are several. The sender writes what it plays to as well (its "hint"
+// too); this keeps the ones that are away. A failure is logged: the send goes on.
+void remember(const Run& run, const std::filesystem::path& home, const Choice& chosen) {
+    settings::Batch batch(home);
+    Status done;
+    if (chosen.empty()) {
+        done = settings::remove(home, "target");
+        if (done) done = settings::remove(home, "targets");
+    } else if (done = batch.add("target", hex::encode(chosen.front())); done) {
+        if (chosen.size() > 1) done = batch.add("targets", settings::targets_text(chosen));
+        if (done) done = batch.commit();
+        if (done && chosen.size() == 1) done = settings::remove(home, "targets");
+    }
+    if (!done) run.log("Cannot remember the computers chosen: " + done.error().report());
 }
 
 // Puts `ip` among the hints once, first or right after the first, keeping at most max_hints: the
@@ -85,22 +134,87 @@ bool pause(const Run& run, std::chrono::milliseconds total) {
     return run.running();
 }
 
-// One attempt to send to `device` on a thread of its own, stopped with the activity.
-StreamEnd send_once(const Run& run, const Device& device, const std::filesystem::path& home) {
+// Discovery on a thread of its own every few seconds while a send runs, so that a computer that
+// comes online can join and the window can offer the others; stops with the send's run.
+class Looker {
+public:
+    Looker(const Run& sender_run, std::vector<IpAddress> hints)
+        : thread_(spawn([this, run = sender_run.clone(), hints = std::move(hints)] {
+              while (pause(run, looker_interval)) {
+                  auto found = discover(run, hints);
+                  if (!found) continue;  // the send says what the network does
+                  std::lock_guard lock(mutex_);
+                  found_ = std::move(*found);
+              }
+          })) {}
+    ~Looker() { thread_.join(); }
+    Looker(const Looker&) = delete;
+    Looker& operator=(const Looker&) = delete;
+
+    std::optional<std::vector<Device>> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(found_, std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::vector<Device>> found_;
+    std::thread thread_;  // last: it starts once the rest is there
+};
+
+// One attempt to send to the chosen computers that answered (`devices`) on a thread of its own,
+// stopped with the activity. Meanwhile a new choice, or a chosen computer that comes online,
+// changes what it sends to; with none chosen it ends, successfully.
+StreamEnd send_once(const Run& run, std::vector<Device> devices, Choice& chosen, const std::vector<Device>& found,
+                    const std::filesystem::path& home, PickQueue& picks, NearbyList& nearby,
+                    const std::vector<IpAddress>& hints) {
     const Run sender_run = run.with_own_flag();
+    auto wanted = std::make_shared<WantedBox>(Wanted{devices, 0});
     std::atomic<bool> done{false};
     StreamEnd result;
-    std::thread sender = spawn([&] {
+    std::thread sender = spawn([&, first = devices] {
         try {
-            result = send_to(sender_run, device, home);
+            result = send_to(sender_run, first, home, wanted);
         } catch (...) {
             result = Error("Sender stopped");
         }
         done = true;
     });
-    while (!done && run.running()) std::this_thread::sleep_for(sender_poll);
-    sender_run.stop();
-    sender.join();
+    std::vector<Device> known = found;  // the latest pass, for the keys chosen
+    publish_sending(run, nearby, known, devices, chosen);
+    {
+        Looker looker(sender_run, hints);
+        while (!done && run.running()) {
+            bool changed = false;
+            if (auto pass = looker.take()) {
+                known = std::move(*pass);
+                // What the sender rewrote leaves out the chosen ones that are away: put them back.
+                if (chosen.size() > 1 && settings::read_raw(home, "targets") != settings::targets_text(chosen))
+                    remember(run, home, chosen);
+                changed = true;
+            }
+            if (auto pick = latest(picks)) {
+                chosen = std::move(*pick);
+                remember(run, home, chosen);
+                changed = true;
+            }
+            if (chosen.empty()) break;
+            if (changed) {
+                // Those sent to stay known while a pass misses them.
+                for (const Device& d : devices) net::nearby::add_device(known, d);
+                if (auto now_wanted = present(chosen, known); now_wanted != devices) {
+                    devices = std::move(now_wanted);
+                    auto w = wanted->lock();
+                    w->devices = devices;
+                    ++w->changes;
+                }
+                publish_sending(run, nearby, known, devices, chosen);
+            }
+            std::this_thread::sleep_for(sender_poll);
+        }
+        sender_run.stop();
+        sender.join();
+    }
     return result;
 }
 
@@ -127,70 +241,74 @@ std::vector<std::string> device_labels(const std::vector<Device>& devices) {
 
 Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<NearbyList> nearby,
                    std::shared_ptr<PickQueue> picks, std::shared_ptr<AddressQueue> addresses) {
-    auto target_setting = settings::read_target(home);
-    if (!target_setting) return target_setting.error();
-    std::optional<net::PublicKey> target;
-    if (*target_setting) {
-        target.emplace();
-        std::copy((*target_setting)->begin(), (*target_setting)->end(), target->begin());
-    }
+    auto remembered = settings::read_targets(home);
+    if (!remembered) return remembered.error();
+    Choice chosen(remembered->begin(), remembered->end());
     // Probed directly besides the broadcast: the paired computer's last address, then those given by hand.
     std::vector<IpAddress> hints;
     if (auto text = settings::read(home, "hint"))
         if (auto ip = IpAddress::parse(text::trim(*text))) hints.push_back(*ip);
 
     run.status(Phase::looking, "Looking for nearby computers…");
-    publish(run, *nearby, {}, true);
+    publish(run, *nearby, {}, true, chosen);
     while (run.running()) {
-        if (auto added = take_addresses(*addresses, hints, target.has_value()))
+        if (auto added = take_addresses(*addresses, hints, !chosen.empty()))
             run.status(Phase::looking, "Looking for " + added->to_string() + "…");
         auto found = discover(run, hints);
         if (!found) {
             // With the system's reason: the window tells a refusal (a firewall) from no network at all.
             run.status(Phase::looking, "Looking for computers · " + found.error().report());
-            publish(run, *nearby, {}, true);
+            publish(run, *nearby, {}, true, chosen);
             for (auto waited = 0ms; waited < discovery_retry && addresses->size_approx() == 0; waited += pick_wait)
                 if (!pause(run, pick_wait)) break;
             continue;
         }
         if (!run.running()) return {};
 
-        std::optional<Device> taken;
-        if (target) {
-            auto it = std::find_if(found->begin(), found->end(), [&](const Device& d) { return d.public_key == *target; });
-            if (it != found->end()) {
-                taken = *it;
+        // Those remembered that answer are taken; the rest join when they do.
+        std::vector<Device> taken = present(chosen, *found);
+        if (taken.empty()) {
+            if (!chosen.empty()) {
+                run.status(Phase::looking, chosen.size() == 1 ? "Waiting for your computer to come online"
+                                                              : "Waiting for your computers to come online");
+                publish(run, *nearby, {}, true, chosen);
+            } else if (found->size() == 1) {
+                taken = {found->front()};
+                chosen = {found->front().public_key};
             } else {
-                run.status(Phase::looking, "Waiting for your computer to come online");
-                publish(run, *nearby, {}, true);
+                run.status(Phase::looking, found->empty() ? "Choose “Play sound here” on the other computer." : "Where should sound play?");
+                publish(run, *nearby, *found, found->empty());
             }
-        } else if (found->size() == 1) {
-            taken = found->front();
-        } else {
-            run.status(Phase::looking, found->empty() ? "Choose “Play sound here” on the other computer." : "Where should sound play?");
-            publish(run, *nearby, *found, found->empty());
         }
 
         // An address given by hand ends the wait: the next pass probes it at once.
-        for (int i = 0; !taken && i < pick_waits && addresses->size_approx() == 0; ++i) {
+        for (int i = 0; taken.empty() && i < pick_waits && addresses->size_approx() == 0; ++i) {
             if (!run.running()) return {};
-            Device pick;
+            Choice pick;
             if (!picks->wait_dequeue_timed(pick, pick_wait)) continue;
-            // Only a computer that answered in this pass, exactly as it answered.
-            if (std::find(found->begin(), found->end(), pick) != found->end()) taken = std::move(pick);
+            if (auto later = latest(*picks)) pick = std::move(*later);
+            if (pick.empty()) {
+                if (!chosen.empty()) remember(run, home, {});
+                chosen.clear();
+                continue;
+            }
+            // Only computers that answered in this pass, as they answered.
+            if (auto picked = present(pick, *found); picked.size() == pick.size() && pick.size() <= max_receivers) {
+                chosen = std::move(pick);
+                taken = std::move(picked);
+            }
         }
-        if (!taken) continue;
+        if (taken.empty()) continue;
 
-        publish(run, *nearby, {}, false);
-        target = taken->public_key;
-        add_hint(hints, taken->ip(), false);
-        const StreamEnd sent = send_once(run, *taken, home);
+        add_hint(hints, taken.front().ip(), false);
+        const StreamEnd sent = send_once(run, std::move(taken), chosen, *found, home, *picks, *nearby, hints);
         if (!run.running()) return {};
         if (!sent.status) {
             // Connecting again cannot bring the recording back: the user has to act.
             if (sent.cause == StreamEnd::Cause::capture) return sent.status;
             run.status(Phase::retrying, sent.status.error().report() + " · Retrying");
         }
+        publish(run, *nearby, {}, true, chosen);
     }
     return {};
 }

@@ -21,6 +21,23 @@ namespace quillotone::app {
 namespace {
 
 constexpr float sending_height = 418;
+
+// A receiver's speakers and volume as its remote-settings client has them.
+RemoteView remote_view(Guarded<control::Remote>& client) {
+    RemoteView view;
+    auto remote = client.lock();
+    view.open = remote->open;
+    const auto shown = remote->display();
+    view.unavailable = shown.unavailable;
+    if (shown.state) {
+        view.loaded = true;
+        view.output = shown.state->output;
+        view.volume = shown.state->volume;
+        for (const auto& o : shown.state->outputs) view.outputs.push_back({o.token, text::shown(o.name)});
+        view.message = shown.state->message;
+    }
+    return view;
+}
 constexpr float receiving_height = 704;
 
 // The body of the worker thread: the role's activity, then its error as the status line.
@@ -113,7 +130,8 @@ Status App::start(bool forget_target) {
     // On failure the identity's secret is wiped as it goes out of scope.
     if (auto w = settings::write(home_, "mode", stream_ ? "stream" : "listen"); !w) return w;
     if (forget_target)
-        if (auto r = settings::remove(home_, "target"); !r) return r;
+        for (const char* name : {"target", "targets"})
+            if (auto r = settings::remove(home_, name); !r) return r;
     message_.clear();
 
     Run run(output_, home_ / "audio.log");
@@ -123,6 +141,9 @@ Status App::start(bool forget_target) {
     picks_ = activity::make_pick_queue();
     addresses_ = activity::make_address_queue();
     address_ = {};
+    selection_.clear();
+    seen_chosen_.clear();
+    unsent_.reset();
     nearby_ = std::make_shared<activity::NearbyList>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread thread = spawn([run = run.clone(), home = home_, identity = std::move(identity), nearby = nearby_,
@@ -172,6 +193,26 @@ void App::add_address() {
     address_ = {};
 }
 
+void App::offer(activity::Choice choice) {
+    // Never waits: the loop reads the latest of a few; a full queue has it offered again.
+    if (!picks_ || !picks_->try_enqueue(choice)) unsent_ = std::move(choice);
+    else unsent_.reset();
+}
+
+void App::toggle_computer(std::size_t index) {
+    if (index >= shown_devices_.size()) return;
+    const net::PublicKey& key = shown_devices_[index].public_key;
+    if (auto it = std::find(selection_.begin(), selection_.end(), key); it != selection_.end()) {
+        selection_.erase(it);
+    } else if (selection_.size() < max_receivers) {
+        selection_.push_back(key);
+    } else {
+        message_ = "At most " + std::to_string(max_receivers) + " computers at once";
+        return;
+    }
+    if (choice_applies_) offer(selection_);
+}
+
 void App::choose(bool stream) {
     stream_ = stream;
     choosing_ = false;
@@ -219,26 +260,28 @@ Snapshot App::snapshot() {
             auto nearby = nearby_->lock();
             shown_devices_ = nearby->devices;
             looking = nearby->looking;
+            // The loop's choice wins whenever it changes: what it resumed, took in, or let go.
+            if (nearby->chosen != seen_chosen_) selection_ = seen_chosen_ = nearby->chosen;
         }
+        if (unsent_) offer(*unsent_);
+        choice_applies_ = !seen_chosen_.empty();
+        s.choice_applies = choice_applies_;
         s.address = address_;
         s.address.offered = looking && shown_devices_.empty();
         const auto labels = activity::device_labels(shown_devices_);
         for (std::size_t i = 0; i < shown_devices_.size(); ++i) {
-            const auto& a = shown_devices_[i].address;
-            s.nearby.push_back({labels[i], text::shown(shown_devices_[i].name),
-                                IpAddress::v4(a[0], a[1], a[2], a[3]).to_string(),
-                                net::nearby::check_code(shown_devices_[i].public_key)});
+            const auto& d = shown_devices_[i];
+            s.nearby.push_back({labels[i], text::shown(d.name), d.ip().to_string(), net::nearby::check_code(d.public_key),
+                                std::find(selection_.begin(), selection_.end(), d.public_key) != selection_.end()});
         }
-        auto remote = worker_->run.remote().lock();
-        s.remote.open = remote->open;
-        const auto shown = remote->display();
-        s.remote.unavailable = shown.unavailable;
-        if (shown.state) {
-            s.remote.loaded = true;
-            s.remote.output = shown.state->output;
-            s.remote.volume = shown.state->volume;
-            for (const auto& o : shown.state->outputs) s.remote.outputs.push_back({o.token, text::shown(o.name)});
-            s.remote.message = shown.state->message;
+        s.remote = remote_view(worker_->run.remote());
+        const Party party = *worker_->run.party().lock();
+        // One receiver is named by the status row; several, or one left of several, get their rows.
+        if (party.rows.size() > 1 || (party.rows.size() == 1 && s.peer.empty() && s.phase == Phase::sending)) {
+            for (const ReceiverRow& row : party.rows)
+                s.receivers.push_back({row.slot, text::shown(row.name), state_text(row), row.code,
+                                       remote_view(worker_->run.remote(row.slot))});
+            s.delay = delay_text(party);
         }
     }
     return s;
@@ -280,9 +323,16 @@ void App::apply(const Intent& intent) {
                 } else {
                     startup_ = i.on;
                 }
-            } else if constexpr (std::is_same_v<T, PickComputer>) {
-                // Never waits: a pick while one is waiting is dropped.
-                if (picks_ && i.index < shown_devices_.size()) (void)picks_->try_enqueue(shown_devices_[i.index]);
+            } else if constexpr (std::is_same_v<T, ToggleComputer>) {
+                toggle_computer(i.index);
+            } else if constexpr (std::is_same_v<T, PlayChosen>) {
+                // The marked ones still listed, in the order marked.
+                activity::Choice choice;
+                for (const auto& key : selection_)
+                    if (std::any_of(shown_devices_.begin(), shown_devices_.end(),
+                                    [&](const net::nearby::Device& d) { return d.public_key == key; }))
+                        choice.push_back(key);
+                if (!choice.empty()) offer(std::move(choice));
             } else if constexpr (std::is_same_v<T, OpenAddress>) {
                 address_.open = true;
             } else if constexpr (std::is_same_v<T, EditAddress>) {
@@ -293,13 +343,14 @@ void App::apply(const Intent& intent) {
             } else if constexpr (std::is_same_v<T, CloseAddress>) {
                 address_ = {};
             } else if constexpr (std::is_same_v<T, ToggleRemote>) {
-                if (run) run->remote().lock()->toggle();
+                if (run) run->remote(i.slot).lock()->toggle();
             } else if constexpr (std::is_same_v<T, HideRemote>) {
-                if (run) run->remote().lock()->hide();
+                if (run)
+                    for (std::size_t slot = 0; slot < max_receivers; ++slot) run->remote(slot).lock()->hide();
             } else if constexpr (std::is_same_v<T, SetRemoteOutput>) {
-                if (run) run->remote().lock()->pick_output(i.token);
+                if (run) run->remote(i.slot).lock()->pick_output(i.token);
             } else if constexpr (std::is_same_v<T, SetRemoteVolume>) {
-                if (run) run->remote().lock()->set_volume(i.percent);
+                if (run) run->remote(i.slot).lock()->set_volume(i.percent);
             } else if constexpr (std::is_same_v<T, ContentHeight>) {
                 if (!(choosing_ && worker_)) height_ = i.points;
             } else if constexpr (std::is_same_v<T, Quit>) {

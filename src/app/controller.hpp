@@ -84,6 +84,8 @@ private:
     void choose(bool stream);
     void refresh_outputs();
     void add_address();
+    void toggle_computer(std::size_t index);
+    void offer(activity::Choice choice);
 
     const std::filesystem::path home_;
     std::string output_;
@@ -96,6 +98,12 @@ private:
     // The input for a receiver's address; it belongs to one activity and goes with it.
     AddressView address_;
     std::vector<net::nearby::Device> shown_devices_;  // as in the last snapshot, for picks by index
+    // The computers marked, in the order marked; the loop's own choice replaces it whenever that
+    // changes (resumed, taken in, ended).
+    activity::Choice selection_;
+    activity::Choice seen_chosen_;  // the loop's choice as last taken in
+    bool choice_applies_ = false;   // as in the last snapshot
+    std::optional<activity::Choice> unsent_;  // a choice the full queue refused: offered again each frame
     std::string own_code_;  // this computer's check code, once receiving has loaded its identity
     std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
     float height_ = 704;

@@ -1,5 +1,7 @@
 #include "app/headless.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/controller.hpp"
@@ -36,11 +38,22 @@ void Doorbell::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string status_lines(const Snapshot& shown, const Snapshot& now) {
-    if (now.status.empty() || now.status == shown.status) return "";
-    // Once per connection, the receiving computer's code, for its owner to compare.
-    if (now.phase == Phase::sending && shown.phase != Phase::sending && !now.code.empty())
-        return now.status + "\n" + "Check code of " + now.peer + ": " + now.code;
-    return now.status;
+    std::string lines;
+    const auto add = [&lines](const std::string& line) { lines += (lines.empty() ? "" : "\n") + line; };
+    if (!now.status.empty() && now.status != shown.status) {
+        add(now.status);
+        // Once per connection, the receiving computer's code, for its owner to compare.
+        if (now.phase == Phase::sending && shown.phase != Phase::sending && !now.code.empty())
+            add("Check code of " + now.peer + ": " + now.code);
+    }
+    // Sending to several: each receiver's state as it changes, and its code once it is among them.
+    for (const ReceiverView& r : now.receivers) {
+        const auto before = std::find_if(shown.receivers.begin(), shown.receivers.end(),
+                                         [&](const ReceiverView& b) { return b.slot == r.slot && b.name == r.name; });
+        if (before == shown.receivers.end() || before->state != r.state) add(r.name + ": " + r.state);
+        if (before == shown.receivers.end() && !r.code.empty()) add("Check code of " + r.name + ": " + r.code);
+    }
+    return lines;
 }
 
 Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, Doorbell& bell, std::FILE* out) {
@@ -76,7 +89,7 @@ Status run_headless(const std::filesystem::path& home, bool started_at_sign_in, 
             if (s.link.shown) print(link_line(s.link));
             reports = s.link.reports;
         }
-        if (!listed && s.nearby.size() >= 2) {
+        if (!listed && s.nearby.size() >= 2 && !s.choice_applies) {
             nlohmann::json list = nlohmann::json::array();
             for (const auto& c : s.nearby) list.push_back({{"name", c.name}, {"address", c.address}});
             print(text::escape_hidden(list.dump()));  // the names as shown, and no space of another kind

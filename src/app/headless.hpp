@@ -34,8 +34,9 @@ private:
 };
 
 // What the headless application prints when the activity moves from `shown` (what it printed last)
-// to `now`: the new status line, and once per connection the receiving computer's check code.
-// Empty when the line is the same or empty.
+// to `now`: the new status line, and once per connection the receiving computer's check code;
+// sending to several, a line per receiver whose state changed ("Kitchen: In sync") and each one's
+// code once it joins. Empty when nothing changed.
 std::string status_lines(const Snapshot& shown, const Snapshot& now);
 
 // Runs until `bell` is stopped (then tears down and succeeds) or the activity ends by itself (its

@@ -30,22 +30,29 @@ struct RefreshOutputs {};
 struct SetStartup {
     bool on;
 };
-struct PickComputer {
+// A computer's pill: marks it for "Play on …", or while sending adds it or takes it out.
+struct ToggleComputer {
     std::size_t index;  // into Snapshot::nearby
 };
+struct PlayChosen {};  // "Play on …": sending starts to the computers marked
 struct OpenAddress {};  // "Add by address…"
 struct EditAddress {
     std::string text;  // the input's whole text after the edit
 };
 struct AddAddress {};    // "Add", or Enter in the input
 struct CloseAddress {};  // Escape: the input closes and its text goes
-struct ToggleRemote {};
-struct HideRemote {};
+// A receiver's speakers and volume, by its row's slot (0: the only one of a single stream).
+struct ToggleRemote {
+    std::size_t slot = 0;
+};
+struct HideRemote {};  // every receiver's
 struct SetRemoteOutput {
     std::string token;
+    std::size_t slot = 0;
 };
 struct SetRemoteVolume {
     std::uint16_t percent;
+    std::size_t slot = 0;
 };
 struct ContentHeight {
     float points;
@@ -55,7 +62,7 @@ struct Install {};  // "Install Quillotone": install, then restart from the inst
 
 using Intent = std::variant<ChooseRole, Start, Stop, ChooseAgain, SelectOutput, SetVolume, SetSpeakerDelay,
                             RefreshOutputs, SetStartup,
-                            PickComputer, OpenAddress, EditAddress, AddAddress, CloseAddress, ToggleRemote, HideRemote,
+                            ToggleComputer, PlayChosen, OpenAddress, EditAddress, AddAddress, CloseAddress, ToggleRemote, HideRemote,
                             SetRemoteOutput, SetRemoteVolume, ContentHeight, Quit, Install>;
 
 }  // namespace quillotone::app

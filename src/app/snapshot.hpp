@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -38,7 +39,18 @@ struct Computer {
     std::string name;
     std::string address;  // IPv4, dotted
     std::string code;     // its check code
+    bool chosen = false;  // among the computers to play on (a check mark on its pill)
     bool operator==(const Computer&) const = default;
+};
+
+// One receiver of a send to several: a row with its name, its state and its own speakers and volume.
+struct ReceiverView {
+    std::size_t slot = 0;  // whose remote settings: what its intents carry
+    std::string name;      // as shown
+    std::string state;     // "In sync", "Joining…", "Unavailable · retrying"…
+    std::string code;      // its check code
+    RemoteView remote;
+    bool operator==(const ReceiverView&) const = default;
 };
 
 // A receiver's address typed by hand, for when the nearby list stays empty (a network whose
@@ -96,6 +108,13 @@ struct Snapshot {
     std::uint16_t volume = 100;
     int speaker_delay_ms = 0;  // the receiving speakers' own delay, as the user set it
     std::vector<Computer> nearby;  // the nearby computers to pick from, in order
+    // A send runs: toggling a computer adds it to the sound or takes it out at once. Otherwise a
+    // toggle only marks it, and "Play on …" starts.
+    bool choice_applies = false;
+    // While sending to several: a row per receiver, in the order chosen, and the line that says
+    // what sets their common delay. Empty for one (the status row names it).
+    std::vector<ReceiverView> receivers;
+    std::string delay;
     AddressView address;
     // A check code to compare: this computer's while it receives, the receiving computer's while
     // sending to it; empty otherwise.

@@ -50,6 +50,9 @@ bool pill(const Frame& f, const char* label, float min_width = 74, float height 
 // of one list apart.
 bool text_pill(const Frame& f, int id, const std::string& text, float min_width = 74, float height = 30,
                float full_width = 0);
+// A pill that marks a computer: full width, its mark (a ring, checked when `on`) at the left, then
+// the text drawn as it is; `id` tells the pills of one list apart.
+bool toggle_pill(const Frame& f, int id, const std::string& text, bool on, float height, float full_width);
 // A quiet button: its label alone, in the secondary colour (the main one while hovered), no frame.
 bool text_button(const Frame& f, const char* label);
 // The primary button: light fill, dark strong text, full available width, 36 points high.
@@ -91,7 +94,13 @@ bool illustration(Frame& f, bool sending, bool card);
 // computers to pick from.
 void sending_target(const app::Snapshot& s, Frame& f, float width);
 void receiver_settings(const app::Snapshot& s, Frame& f);
-// With none to pick, "Add by address…" and the input it opens.
+// Sending to several: "Sending to" and how many in the status column; under the status row a row
+// per receiver (its name opens its speakers and volume) and the line on their common delay.
+void sending_several(const app::Snapshot& s, Frame& f);
+void receiver_rows(const app::Snapshot& s, Frame& f);
+// The computers as pills that mark them, and "Play on …" for those marked (while sending, a pill
+// adds its computer or takes it out at once); with none to pick, "Add by address…" and the input
+// it opens.
 void nearby_computers(const app::Snapshot& s, Frame& f);
 
 }  // namespace quillotone::ui

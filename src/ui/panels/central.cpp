@@ -65,7 +65,9 @@ void status_row(const Snapshot& s, Frame& f) {
     ImGui::BeginGroup();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, t.px(3)));
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
-    if (s.phase == Phase::sending) {
+    if (s.phase == Phase::sending && !s.receivers.empty()) {
+        sending_several(s, f);
+    } else if (s.phase == Phase::sending) {
         sending_target(s, f, column);
     } else {
         widgets::secondary_label(f, s.stream ? "Send sound" : "Play sound here");
@@ -87,6 +89,7 @@ void status_row(const Snapshot& s, Frame& f) {
     ImGui::Dummy(ImVec2(0, 0));
     if (s.stream) {
         receiver_settings(s, f);
+        receiver_rows(s, f);
         nearby_computers(s, f);
     }
     // Acted on after the sending parts are drawn.

@@ -82,6 +82,31 @@ bool text_pill(const Frame& f, int id, const std::string& text, float min_width,
     return any_pill(f, label.c_str(), text.c_str(), true, min_width, height, full_width);
 }
 
+bool toggle_pill(const Frame& f, int id, const std::string& text, bool on, float height, float full_width) {
+    const Theme& t = f.theme;
+    const std::string label = "##toggle_pill" + std::to_string(id);
+    const bool clicked = any_pill(f, label.c_str(), "", true, 74, height, full_width);
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    // The name at the left, clear of the mark, clipped to the pill.
+    ImFont* font = t.font(Size::s13);
+    const float text_height = font->FontSize;
+    draw->PushClipRect(min, ImVec2(max.x - t.px(12), max.y), true);
+    draw_text(draw, font, ImVec2(min.x + t.px(38), (min.y + max.y - text_height) / 2), colour::text, text.c_str());
+    draw->PopClipRect();
+    if (on) draw->AddRect(min, max, colour::accent, t.px(15), 0, t.px(1));
+    // The mark: a ring, filled in the accent colour with a check in it when on.
+    const ImVec2 c(min.x + t.px(20), (min.y + max.y) / 2);
+    if (on) {
+        draw->AddCircleFilled(c, t.px(8), colour::accent);
+        const ImVec2 check[] = {{c.x - t.px(3.5f), c.y}, {c.x - t.px(1), c.y + t.px(2.8f)}, {c.x + t.px(3.8f), c.y - t.px(2.6f)}};
+        draw->AddPolyline(check, 3, colour::primary_text, ImDrawFlags_None, t.px(1.8f));
+    } else {
+        draw->AddCircle(c, t.px(8), colour::secondary, 0, t.px(1.2f));
+    }
+    return clicked;
+}
+
 bool text_button(const Frame& f, const char* label) {
     ImGui::PushFont(f.theme.font(Size::s13));
     const ImVec2 size = ImGui::CalcTextSize(label, nullptr, true);
