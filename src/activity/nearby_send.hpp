@@ -25,6 +25,10 @@ using Choice = std::vector<net::PublicKey>;
 
 // What the latest pass found, for the window; replaced whole at every pass.
 struct Nearby {
+    Nearby() = default;
+    Nearby(std::vector<net::nearby::Device> d, bool l, Choice c = {})
+        : devices(std::move(d)), looking(l), chosen(std::move(c)) {}
+
     std::vector<net::nearby::Device> devices;  // the computers to pick from, in order
     // Looking, with no computer to pick: none answered, or the paired one did not, or discovery
     // failed. The window then offers to add a receiver by its address.
