@@ -2,6 +2,7 @@
 // computers drawn whole as text, and the check codes where each side shows them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "drawn.hpp"
@@ -175,6 +176,135 @@ TEST(Drawn, AddByAddressOpensAnInputThatAddsOnEnterAndClosesOnEscape) {
     const auto message = refused.find("Enter an address on this network");
     ASSERT_TRUE(message) << refused.text;
     EXPECT_GT(message->y0, add->y1);
+}
+
+// Sending to several: a row per receiver under the status row, in the order chosen, each with its
+// state; the common delay under them; a row's name opens that receiver's own speakers and volume.
+TEST(Drawn, SendingToSeveralShowsARowPerReceiver) {
+    const auto view = [](std::size_t slot, const char* name, const char* state, bool open = false) {
+        app::ReceiverView r{.slot = slot, .name = name, .state = state, .code = "AAAA-BBBB-CCCC", .remote = {}};
+        r.remote.open = open;
+        if (open) r.remote = {.open = true, .loaded = true, .output = "t2", .volume = 70,
+                              .outputs = {{"t1", "Desk"}, {"t2", "Hall speakers"}}, .message = ""};
+        return r;
+    };
+    struct Case {
+        const char* why;
+        std::vector<app::ReceiverView> rows;
+        std::string delay;
+        std::vector<std::string> shown;      // in this order, top to bottom
+        std::vector<std::string> not_shown;
+    } cases[] = {
+        {"two in sync, the delay under them",
+         {view(0, "Kitchen", "In sync"), view(1, "Hall", "In sync")}, "Delay 24 ms, set by the slowest link",
+         {"Sending to", "2 computers", "Kitchen", "In sync", "Hall", "In sync", "Delay 24 ms, set by the slowest link"},
+         {"Check code", "Play through"}},
+        {"each state in its row; no delay line before D is set",
+         {view(0, "Kitchen", "Joining…"), view(2, "Attic", "Not in sync · update Quillotone on Attic"),
+          view(5, "Hall", "Hall needs 55 ms · plays on its own"), view(6, "Den", "Unavailable · retrying")}, "",
+         {"Kitchen", "Joining…", "Attic", "Not in sync · update Quillotone on Attic", "Hall",
+          "Hall needs 55 ms · plays on its own", "Den", "Unavailable · retrying"},
+         {"Delay"}},
+        {"an open row shows its receiver's speakers and volume under it",
+         {view(0, "Kitchen", "In sync"), view(1, "Hall", "In sync", true), view(2, "Den", "In sync")}, "",
+         {"Kitchen", "Hall", "Play through", "Hall speakers", "70%", "Den"}, {"Loading speakers"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        app::Snapshot s = sending("Sending to " + std::to_string(c.rows.size() == 4 ? 4 : 2) + " computers", Phase::sending);
+        if (c.rows.size() == 3) s.status = "Sending to 2 computers";
+        s.receivers = c.rows;
+        s.delay = c.delay;
+        const auto drawn = draw_central(s);
+        std::size_t at = 0;
+        for (const std::string& text : c.shown) {
+            const auto found = drawn.text.find(text, at);
+            ASSERT_NE(found, std::string::npos) << "\"" << text << "\" after " << at << " in\n" << drawn.text;
+            at = found + text.size();
+        }
+        for (const std::string& text : c.not_shown) EXPECT_FALSE(drawn.shows(text)) << text << "\n" << drawn.text;
+    }
+}
+
+// A row's name is its own control, and so is its volume: the intents carry the row's slot.
+TEST(Drawn, ARowsNameOpensThatReceiversSettings) {
+    app::Snapshot s = sending("Sending to 2 computers", Phase::sending);
+    s.receivers = {{.slot = 0, .name = "Kitchen", .state = "In sync", .code = "AAAA-BBBB-CCCC", .remote = {}},
+                   {.slot = 3, .name = "Hall", .state = "In sync", .code = "DDDD-EEEE-FFFF",
+                    .remote = {.open = true, .loaded = true, .output = "", .volume = 100, .outputs = {}, .message = ""}}};
+    const auto drawn = draw_central(s);
+    const auto hall = drawn.find("Hall");
+    ASSERT_TRUE(hall) << drawn.text;
+    const auto clicked = draw_central(s, {{hall->cx(), hall->cy(), false}, {hall->cx(), hall->cy(), true},
+                                          {hall->cx(), hall->cy(), false}});
+    const auto toggles = of<app::ToggleRemote>(clicked.per_pointer[2]);
+    ASSERT_EQ(toggles.size(), 1u);
+    EXPECT_EQ(toggles[0].slot, 3u);
+    // The codes are for the tooltip alone: no line of the rows shows them.
+    EXPECT_FALSE(clicked.shows("DDDD-EEEE-FFFF")) << clicked.text;
+
+    // Its volume slider, clicked at the track's start, sets that receiver's volume.
+    const auto figure = drawn.find("100%");
+    ASSERT_TRUE(figure) << drawn.text;
+    const float x = drawn.find("Volume")->x1 + 20;
+    const auto slid = draw_central(s, {{x, figure->cy(), false}, {x, figure->cy(), true}, {x, figure->cy(), false}});
+    bool hall_volume = false;
+    for (const auto& frame : slid.per_pointer)
+        for (const auto& v : of<app::SetRemoteVolume>(frame)) hall_volume = hall_volume || (v.slot == 3 && v.percent < 100);
+    EXPECT_TRUE(hall_volume);
+}
+
+// The computers nearby are pills that mark them; "Play on …" starts for those marked. While a send
+// runs, a pill changes what it plays to at once, and there is no start button.
+TEST(Drawn, ComputersAreMarkedThenPlayedOn) {
+    struct Case {
+        const char* why;
+        std::vector<bool> chosen;
+        bool applies;
+        const char* button;  // nullptr: none
+    } cases[] = {
+        {"none marked: nothing to start", {false, false, false}, false, nullptr},
+        {"one marked: named", {false, true, false}, false, "Play on hall"},
+        {"several marked: counted", {true, false, true}, false, "Play on 2 computers"},
+        {"while sending: toggles apply at once", {true, true, false}, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        app::Snapshot s = c.applies ? sending("Sending to 2 computers", Phase::sending) : sending("Where should sound play?");
+        s.choice_applies = c.applies;
+        const char* names[] = {"attic", "hall", "studio"};
+        for (std::size_t i = 0; i < 3; ++i)
+            s.nearby.push_back({names[i], names[i], "192.168.1." + std::to_string(20 + i), "", c.chosen[i]});
+        const auto drawn = draw_central(s);
+        EXPECT_EQ(drawn.shows("Play on"), c.button != nullptr) << drawn.text;
+        if (c.button) {
+            EXPECT_TRUE(drawn.shows(c.button)) << drawn.text;
+        }
+        EXPECT_EQ(drawn.shows("Computers nearby"), c.applies) << drawn.text;
+        // A marked pill holds the accent-filled mark; an unmarked one none.
+        const auto marks = drawn.filled(0xFF9365);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto name = drawn.find(names[i]);
+            ASSERT_TRUE(name) << drawn.text;
+            const bool marked = std::any_of(marks.begin(), marks.end(), [&](const testing::Box& b) { return b.beside(*name) && b.x1 < name->x0; });
+            EXPECT_EQ(marked, c.chosen[i]) << names[i];
+        }
+
+        // A click on a pill toggles its computer; one on the button plays on those marked.
+        const auto hall = drawn.find("hall");
+        const auto toggled = draw_central(s, {{hall->cx(), hall->cy(), false}, {hall->cx(), hall->cy(), true},
+                                              {hall->cx(), hall->cy(), false}});
+        const auto toggles = of<app::ToggleComputer>(toggled.per_pointer[2]);
+        ASSERT_EQ(toggles.size(), 1u);
+        EXPECT_EQ(toggles[0].index, 1u);
+        if (c.button) {
+            const auto button = drawn.find(c.button);
+            ASSERT_TRUE(button);
+            const auto played = draw_central(s, {{button->cx(), button->cy(), false}, {button->cx(), button->cy(), true},
+                                                 {button->cx(), button->cy(), false}});
+            EXPECT_EQ(of<app::PlayChosen>(played.per_pointer[2]).size(), 1u);
+        }
+    }
 }
 
 }  // namespace
