@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/controller.hpp"
 #include "base/files.hpp"
@@ -336,6 +337,110 @@ TEST_F(Controller, AnAddressGivenByHandIsCheckedThenProbed) {
     app->apply(CloseAddress{});
     EXPECT_EQ(app->snapshot().address.text, "");
     EXPECT_FALSE(app->snapshot().address.open);
+}
+
+// A computer that answers discovery at its own address and does nothing else: enough to be listed.
+class Announcer {
+public:
+    Announcer(const IpAddress& ip, std::uint8_t key_byte, std::string name) {
+        auto socket = UdpSocket::bind({ip, 48100});
+        EXPECT_TRUE(socket) << socket.error().report();
+        if (!socket) return;
+        EXPECT_TRUE(socket->set_timeout(50ms));
+        key_.fill(key_byte);
+        thread_ = std::thread([this, socket = std::move(*socket), name = std::move(name)]() mutable {
+            std::string answer = "Quillotone/2!";
+            answer.append(reinterpret_cast<const char*>(key_.data()), key_.size());
+            answer += name;
+            std::array<std::uint8_t, 64> buffer;
+            while (!stop_) {
+                const auto r = socket.receive(buffer);
+                if (r.outcome != UdpSocket::Outcome::datagram) continue;
+                if (std::string_view(reinterpret_cast<const char*>(buffer.data()), r.size) != "Quillotone/2?") continue;
+                (void)socket.send_to(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()), r.from);
+            }
+        });
+    }
+    ~Announcer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    net::PublicKey key_{};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The computers nearby are marked, then played on together; the receivers' rows then carry their
+// slots, which the per-row settings reach. "Send sound" forgets the remembered choice.
+TEST_F(Controller, ComputersAreMarkedPlayedOnAndEachRowsSettingsReached) {
+    set("mode", "stream");
+    set("target", std::string(64, 'e'));
+    set("targets", std::string(64, 'e') + "\n" + std::string(64, 'f') + "\n");
+    Announcer hall(IpAddress::v4(127, 0, 0, 2), 0x22, "Hall");
+    Announcer kitchen(IpAddress::v4(127, 0, 0, 3), 0x33, "Kitchen");
+    set("hint", "127.0.0.2");
+    auto app = open();
+    ASSERT_TRUE(app);
+    // It resumed the remembered ones. A new send forgets them: the computers are listed to choose from.
+    EXPECT_TRUE(eventually([&] { return app->snapshot().status == "Waiting for your computers to come online"; }, 5s))
+        << app->snapshot().status;
+    app->apply(Stop{});
+    ASSERT_TRUE(collected(*app));
+    app->apply(ChooseRole{true});
+    EXPECT_EQ(setting("targets"), "<missing>");
+    EXPECT_EQ(setting("target"), "<missing>");
+    app->apply(OpenAddress{});
+    app->apply(EditAddress{"127.0.0.3"});
+    app->apply(AddAddress{});
+    ASSERT_TRUE(eventually([&] { return app->snapshot().nearby.size() == 2; }, 10s)) << app->snapshot().status;
+    Snapshot s = app->snapshot();
+    EXPECT_FALSE(s.choice_applies);
+    EXPECT_EQ(s.nearby[0].name, "Hall");
+    EXPECT_EQ(s.nearby[1].name, "Kitchen");
+
+    // Marks come and go; only "Play on …" starts.
+    app->apply(ToggleComputer{1});
+    app->apply(ToggleComputer{0});
+    app->apply(ToggleComputer{1});
+    app->apply(ToggleComputer{7});  // nothing there
+    s = app->snapshot();
+    EXPECT_FALSE(s.nearby[1].chosen);
+    EXPECT_TRUE(s.nearby[0].chosen);
+    EXPECT_EQ(s.phase, Phase::looking);
+    app->apply(ToggleComputer{1});
+    app->apply(PlayChosen{});
+
+    // The loop takes the choice: a row each, in the order marked (these answer nothing more, so they
+    // never play), and the choice applies at once from then on.
+    ASSERT_TRUE(eventually([&] { return app->run()->party().lock()->rows.size() == 2; }, 10s)) << app->snapshot().status;
+    const Party party = *app->run()->party().lock();
+    EXPECT_EQ(party.rows[0].name, "Hall");
+    EXPECT_EQ(party.rows[1].name, "Kitchen");
+    ASSERT_TRUE(eventually([&] { return app->snapshot().choice_applies; }, 5s));
+
+    app->apply(ToggleRemote{party.rows[1].slot});
+    EXPECT_TRUE(app->run()->remote(party.rows[1].slot).lock()->open);
+    EXPECT_FALSE(app->run()->remote(party.rows[0].slot).lock()->open);
+    app->apply(SetRemoteVolume{40, party.rows[1].slot});
+    EXPECT_EQ(app->run()->remote(party.rows[1].slot).lock()->wanted_volume, 40);
+    EXPECT_FALSE(app->run()->remote(party.rows[0].slot).lock()->wanted_volume);
+    app->apply(HideRemote{});
+    EXPECT_FALSE(app->run()->remote(party.rows[1].slot).lock()->open);
+
+    // Taking Hall out while it runs: the choice, and what the next start resumes, is Kitchen alone.
+    app->apply(ToggleComputer{0});
+    const std::string kitchen_key(64, '3');
+    EXPECT_TRUE(eventually([&] { return setting("target") == kitchen_key && setting("targets") == "<missing>"; }, 5s))
+        << setting("target") << " " << setting("targets");
+    // Taking both: none chosen, the list to choose from again, nothing remembered.
+    app->apply(ToggleComputer{1});
+    EXPECT_TRUE(eventually([&] { return setting("target") == "<missing>"; }, 5s)) << setting("target");
+    EXPECT_TRUE(eventually([&] {
+        const Snapshot now = app->snapshot();
+        return !now.choice_applies && now.nearby.size() == 2 && now.phase == Phase::looking;
+    }, 10s)) << app->snapshot().status;
 }
 
 }  // namespace
