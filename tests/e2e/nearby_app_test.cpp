@@ -15,6 +15,8 @@
 
 #include "app/controller.hpp"
 #include "base/files.hpp"
+#include "base/hex.hpp"
+#include "net/nearby/identity.hpp"
 #include "computer.hpp"
 #include "headless.hpp"
 #include "net/control/token.hpp"
@@ -212,6 +214,54 @@ TEST_P(NearbyApp, ASendersControllerChangesTheReceiversSpeakersAndVolume) {
     EXPECT_EQ(files::read(sender_->settings() / "mode").value_or(""), "stream");
     receiver->child->signal(SIGTERM);
     EXPECT_EQ(receiver->child->wait(5s), 0) << receiver->out.text() << receiver->errors() << receiver_->log();
+}
+
+// Two remembered receivers: the next start takes both as they answer, both play, and the headless
+// sender prints each one's state and its check code.
+TEST_P(NearbyApp, TheRememberedReceiversBothPlayAndEachOnesStateIsPrinted) {
+    auto first = receiving(*receiver_, "receiver");
+    auto second = receiving(*other_, "other");
+    std::string keys;
+    for (const Computer* c : {receiver_, other_}) {
+        auto identity = net::nearby::Identity::load(c->settings());
+        ASSERT_TRUE(identity) << identity.error().report();
+        keys += hex::encode(identity->public_key()) + "\n";
+    }
+    ASSERT_EQ(sender_->run({"configure", "send"}).exit_code, 0);
+    ASSERT_TRUE(settings::write(sender_->settings(), "target", keys.substr(0, 64)));
+    ASSERT_TRUE(settings::write(sender_->settings(), "targets", keys));
+    Printed out{sender_->home.path() + "/sender.out"};
+    const std::string err = sender_->home.path() + "/sender.err";
+    std::filesystem::remove(out.path);
+    Child sender = sender_->start({"app", "--headless"}, err, out.path);
+    const auto errors = [&] { return files::read(err).value_or(""); };
+
+    ASSERT_TRUE(out.shows(0, "Sending to 2 computers", 15s)) << out.text() << errors();
+    for (const auto& line : out.lines()) EXPECT_NE(line.front(), '[') << "no list: both were remembered";
+    // A line per receiver once it plays on the schedule, and each one's code, the one it shows.
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto lines = out.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.ends_with(": In sync"); }) >= 2;
+    }, 15s)) << out.text();
+    for (const Computer* c : {receiver_, other_}) {
+        auto code = c->run({"code"}).out;
+        code.erase(code.find_last_not_of('\n') + 1);
+        const auto lines = out.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+                      return l.starts_with("Check code of ") && l.ends_with(": " + code);
+                  }), 1) << code << "\n" << out.text();
+    }
+
+    EXPECT_NEAR(tone_level_db(*sender_, *receiver_, 0.5), 0.0, 0.5);
+    EXPECT_NEAR(tone_level_db(*sender_, *other_, 0.5), 0.0, 0.5);
+    EXPECT_EQ(files::read(sender_->settings() / "targets").value_or(""), keys) << "the choice stays remembered";
+
+    sender.signal(SIGTERM);
+    EXPECT_EQ(sender.wait(5s), 0) << errors();
+    for (auto* r : {first.get(), second.get()}) {
+        r->child->signal(SIGTERM);
+        EXPECT_EQ(r->child->wait(5s), 0) << r->errors();
+    }
 }
 
 QUILLOTONE_ON_BOTH_SERVERS(NearbyApp);
