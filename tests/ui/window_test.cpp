@@ -199,7 +199,7 @@ TEST_F(Window, AFailedStartShowsTheIdlePanelWithItsNotice) {
     });
 }
 
-TEST_F(Window, SendingToAComputerPickedFromTheListCarriesATone) {
+TEST_F(Window, SendingToComputersMarkedInTheListCarriesATone) {
     Child first = receiving(*receiver_);
     Child second = receiving(*other_);
     ASSERT_EQ(sender_->run({"autostart", "off"}).exit_code, 0);
@@ -214,20 +214,22 @@ TEST_F(Window, SendingToAComputerPickedFromTheListCarriesATone) {
     auto p = pills(list, w);
     ASSERT_EQ(p.size(), 4u) << "Stop, two computers, Quit";
     EXPECT_GT(p[1].w, 300);
+    // A pill marks its computer; "Play on …" plays on those marked: here both.
     desktop_->click(p[2].cx(), p[2].cy());  // the second one: 10.80.1.3
-    ASSERT_TRUE(eventually([&] { return sender_->logged("Sending to "); }, 10s)) << sender_->log();
-    EXPECT_EQ(setting(*sender_, "hint"), other_->host.ip);
+    auto marked = screen("sending-marked", [&](const auto& sh) { return !sh.regions(w, {primary}, 2, 200, 30).empty(); });
+    const auto play_on_one = marked.regions(w, {primary}, 2, 200, 30);
+    ASSERT_EQ(play_on_one.size(), 1u);
+    desktop_->click(p[1].cx(), p[1].cy());
+    std::this_thread::sleep_for(300ms);  // a few frames: "Play on 2 computers"
+    desktop_->click(play_on_one[0].cx(), play_on_one[0].cy());
+    ASSERT_TRUE(eventually([&] { return sender_->logged("Sending to 2 computers"); }, 10s)) << sender_->log();
+    EXPECT_EQ(setting(*sender_, "hint"), other_->host.ip);  // the first one marked
 
-    // Its sound plays on that computer's speakers.
+    // Its sound plays on both computers' speakers; a row for each, and the two pills to change it.
+    EXPECT_NEAR(tone_level_db(*sender_, *receiver_), 0.0, 0.5);
     EXPECT_NEAR(tone_level_db(*sender_, *other_), 0.0, 0.5);
-
-    // The target's name opens the receiver's settings: its speaker picker and volume.
-    auto sending = screen("sending", [&](const auto& sh) { return pills(sh, w).size() == 2; });
-    const auto stop = pills(sending, w)[0];
-    desktop_->click(w.x + 60, stop.cy() + 8);
-    screen("sending-receiver-settings", [&](const auto& sh) {
-        return !sh.regions(w, {{30, 30, 36}, {44, 44, 50}}, 2, 300, 20).empty();  // the picker's frame
-    });
+    screen("sending-several", [&](const auto& sh) { return pills(sh, w).size() == 4; });
+    EXPECT_EQ(setting(*sender_, "targets").size(), 130u);
 
     // Quit ends the application through teardown; the picked computer is remembered.
     const auto quit = pills(desktop_->screenshot(), w).back();
@@ -235,6 +237,7 @@ TEST_F(Window, SendingToAComputerPickedFromTheListCarriesATone) {
     EXPECT_EQ(app_->wait(5s), 0);
     EXPECT_EQ(setting(*sender_, "mode"), "stream");
     EXPECT_EQ(setting(*sender_, "target").size(), 64u);
+    EXPECT_EQ(setting(*sender_, "targets").size(), 130u);
     for (Child* r : {&first, &second}) r->signal(SIGTERM);
 }
 
