@@ -35,6 +35,7 @@ struct SendTarget {
     CipherKey key;
     std::string code;     // a nearby computer's check code; empty with a pairing key
     bool remote = false;  // a nearby computer chosen in the window: drive its remote-settings client
+    std::optional<net::PublicKey> identity;  // a nearby computer's: the same key is the same computer
 };
 
 // What every stream of one capture shares: when each position was captured (one timeline per
@@ -63,6 +64,8 @@ public:
     // (one of several), a receiver that restarted gets a new stream at once; a lone stream to it ends
     // as the receiver stops answering its hellos' run id ("Receiver disconnected").
     SenderLink(const Run& run, std::size_t row, SendTarget target, CaptureTiming& timing, bool rejoins);
+    // One of several from now on, or alone (a receiver joined or left).
+    void set_rejoins(bool rejoins) { rejoins_ = rejoins; }
     SenderLink(const SenderLink&) = delete;
     SenderLink& operator=(const SenderLink&) = delete;
     ~SenderLink();
@@ -122,7 +125,7 @@ private:
 
     const Run& run_;
     const std::size_t row_;
-    const bool rejoins_;
+    bool rejoins_;
     SendTarget target_;
     CaptureTiming& timing_;
     std::optional<UdpSocket> socket_;

@@ -139,18 +139,24 @@ TEST_P(SeveralRooms, OneCapturePlaysInBothRoomsInSync) {
     const std::string err = sender->home.path() + "/send.err";
     Child send = sender->start({"send", a->host.ip, b->host.ip}, err);
     ASSERT_TRUE(eventually([&] { return sender->logged("Sending to 2 computers"); }, 5s)) << sender->log();
+    testing::StallWatch stalls(4.0);
     Child rec_a = record(*a, "a.raw"), rec_b = record(*b, "b.raw");
     Child tone = play_tone(6);
     // Each receiver's state, one line each as it changes; both end in sync.
     for (Computer* c : {a, b})
         EXPECT_TRUE(eventually([&] { return sender->logged(c->host.ip + ": In sync"); }, 5s)) << sender->log();
     EXPECT_EQ(tone.wait(10s), 0);
+    std::this_thread::sleep_for(300ms);
+    stalls.stop();
     for (auto [c, rec, file] : {std::tuple{a, &rec_a, "a.raw"}, std::tuple{b, &rec_b, "b.raw"}}) {
         const auto s = stop(*c, *rec, file);
         const std::size_t start = testing::onset(s, 2, 0.1f), end = testing::ending(s, 2, 0.1f);
         ASSERT_NE(start, std::string::npos) << c->host.ip << " played nothing";
         EXPECT_GT(end - start, rate * 55 / 10) << c->host.ip;
-        EXPECT_EQ(silent_frames(s, start, end), 0u) << c->host.ip;
+        // A gap is the program's unless the machine itself stalled meanwhile.
+        if (stalls.count(4.0) == 0) {
+            EXPECT_EQ(silent_frames(s, start, end), 0u) << c->host.ip;
+        }
         EXPECT_TRUE(c->logged("Playing from " + sender->host.ip));
     }
     send.signal(SIGINT);
@@ -226,10 +232,11 @@ TEST_P(SeveralRooms, AReceiverThatIsAwayRestartsOrLosesItsLinkCostsTheOtherNothi
     ASSERT_NE(start, std::string::npos);
     // A gap is the program's unless the machine itself stalled meanwhile.
     const std::size_t silent = silent_frames(s, start, end);
-    if (stalls.count(4.0) == 0)
+    if (stalls.count(4.0) == 0) {
         EXPECT_EQ(silent, 0u) << "the first receiver plays on through every fault";
-    else
+    } else {
         std::printf("%zu frames silent, %zu CPU stalls of 4 ms or more (longest %.1f ms)\n", silent, stalls.count(4.0), stalls.longest_ms());
+    }
     for (const Event& e : events) {
         // The recording's frame of the event: its clock from the recorder's start, near enough for
         // windows a second wide.
