@@ -39,10 +39,22 @@ struct SendTarget {
 };
 
 // What every stream of one capture shares: when each position was captured (one timeline per
-// capture) and the D at which all receivers play it.
+// capture), the D at which all receivers play it, and the timeline point they are all sent: the
+// same point to every receiver, so that D's ramp moves them all at the same position.
 struct CaptureTiming {
     net::Timeline timeline;
     net::DelayChoice delays;
+    std::optional<net::TimelinePoint> point;  // the latest
+    std::uint64_t points = 0;                 // how many were made: a link sends each new one
+    Instant point_at{};
+    std::uint32_t fits = 0;
+
+    // A point this often: the receivers' schedule follows D's ramp in steps of a quarter of a
+    // millisecond.
+    static constexpr auto point_every = std::chrono::milliseconds(250);
+    // Takes the block into the timeline, and makes the next point when one is due (a few times a
+    // second, and at once when the fit began anew: the capture restarted).
+    void add(const net::Block& block, Instant t);
 };
 
 // The sender's clock as its receivers see it, in ns: the monotonic clock, or with QUILLOTONE_SKEW
@@ -151,8 +163,7 @@ private:
     std::optional<Word> word_;
     Instant word_at_{};
     bool new_word_ = false;
-    Instant last_point_{};
-    std::uint32_t fits_ = 0;
+    std::uint64_t points_sent_ = 0;  // the shared point last sent: its count
     net::RepairRing ring_;
     net::RepairAllowance repairs_;
     net::ReturnedGuard guard_;

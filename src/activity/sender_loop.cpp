@@ -343,8 +343,8 @@ StreamEnd stream(Run run, std::vector<SendTarget> targets, const std::optional<R
         }
         // Woken by what comes back too: a repair request is answered at once, not after the next block.
         if (wait(t) != BlockReceiver::Wait::block) continue;
-        if (block.captured != Instant{}) (void)timing.timeline.add(block.position, sender_ns(block.captured));
         const Instant sent = now();
+        timing.add(block, sent);
         each(slots, [&](SenderLink& l) { l.send_block(block, sent); });
     }
 
