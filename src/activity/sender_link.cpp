@@ -20,10 +20,6 @@ namespace quillotone::activity {
 using namespace net;
 namespace {
 
-// A timeline point this often: the receiver's schedule follows D's ramp in steps of a quarter of a
-// millisecond.
-constexpr auto point_every = std::chrono::milliseconds(250);
-
 // Datagrams read in one pass: 300 passes a second read 19,200 a second, more than 100 KB/s of
 // forged acknowledgements can bring.
 constexpr int incoming_per_pass = 64;
@@ -128,8 +124,7 @@ void SenderLink::start_stream(const RunId& run_id, Instant t) {
     features_ = request_frames_ = 0;
     word_.reset();
     ring_ = RepairRing{};
-    fits_ = 0;
-    last_point_ = Instant{};
+    points_sent_ = 0;
     *run_.remote(row_).lock() = control::Remote{};
 }
 
@@ -282,20 +277,26 @@ ReceiverRow SenderLink::row(Instant t) const {
     return r;
 }
 
-// The timeline point a few times a second, and at once when the fit began anew (the capture
-// restarted).
-void SenderLink::timeline_due(const Block& block, Instant t) {
-    if (block.captured == Instant{} || timing_.timeline.fits() == 0) return;
+void CaptureTiming::add(const Block& block, Instant t) {
+    if (block.captured == Instant{}) return;
+    (void)timeline.add(block.position, sender_ns(block.captured));
+    const bool restarted = timeline.fits() != fits;
+    if (!restarted && point && t - point_at < point_every) return;
+    fits = timeline.fits();
+    point_at = t;
+    const double ppb = std::clamp(timeline.rate_ppm() * 1000.0, -1e6, 1e6);
+    point = TimelinePoint{block.position, static_cast<std::int32_t>(std::lround(ppb)),
+                          static_cast<std::uint64_t>(timeline.instant_of(block.position)), delays.delay_us(t)};
+    ++points;
+}
+
+// The capture's latest timeline point, once, to a receiver that takes the schedule; a new receiver
+// gets the latest at once.
+void SenderLink::timeline_due(const Block&, Instant t) {
+    if (!timing_.point || points_sent_ == timing_.points) return;
     if (!(features_ & feature_sync) || !binding_ || !binding_->live(t)) return;
-    const bool restarted = timing_.timeline.fits() != fits_;
-    if (!restarted && t - last_point_ < point_every) return;
-    fits_ = timing_.timeline.fits();
-    last_point_ = t;
-    const double ppb = std::clamp(timing_.timeline.rate_ppm() * 1000.0, -1e6, 1e6);
-    const TimelinePoint point{block.position, static_cast<std::int32_t>(std::lround(ppb)),
-                              static_cast<std::uint64_t>(timing_.timeline.instant_of(block.position)),
-                              timing_.delays.delay_us(t)};
-    const std::size_t n = write_timeline(point, std::span(packet_).subspan(nonce_size));
+    points_sent_ = timing_.points;
+    const std::size_t n = write_timeline(*timing_.point, std::span(packet_).subspan(nonce_size));
     const std::size_t length = seal_to_receiver(target_.key, run_id_, stream_id_, counter_, packet_, n);
     ++counter_;
     (void)socket_->send(std::span(packet_).first(length));

@@ -35,13 +35,26 @@ struct SendTarget {
     CipherKey key;
     std::string code;     // a nearby computer's check code; empty with a pairing key
     bool remote = false;  // a nearby computer chosen in the window: drive its remote-settings client
+    std::optional<net::PublicKey> identity;  // a nearby computer's: the same key is the same computer
 };
 
 // What every stream of one capture shares: when each position was captured (one timeline per
-// capture) and the D at which all receivers play it.
+// capture), the D at which all receivers play it, and the timeline point they are all sent: the
+// same point to every receiver, so that D's ramp moves them all at the same position.
 struct CaptureTiming {
     net::Timeline timeline;
     net::DelayChoice delays;
+    std::optional<net::TimelinePoint> point;  // the latest
+    std::uint64_t points = 0;                 // how many were made: a link sends each new one
+    Instant point_at{};
+    std::uint32_t fits = 0;
+
+    // A point this often: the receivers' schedule follows D's ramp in steps of a quarter of a
+    // millisecond.
+    static constexpr auto point_every = std::chrono::milliseconds(250);
+    // Takes the block into the timeline, and makes the next point when one is due (a few times a
+    // second, and at once when the fit began anew: the capture restarted).
+    void add(const net::Block& block, Instant t);
 };
 
 // The sender's clock as its receivers see it, in ns: the monotonic clock, or with QUILLOTONE_SKEW
@@ -63,6 +76,8 @@ public:
     // (one of several), a receiver that restarted gets a new stream at once; a lone stream to it ends
     // as the receiver stops answering its hellos' run id ("Receiver disconnected").
     SenderLink(const Run& run, std::size_t row, SendTarget target, CaptureTiming& timing, bool rejoins);
+    // One of several from now on, or alone (a receiver joined or left).
+    void set_rejoins(bool rejoins) { rejoins_ = rejoins; }
     SenderLink(const SenderLink&) = delete;
     SenderLink& operator=(const SenderLink&) = delete;
     ~SenderLink();
@@ -122,7 +137,7 @@ private:
 
     const Run& run_;
     const std::size_t row_;
-    const bool rejoins_;
+    bool rejoins_;
     SendTarget target_;
     CaptureTiming& timing_;
     std::optional<UdpSocket> socket_;
@@ -148,8 +163,7 @@ private:
     std::optional<Word> word_;
     Instant word_at_{};
     bool new_word_ = false;
-    Instant last_point_{};
-    std::uint32_t fits_ = 0;
+    std::uint64_t points_sent_ = 0;  // the shared point last sent: its count
     net::RepairRing ring_;
     net::RepairAllowance repairs_;
     net::ReturnedGuard guard_;

@@ -49,8 +49,7 @@ struct Wanted {
 using WantedBox = Guarded<Wanted>;
 
 // Nearby computers: agrees a key with each one's identity, remembers the choice once one answers
-// and whenever it changes (one: "target" and "hint"; several: "targets" too, a key a line, with the
-// first one's "target" and "hint") and serves each one's remote-settings client. With `wanted`, the
+// and whenever it changes ("targets", a key a line, and the first one's "target" and "hint") and serves each one's remote-settings client. With `wanted`, the
 // choice may change while it runs.
 StreamEnd send_to(Run run, std::span<const net::nearby::Device> devices, const std::filesystem::path& home,
                   std::shared_ptr<WantedBox> wanted = nullptr);
@@ -62,6 +61,7 @@ struct Remember {
 };
 
 // The stream loop shared by both.
-StreamEnd stream(Run run, std::vector<SendTarget> targets, const std::optional<Remember>& remember);
+StreamEnd stream(Run run, std::vector<SendTarget> targets, const std::optional<Remember>& remember,
+                 std::shared_ptr<WantedBox> wanted = nullptr);
 
 }  // namespace quillotone::activity

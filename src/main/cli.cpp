@@ -125,7 +125,7 @@ Status first_startup(const Path& home, settings::Batch& batch) {
 }
 
 // A configure that fails changes no setting: every new value is written before any is put in place,
-// and the paired computer ("target") is forgotten only once they are.
+// and the paired computers ("target", "targets") are forgotten only once they are.
 Status configure(const Path& home, const std::vector<std::string>& args) {
     if (args.size() < 2) return missing_argument();
     const std::string& role = args[1];
@@ -152,7 +152,9 @@ Status configure(const Path& home, const std::vector<std::string>& args) {
     if (auto w = batch.add("mode", mode); !w) return w;
     if (auto s = first_startup(home, batch); !s) return s;
     if (auto c = batch.commit(); !c) return c;
-    return role == "send" ? settings::remove(home, "target") : Status{};
+    if (role != "send") return {};
+    if (auto r = settings::remove(home, "target"); !r) return r;
+    return settings::remove(home, "targets");
 }
 
 Status autostart(const Path& home, const std::vector<std::string>& args) {

@@ -15,7 +15,11 @@
 #include <functional>
 #include <thread>
 
+#include "activity/sender_loop.hpp"
 #include "base/files.hpp"
+#include "base/hex.hpp"
+#include "net/nearby/nearby_discovery.hpp"
+#include "state/run.hpp"
 #include "child.hpp"
 #include "computer.hpp"
 #include "netns.hpp"
@@ -139,18 +143,24 @@ TEST_P(SeveralRooms, OneCapturePlaysInBothRoomsInSync) {
     const std::string err = sender->home.path() + "/send.err";
     Child send = sender->start({"send", a->host.ip, b->host.ip}, err);
     ASSERT_TRUE(eventually([&] { return sender->logged("Sending to 2 computers"); }, 5s)) << sender->log();
+    testing::StallWatch stalls(4.0);
     Child rec_a = record(*a, "a.raw"), rec_b = record(*b, "b.raw");
     Child tone = play_tone(6);
     // Each receiver's state, one line each as it changes; both end in sync.
     for (Computer* c : {a, b})
         EXPECT_TRUE(eventually([&] { return sender->logged(c->host.ip + ": In sync"); }, 5s)) << sender->log();
     EXPECT_EQ(tone.wait(10s), 0);
+    std::this_thread::sleep_for(300ms);
+    stalls.stop();
     for (auto [c, rec, file] : {std::tuple{a, &rec_a, "a.raw"}, std::tuple{b, &rec_b, "b.raw"}}) {
         const auto s = stop(*c, *rec, file);
         const std::size_t start = testing::onset(s, 2, 0.1f), end = testing::ending(s, 2, 0.1f);
         ASSERT_NE(start, std::string::npos) << c->host.ip << " played nothing";
         EXPECT_GT(end - start, rate * 55 / 10) << c->host.ip;
-        EXPECT_EQ(silent_frames(s, start, end), 0u) << c->host.ip;
+        // A gap is the program's unless the machine itself stalled meanwhile.
+        if (stalls.count(4.0) == 0) {
+            EXPECT_EQ(silent_frames(s, start, end), 0u) << c->host.ip;
+        }
         EXPECT_TRUE(c->logged("Playing from " + sender->host.ip));
     }
     send.signal(SIGINT);
@@ -226,10 +236,11 @@ TEST_P(SeveralRooms, AReceiverThatIsAwayRestartsOrLosesItsLinkCostsTheOtherNothi
     ASSERT_NE(start, std::string::npos);
     // A gap is the program's unless the machine itself stalled meanwhile.
     const std::size_t silent = silent_frames(s, start, end);
-    if (stalls.count(4.0) == 0)
+    if (stalls.count(4.0) == 0) {
         EXPECT_EQ(silent, 0u) << "the first receiver plays on through every fault";
-    else
+    } else {
         std::printf("%zu frames silent, %zu CPU stalls of 4 ms or more (longest %.1f ms)\n", silent, stalls.count(4.0), stalls.longest_ms());
+    }
     for (const Event& e : events) {
         // The recording's frame of the event: its clock from the recorder's start, near enough for
         // windows a second wide.
@@ -244,6 +255,72 @@ TEST_P(SeveralRooms, AReceiverThatIsAwayRestartsOrLosesItsLinkCostsTheOtherNothi
     EXPECT_EQ(send.wait(5s), 0) << files::read(err).value_or("");
     for (Child* r : {&ra, &*rb}) {
         r->signal(SIGTERM);
+        EXPECT_EQ(r->wait(5s), 0);
+    }
+}
+
+// A nearby send from the window: a second computer chosen while it plays joins without a new
+// stream to the first; each has its own remote client; one taken out leaves, and with none left the
+// send ends.
+TEST_P(SeveralRooms, NearbyReceiversJoinAndLeaveARunningSend) {
+    for (Computer* c : {a, b}) ASSERT_EQ(c->run({"configure", "receive"}).exit_code, 0);
+    Child ra = a->start({"app", "--headless"}, a->home.path() + "/receiver.err");
+    Child rb = b->start({"app", "--headless"}, b->home.path() + "/receiver.err");
+    for (Computer* c : {a, b}) ASSERT_TRUE(eventually([&] { return c->logged("Waiting for audio"); }, 5s)) << c->log();
+
+    // This process becomes the sender: its audio layer goes to the sender's server.
+    sender->sound.select();
+    testing::InNamespace in(sender->host);
+    auto found_a = net::nearby::discover(IpAddress::parse(a->host.ip));
+    auto found_b = net::nearby::discover(IpAddress::parse(b->host.ip));
+    ASSERT_TRUE(found_a && found_b);
+    const auto device = [](const std::vector<net::nearby::Device>& ds, const std::string& ip) {
+        return *std::find_if(ds.begin(), ds.end(), [&](const auto& d) { return d.ip().to_string() == ip; });
+    };
+    const net::nearby::Device da = device(*found_a, a->host.ip), db = device(*found_b, b->host.ip);
+    quillotone::Run run("", sender->settings() / "audio.log");
+    auto wanted = std::make_shared<activity::WantedBox>();
+    wanted->lock()->devices = {da};
+    Status result;
+    std::thread sending([&] { result = activity::send_to(run.clone(), std::span(&da, 1), sender->settings(), wanted).status; });
+    ASSERT_TRUE(eventually([&] { return a->logged("Playing from " + sender->host.ip); }, 5s)) << a->log();
+
+    {
+        auto w = wanted->lock();
+        w->devices = {da, db};
+        ++w->changes;
+    }
+    ASSERT_TRUE(eventually([&] { return b->logged("Playing from " + sender->host.ip); }, 5s)) << b->log();
+    ASSERT_TRUE(eventually([&] { return run.party().lock()->rows.size() == 2; }, 2s));
+    EXPECT_TRUE(eventually([&] { return run.status_text() == "Sending to 2 computers"; }, 3s)) << run.status_text();
+    EXPECT_EQ(count(a->log(), "Playing from"), 1u) << "the first plays on in the stream it had";
+    EXPECT_EQ(files::read(sender->settings() / "targets").value_or(""),
+              hex::encode(da.public_key) + "\n" + hex::encode(db.public_key) + "\n");
+
+    // The second one's own speakers, through its own remote client.
+    const std::size_t slot_b = run.party().lock()->rows[1].slot;
+    run.remote(slot_b).lock()->toggle();
+    ASSERT_TRUE(eventually([&] { return run.remote(slot_b).lock()->state.has_value(); }, 5s));
+    EXPECT_EQ(run.remote(slot_b).lock()->state->outputs.at(0).name, "Speakers O");
+    EXPECT_FALSE(run.remote(run.party().lock()->rows[0].slot).lock()->state.has_value()) << "the first one's was not asked";
+
+    {
+        auto w = wanted->lock();
+        w->devices = {db};
+        ++w->changes;
+    }
+    EXPECT_TRUE(eventually([&] { return count(a->log(), "Waiting for audio") == 2; }, 5s)) << a->log();
+    EXPECT_TRUE(eventually([&] { return run.status_text() == "Sending to " + db.name; }, 3s)) << run.status_text();
+    EXPECT_EQ(count(b->log(), "Playing from"), 1u);
+    {
+        auto w = wanted->lock();
+        w->devices.clear();
+        ++w->changes;
+    }
+    sending.join();
+    EXPECT_TRUE(result.ok()) << result.error().report();
+    for (Child* r : {&ra, &rb}) {
+        r->signal(SIGINT);
         EXPECT_EQ(r->wait(5s), 0);
     }
 }

@@ -196,9 +196,11 @@ TEST_F(Cli, ImportKeyTrimsValidatesAndReplaces) {
 TEST_F(Cli, ConfigureWritesRoleHintAndFirstStartup) {
     ASSERT_EQ(run({"install"}).exit_code, 0);  // the sign-in entry names an installed program only
     put("target", std::string(64, 'a'));
+    put("targets", std::string(64, 'a') + "\n" + std::string(64, 'b') + "\n");
     ASSERT_EQ(run({"configure", "send", "192.168.1.20"}).exit_code, 0);
     EXPECT_EQ(file("hint"), "192.168.1.20");
-    EXPECT_FALSE(file("target"));  // forgets the paired computer
+    EXPECT_FALSE(file("target"));  // forgets the paired computers
+    EXPECT_FALSE(file("targets"));
     EXPECT_EQ(file("mode"), "stream");
     EXPECT_EQ(file("startup"), "on");
     EXPECT_TRUE(fs::exists(fs::path(home.path()) / ".config/autostart/app.quillotone.desktop"));
