@@ -247,8 +247,15 @@ TEST_P(SeveralRooms, AReceiverThatIsAwayRestartsOrLosesItsLinkCostsTheOtherNothi
         const auto at = std::size_t(std::chrono::duration<double>(e.at - recording).count() * rate);
         ASSERT_LT(at + rate * 2, end) << e.what;
         const double moved = step_ms(s, at);
-        std::printf("%s: the first receiver's largest step %.3f ms\n", e.what, moved);
-        EXPECT_LE(moved, 0.1) << e.what;
+        // A step is the program's unless the machine stalled within the stretch measured.
+        const double from = std::chrono::duration<double>(e.at.time_since_epoch()).count() - 0.5;
+        const bool stalled = std::any_of(stalls.stalls().begin(), stalls.stalls().end(), [&](const auto& st) {
+            return st.second >= 4e-3 && st.first + st.second >= from && st.first <= from + 2.5;
+        });
+        std::printf("%s: the first receiver's largest step %.3f ms%s\n", e.what, moved, stalled ? " (the machine stalled)" : "");
+        if (!stalled) {
+            EXPECT_LE(moved, 0.1) << e.what;
+        }
     }
     if (HasFailure()) std::printf("sender:\n%s\nfirst receiver:\n%s", sender->log().c_str(), a->log().c_str());
     send.signal(SIGINT);
