@@ -126,6 +126,7 @@ class Receiver:
         self.end = 0                  # frames in FILE
         self.stats = {'accepted': 0, 'hellos': 0, 'probes': 0, 'extension': 0, 'streams': 0,
                       'gaps': 0, 'gap_frames': 0, 'first_counter': None, 'last_counter': None,
+                      'highest_counter': None,
                       'first_arrival': None, 'last_arrival': None}
         self.dropped = {'bad_length': 0, 'failed_open': 0, 'stale_counter': 0, 'other': 0}
 
@@ -168,6 +169,11 @@ class Receiver:
             elif not silence:
                 self.dropped['other'] += 1
                 return
+        if self.stream is None or stream_id == self.stream[0]:
+            # The stream's highest counter that opened, whatever it carried: with accepted and
+            # extension, it tells whether every datagram of the stream came.
+            st = self.stats
+            st['highest_counter'] = counter if st['highest_counter'] is None else max(st['highest_counter'], counter)
         # Only audio changes anything: a plaintext of 24 bytes (a control request, served by no one
         # in this mode) or of any length that leaves no remainder 4 modulo 8 is dropped as it is,
         # the counter untouched.
