@@ -1,10 +1,15 @@
 // Our sender with a receiver written from the wire format alone (tests/support/peer/peer.py, which
 // knows nothing of the extension frames): three computers in network namespaces, the sender S
 // playing to our receiver R and to the Python receiver D with one pairing key. D takes the whole
-// capture and drops each extension frame unopened in meaning; the sender says that D is not in sync
-// while R is; and D, in that party, takes what it takes when it is the only receiver.
+// capture and drops each extension frame it opens; the sender says that D is not in sync while R
+// is; and D, in that party, takes what it takes when it is the only receiver. A last test feeds D
+// datagrams one at a time, to show what its counts mean.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
 
 #include <cmath>
 #include <cstdio>
@@ -17,6 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/udp.hpp"
+#include "net/key.hpp"
+#include "net/seal.hpp"
 #include "child.hpp"
 #include "computer.hpp"
 #include "netns.hpp"
@@ -179,17 +187,111 @@ TEST_P(DocumentReceiver, PlaysInAPartyExactlyAsItDoesAlone) {
 
     const Heard alone = send_tone({d->host.ip}, [] {});
     took_it_all(alone, "alone");
-    // The party costs D nothing: the same pace, block for block.
+    // The party costs D nothing: the same pace of frames, and of packets as near as the capture's
+    // chunks allow (PulseAudio's vary from run to run, so blocks are not all 160 frames long).
     if (in_party.said.is_object() && alone.said.is_object()) {
+        const auto per_second = [](const nlohmann::json& j, const char* what) { return j[what].get<double>() / j["seconds"].get<double>(); };
+        EXPECT_NEAR(per_second(in_party.said, "frames"), per_second(alone.said, "frames"), rate * 0.005);
         EXPECT_NEAR(in_party.said["packets_per_second"].get<double>(), alone.said["packets_per_second"].get<double>(),
-                    alone.said["packets_per_second"].get<double>() * 0.01);
-        EXPECT_NEAR(in_party.said["extension"].get<double>() / in_party.said["seconds"].get<double>(),
-                    alone.said["extension"].get<double>() / alone.said["seconds"].get<double>(), 0.5)
-            << "offers at the same pace";
+                    alone.said["packets_per_second"].get<double>() * 0.03);
+        EXPECT_NEAR(per_second(in_party.said, "extension"), per_second(alone.said, "extension"), 0.5) << "offers at the same pace";
     }
 }
 
 QUILLOTONE_ON_BOTH_SERVERS(DocumentReceiver);
+
+// The Python receiver itself, fed datagrams sealed by our library one at a time: what each one does
+// to its counts and to the samples it writes. The order matters: each line builds on the ones above.
+TEST(DocumentReceiverAlone, TakesRisingAudioAndDropsTheRestByKind) {
+    ASSERT_GE(sodium_init(), 0);
+    testing::LoneHost d("qdx", "10.86.2.1");
+    if (d.net.loopback()) GTEST_SKIP() << "needs a namespace of its own for port 48100";
+    testing::TempDir dir;
+    const std::string pairing = "00112233445566778899aabbccddeeff", out = dir.path() + "/heard.raw";
+    Child peer(d.host.exec({"/usr/bin/python3", PEER_SCRIPT, "receive", pairing, "--seconds", "30", "--out", out}), {},
+               dir.path() + "/said.json", dir.path() + "/peer.err");
+    ASSERT_TRUE(eventually([&] { return files::read(dir.path() + "/peer.err").value_or("").find("listening") != std::string::npos; }, 5s));
+
+    testing::InNamespace in(d.host);
+    auto key = net::key(pairing);
+    ASSERT_TRUE(key);
+    auto socket = UdpSocket::bind({IpAddress::v4(0, 0, 0, 0), 0});
+    ASSERT_TRUE(socket && socket->set_timeout(400ms) && socket->connect({*IpAddress::parse("10.86.2.1"), 48100}));
+    std::array<std::uint8_t, 2048> buf{};
+
+    // The handshake: the acknowledgement opens against the hello it answers, and only that one.
+    std::array<std::uint8_t, 20> hello{'Q', 'N', '0', '1'};
+    randombytes_buf(hello.data() + 4, 16);
+    ASSERT_TRUE(socket->send(hello));
+    auto got = socket->receive(buf);
+    ASSERT_EQ(got.outcome, UdpSocket::Outcome::datagram);
+    ASSERT_EQ(got.size, 56u);
+    std::array<std::uint8_t, 56> ack;
+    std::memcpy(ack.data(), buf.data(), 56);
+    std::array<std::uint8_t, 20> other_hello = hello;
+    other_hello[19] ^= 1;
+    std::array<std::uint8_t, 56> copy = ack;  // a failed open wipes what it opened in place
+    EXPECT_FALSE(net::open(*key, copy, other_hello)) << "bound to the hello it answers";
+    auto run_id_bytes = net::open(*key, ack, hello);
+    ASSERT_TRUE(run_id_bytes);
+    std::array<std::uint8_t, 16> run_id;
+    std::memcpy(run_id.data(), run_id_bytes->data(), 16);
+
+    std::array<std::uint8_t, 16> stream, stranger;
+    randombytes_buf(stream.data(), 16);
+    randombytes_buf(stranger.data(), 16);
+    const auto sealed = [&](const std::array<std::uint8_t, 16>& id, std::uint64_t counter, std::vector<std::uint8_t> plain,
+                            std::span<const std::uint8_t> associated) {
+        std::vector<std::uint8_t> datagram(24 + plain.size() + 16);
+        std::memcpy(datagram.data(), id.data(), 16);
+        for (int i = 0; i < 8; ++i) datagram[std::size_t(16 + i)] = std::uint8_t(counter >> (8 * i));
+        std::memcpy(datagram.data() + 24, plain.data(), plain.size());
+        (void)net::seal(*key, datagram, 24 + plain.size(), associated);
+        return datagram;
+    };
+    // 160 frames at `position`, every sample `value`.
+    const auto audio = [](std::uint32_t position, float value) {
+        std::vector<std::uint8_t> p(4 + 160 * 8);
+        for (int i = 0; i < 4; ++i) p[std::size_t(i)] = std::uint8_t(position >> (8 * i));
+        for (std::size_t s = 0; s < 320; ++s) std::memcpy(p.data() + 4 + 4 * s, &value, 4);
+        return p;
+    };
+    std::vector<std::uint8_t> offer(32, 0);
+    std::memcpy(offer.data(), "QNX1\x01\0\0\0\x03", 9);
+    std::array<std::uint8_t, 16> wrong_run = run_id;
+    wrong_run[0] ^= 1;
+    const std::vector<std::vector<std::uint8_t>> datagrams = {
+        sealed(stream, 0, audio(0, 0.25f), run_id),       // taken: the stream's first audio
+        sealed(stream, 0, audio(0, 0.9f), run_id),        // stale: the same counter again
+        sealed(stream, 2, audio(320, 0.5f), run_id),      // taken: a hole of 160 frames before it
+        sealed(stream, 1, audio(160, 0.9f), run_id),      // stale: the hole's audio, too late
+        std::vector<std::uint8_t>(30, 7),                 // bad length: no datagram is 30 bytes
+        sealed(stream, 3, audio(480, 0.9f), wrong_run),   // fails to open: another run's audio
+        sealed(stream, 10, offer, run_id),                // other, an extension frame
+        sealed(stream, 11, std::vector<std::uint8_t>(24, 0), run_id),  // other: a control request
+        sealed(stream, 6, audio(480, 0.75f), run_id),     // taken: the drops above left the counter at 2
+        sealed(stranger, 0, audio(640, 0.9f), run_id),    // other: a second stream while one plays
+    };
+    for (const auto& datagram : datagrams) ASSERT_TRUE(socket->send(datagram));
+    std::this_thread::sleep_for(300ms);
+    peer.signal(SIGTERM);
+    ASSERT_EQ(peer.wait(5s), 0) << files::read(dir.path() + "/peer.err").value_or("");
+
+    const auto said = nlohmann::json::parse(files::read(dir.path() + "/said.json").value_or(""), nullptr, false);
+    ASSERT_TRUE(said.is_object()) << files::read(dir.path() + "/said.json").value_or("");
+    EXPECT_EQ(said["hellos"], 1);
+    EXPECT_EQ(said["accepted"], 3);
+    EXPECT_EQ(said["dropped"], nlohmann::json({{"bad_length", 1}, {"failed_open", 1}, {"stale_counter", 2}, {"other", 3}}));
+    EXPECT_EQ(said["extension"], 1);
+    EXPECT_EQ(said["gaps"], 1);
+    EXPECT_EQ(said["gap_frames"], 160);
+    EXPECT_EQ(said["frames"], 640);
+    // The samples by position, the hole as zeros.
+    const auto s = SoundServer::recorded(out);
+    ASSERT_EQ(s.size(), 2u * 640);
+    for (auto [frame, value] : {std::pair{0, 0.25f}, {159, 0.25f}, {160, 0.0f}, {319, 0.0f}, {320, 0.5f}, {480, 0.75f}, {639, 0.75f}})
+        EXPECT_EQ(s[2 * std::size_t(frame) + 1], value) << "frame " << frame;
+}
 
 }  // namespace
 }  // namespace quillotone
