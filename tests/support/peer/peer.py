@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-# A sender written from the wire format alone, sharing no code with the program: a reference that
-# another implementation can be compared with, and a check that ours still speaks the format.
+# A sender and a receiver written from the wire format alone, sharing no code with the program: a
+# reference that another implementation can be compared with, and a check that ours still speaks the
+# format.
 #
 #   peer.py key RECEIVER_IP PAIRING_KEY [--seconds S] [--frequency HZ]
 #   peer.py nearby RECEIVER_IP [--seconds S] [--frequency HZ]
+#   peer.py receive PAIRING_KEY [--seconds S] [--out FILE]
 #
-# Streams a stereo tone of half scale to port 48100 and prints one line, "streamed N packets". Exits
-# 1 with a message when the receiver does not answer. Needs python3-cryptography.
-import argparse, hashlib, math, os, socket, struct, sys, time
+# The senders stream a stereo tone of half scale to port 48100 and print one line, "streamed N
+# packets"; they exit 1 with a message when the receiver does not answer. The receiver listens on
+# port 48100 for S seconds (or until SIGINT or SIGTERM), writes the samples it accepts to FILE and
+# prints one JSON line of what it took and dropped. Needs python3-cryptography.
+import argparse, hashlib, json, math, os, signal, socket, struct, sys, time
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.hashes import SHA256
@@ -93,14 +97,159 @@ def stream(sock, ip, prefix, key, run_id, seconds, frequency):
         position += FRAMES
     return counter
 
+def pairing_cipher_key(text):
+    """SHA-256 of the 16 bytes that 32 hexadecimal digits (either case, white space around) give."""
+    text = text.strip()
+    if len(text.encode()) % 2 or any(c not in '0123456789abcdefABCDEF' for c in text):
+        sys.exit("Enter the receiver's 32-character pairing key")
+    raw_key = bytes.fromhex(text)
+    if len(raw_key) != 16: sys.exit('Pairing key must have 32 characters')
+    return hashlib.sha256(raw_key).digest()
+
+SILENCE = 2.0             # seconds without accepted audio after which another stream may take over
+SHORTEST_SEALED = 52      # nonce, one frame of audio, tag
+LONGEST_AUDIO = 1324      # nonce, position and 320 samples, tag
+
+class Receiver:
+    """Pairing-key mode of the receive loop, without the sound: hellos answered with the run id, audio
+    of one stream at a time with rising counters, samples placed in FILE by their positions."""
+
+    def __init__(self, key, out):
+        self.key, self.out = key, out
+        self.run_id = os.urandom(16)  # drawn once for the run
+        self.subkeys = {}             # HChaCha20 subkey by the nonce's first 16 bytes (the stream id)
+        self.stream = None            # (stream id, source) of the stream that plays
+        self.last_counter = None
+        self.seen = set()             # stream ids that once played: a replaced stream never plays again
+        self.last_audio = -1e9
+        self.base = None              # position of the current stream's first frame in FILE, and its own
+        self.end = 0                  # frames in FILE
+        self.stats = {'accepted': 0, 'hellos': 0, 'probes': 0, 'extension': 0, 'streams': 0,
+                      'gaps': 0, 'gap_frames': 0, 'first_counter': None, 'last_counter': None,
+                      'highest_counter': None,
+                      'first_arrival': None, 'last_arrival': None}
+        self.dropped = {'bad_length': 0, 'failed_open': 0, 'stale_counter': 0, 'other': 0}
+
+    def open(self, datagram):
+        n16 = datagram[:16]
+        subkey = self.subkeys.get(n16)
+        if subkey is None:
+            subkey = hchacha(self.key, n16)
+            if len(self.subkeys) < 64: self.subkeys[n16] = subkey
+        return ChaCha20Poly1305(subkey).decrypt(b'\0' * 4 + datagram[16:24], datagram[24:], self.run_id)
+
+    def datagram(self, sock, data, source, now):
+        if len(data) == 20 and data.startswith(b'QN01'):
+            # Every hello is answered, bound to this very transmission.
+            sock.sendto(seal(self.key, os.urandom(24), self.run_id, data), source)
+            self.stats['hellos'] += 1
+            return
+        if data == b'Quillotone?':
+            sock.sendto(b'Quillotone!', source)
+            self.stats['probes'] += 1
+            return
+        if len(data) < SHORTEST_SEALED:
+            self.dropped['bad_length'] += 1
+            return
+        try:
+            plain = self.open(data)
+        except Exception:
+            self.dropped['failed_open'] += 1
+            return
+        stream_id, counter = data[:16], struct.unpack('<Q', data[16:24])[0]
+        silence = now - self.last_audio >= SILENCE
+        if self.stream is not None:
+            if stream_id == self.stream[0]:
+                if counter <= self.last_counter:
+                    self.dropped['stale_counter'] += 1
+                    return
+                if source != self.stream[1] and not silence:
+                    self.dropped['other'] += 1
+                    return
+            elif not silence:
+                self.dropped['other'] += 1
+                return
+        if self.stream is None or stream_id == self.stream[0]:
+            # The stream's highest counter that opened, whatever it carried: with accepted and
+            # extension, it tells whether every datagram of the stream came.
+            st = self.stats
+            st['highest_counter'] = counter if st['highest_counter'] is None else max(st['highest_counter'], counter)
+        # Only audio changes anything: a plaintext of 24 bytes (a control request, served by no one
+        # in this mode) or of any length that leaves no remainder 4 modulo 8 is dropped as it is,
+        # the counter untouched.
+        if len(data) > LONGEST_AUDIO or len(plain) % 8 != 4:
+            self.dropped['other'] += 1
+            if len(plain) % 8 == 0 and len(plain) != 24: self.stats['extension'] += 1
+            return
+        if self.stream is None or stream_id != self.stream[0]:
+            if stream_id in self.seen:
+                self.dropped['other'] += 1
+                return
+            self.seen.add(stream_id)
+            self.stats['streams'] += 1
+            self.base = None
+        self.stream, self.last_counter, self.last_audio = (stream_id, source), counter, now
+        self.place(struct.unpack('<I', plain[:4])[0], plain[4:])
+        st = self.stats
+        st['accepted'] += 1
+        if st['first_counter'] is None: st['first_counter'], st['first_arrival'] = counter, now
+        st['last_counter'], st['last_arrival'] = counter, now
+
+    def place(self, position, samples):
+        """A block at its position: a later stream starts where FILE ends; a hole becomes zeros."""
+        if self.base is None: self.base = (self.end, position)
+        at = self.base[0] + ((position - self.base[1]) & 0xffffffff)
+        if at >= self.base[0] + 2**31: return  # before the stream's first frame: nowhere to put it
+        if at > self.end:
+            self.stats['gaps'] += 1
+            self.stats['gap_frames'] += at - self.end
+        if self.out:
+            self.out.seek(8 * at)
+            self.out.write(samples)
+        self.end = max(self.end, at + len(samples) // 8)
+
+    def report(self):
+        st = dict(self.stats)
+        first, last = st.pop('first_arrival'), st.pop('last_arrival')
+        st['seconds'] = round(last - first, 3) if first is not None else 0.0
+        st['packets_per_second'] = round((st['accepted'] - 1) / st['seconds'], 1) if st['seconds'] > 0 else 0.0
+        st['dropped'] = dict(self.dropped)
+        st['frames'] = self.end
+        return json.dumps(st)
+
+def receive(key_text, seconds, out_path):
+    key = pairing_cipher_key(key_text)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(('0.0.0.0', PORT))
+    sock.settimeout(0.2)
+    stop = []
+    for s in (signal.SIGINT, signal.SIGTERM): signal.signal(s, lambda *_: stop.append(True))
+    out = open(out_path, 'wb') if out_path else None
+    r = Receiver(key, out)
+    print('listening', file=sys.stderr, flush=True)
+    deadline = time.monotonic() + seconds
+    while not stop and time.monotonic() < deadline:
+        try:
+            data, source = sock.recvfrom(2048)
+        except (socket.timeout, InterruptedError):
+            continue
+        r.datagram(sock, data, source, time.monotonic())
+    if out:
+        out.truncate(8 * r.end)  # zeros up to the last frame even if a hole ends it
+        out.close()
+    print(r.report(), flush=True)
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument('mode', choices=['key', 'nearby'])
-    p.add_argument('ip')
+    p.add_argument('mode', choices=['key', 'nearby', 'receive'])
+    p.add_argument('ip', help='the receiver (key, nearby) or the pairing key (receive)')
     p.add_argument('pairing_key', nargs='?')
     p.add_argument('--seconds', type=float, default=3.0)
     p.add_argument('--frequency', type=float, default=997.0)
+    p.add_argument('--out', help='receive: where the float32 stereo samples go')
     a = p.parse_args()
+    if a.mode == 'receive':
+        return receive(a.ip, a.seconds, a.out)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(('0.0.0.0', 0))
     sock.settimeout(0.4)
