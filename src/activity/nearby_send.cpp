@@ -221,22 +221,12 @@ StreamEnd send_once(const Run& run, std::vector<Device> devices, Choice& chosen,
 }  // namespace
 
 std::vector<std::string> device_labels(const std::vector<Device>& devices) {
-    // Two names that ICU finds confusable ("Iiving room" and "living room", or two that differ only
-    // in invisible characters or in which space they use) get their addresses, like any two that
-    // are the same; so do two whose shown labels are the same text (invisible characters of
-    // different kinds, both shown as U+FFFD).
-    std::vector<std::string> names, skeletons;
-    std::map<std::string, int> same_name, same_skeleton;
+    std::vector<std::string> names, addresses;
     for (const auto& d : devices) {
-        ++same_name[names.emplace_back(text::shown(d.name))];
-        ++same_skeleton[skeletons.emplace_back(text::skeleton(d.name))];
+        names.push_back(d.name);
+        addresses.push_back(d.ip().to_string());
     }
-    std::vector<std::string> labels;
-    for (std::size_t i = 0; i < devices.size(); ++i)
-        labels.push_back(same_name[names[i]] > 1 || same_skeleton[skeletons[i]] > 1
-                             ? names[i] + " (" + devices[i].ip().to_string() + ")"
-                             : names[i]);
-    return labels;
+    return text::distinct_labels(names, addresses);
 }
 
 Status send_nearby(Run run, const std::filesystem::path& home, std::shared_ptr<NearbyList> nearby,

@@ -95,20 +95,30 @@ struct Rows {
         Party now;
         bool synced = false;
         const bool several = count(slots) > 1;
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-            if (!slots[i]) {
-                said[i].reset();
-                continue;
+        std::vector<std::string> names, addresses;
+        for (auto& l : slots)
+            if (l) {
+                now.rows.push_back(l->row(t));
+                names.push_back(l->target().name);
+                addresses.push_back(l->target().address);
             }
-            const ReceiverRow& r = now.rows.emplace_back(slots[i]->row(t));
+        // Two rooms of the same name are told apart by their addresses, as the nearby list does.
+        const auto labels = text::distinct_labels(names, addresses);
+        for (std::size_t i = 0; i < now.rows.size(); ++i) now.rows[i].name = labels[i];
+        std::array<bool, max_receivers> present{};
+        for (ReceiverRow& r : now.rows) {
+            present[r.slot] = true;
             synced = synced || r.state == ReceiverState::in_sync;
-            if (!several || said[i] == r.state || (!said[i] && r.state == ReceiverState::joining)) continue;
-            const bool first_play = (!said[i] || *said[i] == ReceiverState::joining) &&
+            auto& last = said[r.slot];
+            if (!several || last == r.state || (!last && r.state == ReceiverState::joining)) continue;
+            const bool first_play = (!last || *last == ReceiverState::joining) &&
                                     (r.state == ReceiverState::in_sync || r.state == ReceiverState::document_only);
-            said[i] = r.state;
+            last = r.state;
             run.say(r.name + ": " + state_text(r));
             if (first_play && !r.code.empty()) run.say("Check code of " + r.name + ": " + r.code);
         }
+        for (std::size_t i = 0; i < said.size(); ++i)
+            if (!present[i]) said[i].reset();
         now.delay_us = synced ? timing.delays.delay_us(t) : 0;
         // D in the log as it moves by a tenth of a millisecond or more, for whoever times the rooms.
         if (several && now.delay_us != 0 && (now.delay_us > logged_us + 100 || now.delay_us + 100 < logged_us)) {
@@ -239,6 +249,8 @@ struct Membership {
 Status send(Run run, std::span<const std::string> hosts, std::string_view key_text) {
     if (hosts.empty()) return Error("No computer to send to");
     if (hosts.size() > max_receivers) return Error("At most " + std::to_string(max_receivers) + " computers at once");
+    for (auto h = hosts.begin(); h != hosts.end(); ++h)
+        if (std::find(hosts.begin(), h, *h) != h) return Error(text::shown(*h) + " is given twice");
     auto key = net::key(key_text);
     if (!key) return key.error();
     std::vector<SendTarget> targets;

@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <map>
+
 #include <unicode/uchar.h>
 #include <unicode/uspoof.h>
 
@@ -199,6 +201,25 @@ bool has_control(std::string_view utf8) {
         i += d.len;
     }
     return false;
+}
+
+std::vector<std::string> distinct_labels(std::span<const std::string> names, std::span<const std::string> addresses) {
+    // Two names that ICU finds confusable ("Iiving room" and "living room", or two that differ only
+    // in invisible characters or in which space they use) get their addresses, like any two that
+    // are the same; so do two whose shown labels are the same text (invisible characters of
+    // different kinds, both shown as U+FFFD).
+    std::vector<std::string> shown_names, skeletons;
+    std::map<std::string, int> same_name, same_skeleton;
+    for (const auto& n : names) {
+        ++same_name[shown_names.emplace_back(shown(n))];
+        ++same_skeleton[skeletons.emplace_back(skeleton(n))];
+    }
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        labels.push_back(same_name[shown_names[i]] > 1 || same_skeleton[skeletons[i]] > 1
+                             ? shown_names[i] + " (" + (i < addresses.size() ? addresses[i] : std::string()) + ")"
+                             : shown_names[i]);
+    return labels;
 }
 
 }  // namespace quillotone::text

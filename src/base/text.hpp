@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+#include <span>
 #include <string_view>
 
 namespace quillotone::text {
@@ -54,5 +56,9 @@ std::string escape_hidden(std::string_view utf8);
 // drop them too. Two names are confusable when their skeletons are equal: "Iiving room" and
 // "living room", "studio\u200b" and "studio", "a\u00a0b" and "a b".
 std::string skeleton(std::string_view utf8);
+
+// The labels of computers that are listed together: each name as shown, with its address in
+// parentheses when another's name is the same, confusable with it, or shown as the same text.
+std::vector<std::string> distinct_labels(std::span<const std::string> names, std::span<const std::string> addresses);
 
 }  // namespace quillotone::text

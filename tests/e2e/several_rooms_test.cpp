@@ -18,6 +18,7 @@
 #include "activity/sender_loop.hpp"
 #include "base/files.hpp"
 #include "base/hex.hpp"
+#include "base/text.hpp"
 #include "net/nearby/nearby_discovery.hpp"
 #include "state/run.hpp"
 #include "child.hpp"
@@ -304,6 +305,13 @@ TEST_P(SeveralRooms, NearbyReceiversJoinAndLeaveARunningSend) {
     EXPECT_EQ(files::read(sender->settings() / "targets").value_or(""),
               hex::encode(da.public_key) + "\n" + hex::encode(db.public_key) + "\n");
 
+    // Rooms of the same name (every namespace is this machine, by its host name) by their addresses.
+    if (da.name == db.name) {
+        const Party party = *run.party().lock();
+        EXPECT_EQ(party.rows[0].name, text::shown(da.name) + " (" + a->host.ip + ")");
+        EXPECT_EQ(party.rows[1].name, text::shown(db.name) + " (" + b->host.ip + ")");
+    }
+
     // The second one's own speakers, through its own remote client.
     const std::size_t slot_b = run.party().lock()->rows[1].slot;
     run.remote(slot_b).lock()->toggle();
@@ -340,6 +348,9 @@ TEST_P(SeveralRooms, HostsThatDoNotAnswerAreRowsUnlessNoneAnswers) {
     auto many = sender->run(nine);
     EXPECT_EQ(many.exit_code, 1);
     EXPECT_EQ(many.err, "At most 8 computers at once\n");
+    auto twice = sender->run({"send", "10.79.1.100", "10.79.1.101", "10.79.1.100"});
+    EXPECT_EQ(twice.exit_code, 1);
+    EXPECT_EQ(twice.err, "10.79.1.100 is given twice\n");
     EXPECT_FALSE(sender->logged("Connecting")) << "refused before any network activity";
 
     const std::string nobody = "10.79.1.250", nobody_else = "10.79.1.251";
