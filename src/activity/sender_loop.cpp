@@ -200,11 +200,10 @@ std::optional<SendTarget> nearby_target(const nearby::Device& device) {
                       agreement->key, nearby::check_code(device.public_key), true, device.public_key};
 }
 
-// The window's choice, when it changed: receivers taken out leave, new ones join in free slots.
-// False when it could not be taken (a computer's key), which leaves everything as it was.
+// The window's choice, when it changed: receivers taken out leave, new ones join in free slots (a
+// computer whose key cannot be agreed stays out). Whoever changes the choice remembers it.
 struct Membership {
     std::shared_ptr<WantedBox> wanted;
-    std::optional<Remember> remember;
     std::uint64_t seen = 0;
 
     void follow(const Run& run, Slots& slots, CaptureTiming& timing, Instant t) {
@@ -237,10 +236,6 @@ struct Membership {
         }
         const bool several = count(slots) > 1;
         each(slots, [&](SenderLink& l) { l.set_rejoins(several); });
-        if (remember && !devices.empty()) {
-            remember->devices = devices;
-            if (auto w = remember_targets(*remember); !w) run.log("Cannot remember the computers chosen: " + w.error().report());
-        }
     }
 };
 
@@ -298,7 +293,7 @@ StreamEnd stream(Run run, std::vector<SendTarget> targets, const std::optional<R
         }
     } clear_peer{run};
     Rows rows;
-    Membership membership{std::move(wanted), remember, 0};
+    Membership membership{std::move(wanted), 0};
     if (membership.wanted) membership.seen = membership.wanted->lock()->changes;
 
     run.status(Phase::connecting, "Connecting");

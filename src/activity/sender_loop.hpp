@@ -48,8 +48,9 @@ struct Wanted {
 };
 using WantedBox = Guarded<Wanted>;
 
-// Nearby computers: agrees a key with each one's identity, remembers the choice once one answers
-// and whenever it changes ("targets", a key a line, and the first one's "target" and "hint") and serves each one's remote-settings client. With `wanted`, the
+// Nearby computers: agrees a key with each one's identity, remembers them once one answers
+// ("targets", a key a line, and the first one's "target" and "hint"; a choice changed through
+// `wanted` is remembered by whoever changes it) and serves each one's remote-settings client. With `wanted`, the
 // choice may change while it runs.
 StreamEnd send_to(Run run, std::span<const net::nearby::Device> devices, const std::filesystem::path& home,
                   std::shared_ptr<WantedBox> wanted = nullptr);

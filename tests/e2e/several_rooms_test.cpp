@@ -292,6 +292,8 @@ TEST_P(SeveralRooms, NearbyReceiversJoinAndLeaveARunningSend) {
     Status result;
     std::thread sending([&] { result = activity::send_to(run.clone(), std::span(&da, 1), sender->settings(), wanted).status; });
     ASSERT_TRUE(eventually([&] { return a->logged("Playing from " + sender->host.ip); }, 5s)) << a->log();
+    EXPECT_EQ(files::read(sender->settings() / "targets").value_or(""), hex::encode(da.public_key) + "\n");
+    EXPECT_EQ(files::read(sender->settings() / "hint").value_or(""), a->host.ip);
 
     {
         auto w = wanted->lock();
@@ -302,8 +304,6 @@ TEST_P(SeveralRooms, NearbyReceiversJoinAndLeaveARunningSend) {
     ASSERT_TRUE(eventually([&] { return run.party().lock()->rows.size() == 2; }, 2s));
     EXPECT_TRUE(eventually([&] { return run.status_text() == "Sending to 2 computers"; }, 3s)) << run.status_text();
     EXPECT_EQ(count(a->log(), "Playing from"), 1u) << "the first plays on in the stream it had";
-    EXPECT_EQ(files::read(sender->settings() / "targets").value_or(""),
-              hex::encode(da.public_key) + "\n" + hex::encode(db.public_key) + "\n");
 
     // Rooms of the same name (every namespace is this machine, by its host name) by their addresses.
     if (da.name == db.name) {
