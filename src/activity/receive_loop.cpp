@@ -280,7 +280,7 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
         need_us = sync.need_us(output_ns, speaker_ns, static_cast<std::int64_t>(repair_ms * 1e6));
         play_need_us = sync.need_us(output_ns, speaker_ns);
         scheduled_now = scheduled;
-        show_sync({scheduled, scheduled && followed ? followed->delay_us / 1000.0 : 0.0});
+        show_sync({scheduled, scheduled && followed ? followed->delay_us / 1000.0 : 0.0, !scheduled});
         if (auto request = receiver->clock_request(sync.request(now(), need_us, scheduled), t); !request.datagram.empty())
             (void)socket->send_to_now(request.datagram, request.to);
     };

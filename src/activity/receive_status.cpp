@@ -140,10 +140,11 @@ void ReceiveStatus::watch_link(Instant at) {
         changed = line(*shown) != line(health);
         *shown = health;
     }
-    // The receive loop notes playing in sync without waking anyone: it is told from here.
-    const bool in_sync = run_.sync().lock()->in_sync;
-    changed = changed || in_sync != shown_in_sync_;
-    shown_in_sync_ = in_sync;
+    // The receive loop notes playing in sync, or joining, without waking anyone: it is told from here.
+    const SyncView sync = *run_.sync().lock();
+    const auto said = std::pair(sync.in_sync, sync.joining);
+    changed = changed || said != shown_sync_;
+    shown_sync_ = said;
     if (changed) run_.wake();
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <readerwriterqueue/readerwritercircularbuffer.h>
 
@@ -74,7 +75,7 @@ private:
     engine::Engine::Stats totals_;
     engine::LinkWatch link_;
     double played_delay_ = 0;  // at the last reading while sound played
-    bool shown_in_sync_ = false;
+    std::pair<bool, bool> shown_sync_{};  // in sync, joining
     std::uint64_t reports_ = 0;
     std::thread writer_;
 };
