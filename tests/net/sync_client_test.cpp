@@ -91,17 +91,17 @@ TEST(SyncClient, NeedsTheLatestArrivalAfterCaptureAndWhatTheOutputAndSpeakersAdd
         const Instant cap = captured + std::chrono::nanoseconds(static_cast<std::int64_t>(b) * 160 * 1'000'000'000 / 48000);
         r.sync.arrived(b * 160, cap + (b == 100 ? 9ms : 4ms));
     }
-    // 9 ms, the 2 ms margin, 2 ms more while the arrivals span less than 10 s, 10 ms of output and
-    // 3 ms of speakers: 26 ms, to the clock's precision.
-    EXPECT_NEAR(r.sync.need_us(10'000'000, 3'000'000), 26'000.0, 100.0);
+    // 9 ms, the 4 ms margin, 2 ms more while the arrivals span less than 10 s, 10 ms of output and
+    // 3 ms of speakers: 28 ms, to the clock's precision.
+    EXPECT_NEAR(r.sync.need_us(10'000'000, 3'000'000), 28'000.0, 100.0);
     // A speaker delay below zero gives some back.
-    EXPECT_NEAR(r.sync.need_us(10'000'000, -5'000'000), 18'000.0, 100.0);
-    // Ten seconds on at 4 ms: the late one and the start's margin are behind, 4 + 2 + 10 + 3 ms.
+    EXPECT_NEAR(r.sync.need_us(10'000'000, -5'000'000), 20'000.0, 100.0);
+    // Ten seconds on at 4 ms: the late one and the start's margin are behind, 4 + 4 + 10 + 3 ms.
     for (std::uint32_t b = 300; b < 3300; ++b) {
         const Instant cap = captured + std::chrono::nanoseconds(static_cast<std::int64_t>(b) * 160 * 1'000'000'000 / 48000);
         r.sync.arrived(b * 160, cap + 4ms);
     }
-    EXPECT_NEAR(r.sync.need_us(10'000'000, 3'000'000), 19'000.0, 100.0);
+    EXPECT_NEAR(r.sync.need_us(10'000'000, 3'000'000), 21'000.0, 100.0);
 }
 
 }  // namespace
