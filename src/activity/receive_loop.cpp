@@ -146,11 +146,14 @@ void follow(engine::Engine& engine, const std::optional<DueLine>& line, int spea
 
 // The line the engine is to follow: the clock locked and a timeline point in, and a D that covers
 // what this receiver needs, within what a sender may choose. A receiver that needs more plays as
-// its queue says, unsynced.
-std::optional<DueLine> schedulable(const SyncClient& sync, std::uint32_t need_us) {
+// its queue says, unsynced. One that plays on the line already keeps it while D still covers the
+// latest arrival without the need's margin: a late block's worth of need more is ramped into D,
+// not a leap out of the schedule and back.
+std::optional<DueLine> schedulable(const SyncClient& sync, std::uint32_t need_us, bool following) {
     auto line = sync.due_line();
     if (!line || need_us == 0 || need_us > DelayChoice::highest_us) return std::nullopt;
-    if (line->delay_us + 500 < need_us) return std::nullopt;  // the sender raises D first
+    const std::uint32_t leeway = 500 + (following ? static_cast<std::uint32_t>(SyncClient::need_margin_ns / 1000) : 0);
+    if (line->delay_us + leeway < need_us) return std::nullopt;  // the sender raises D first
     return line;
 }
 
@@ -226,7 +229,7 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
     SyncView shown_sync;
     // The engine's schedule, whenever what it rests on changed.
     const auto reschedule = [&] {
-        auto line = receiver->syncing(now()) ? schedulable(sync, play_need_us) : std::nullopt;
+        auto line = receiver->syncing(now()) ? schedulable(sync, play_need_us, followed.has_value()) : std::nullopt;
         if (line == followed && speaker_ms == followed_speaker_ms) return;
         followed = line;
         followed_speaker_ms = speaker_ms;
