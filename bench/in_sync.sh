@@ -8,9 +8,10 @@
 # stream is timed on the probe's CLOCK_MONOTONIC. Each burst's offset between the two recordings is found by
 # cross-correlation (to a few µs); the same monitor recorded twice shows the recorder's own floor.
 #
-# Per case and server the table gives speaker time − (capture time + D): D is read from B's activity log
-# ("in sync, D 18.5 ms" in its statistics lines, every 30 s); without it (a receiver that plays as its queue
-# says) the row gives the plain latency and says D is not available. Cases:
+# Per case and server the table gives speaker time − (capture time + D), each burst against the D in force
+# when it sounded: B's activity log has a line at each change of it ("Schedule: D 18.50 ms from <wall clock
+# s>", "Schedule: none from ..."); a burst before the first takes the first D. Without such lines (a receiver
+# that plays as its queue says) the row gives the plain latency and says D is not available. Cases:
 #   plain   as set up;
 #   timens  B's receiver and sound server in a time namespace of their own whose CLOCK_MONOTONIC is an hour
 #           ahead (the probe times B's stream on its own clock when its data arrives, so its figures stay valid);
@@ -161,19 +162,22 @@ for line in open(bpath):
     if not f or f[0].startswith("#"): continue
     if f[0] == "out": out.append((float(f[1]) + to_real, float(f[2])))
     if f[0] == "gap": gaps.append((float(f[1]) + to_real, float(f[2])))
-# D as B's statistics lines give it: each burst takes the D of the first line at or after it (the line
-# that closes its stretch), the last line's after that.
-ds = []
+# The D in force as B's log gives each change of it (None: not on the schedule from then on). A burst takes
+# the latest D at or before it; one before the first, or while off the schedule, the first or last D.
+events = []
 try:
     for line in open(logpath):
-        m = re.match(r"(\d+) .*in sync, D ([0-9.]+) ms", line)
-        if m: ds.append((int(m.group(1)), float(m.group(2))))
+        m = re.match(r"\d+ Schedule: (?:D ([0-9.]+) ms|none) from ([0-9.]+)", line)
+        if m: events.append((float(m.group(2)), float(m.group(1)) if m.group(1) else None))
 except FileNotFoundError:
     pass
+ds = [(ts, d) for ts, d in events if d is not None]
 def d_at(t):
-    for ts, d in ds:
-        if ts + 1 >= t: return d
-    return ds[-1][1]
+    d = ds[0][1]
+    for ts, v in ds:
+        if ts > t: break
+        d = v
+    return d
 vals = [ms - d_at(t) if ds else ms for t, ms in out]
 def pct(v, p):
     if not v: return math.nan
@@ -185,16 +189,19 @@ settle = None
 for i in range(len(vals) - 9):
     if all(abs(v - p50) <= 1.0 for v in vals[i:i + 10]):
         settle = out[i][0] - sender_start; break
-lock = f"{ds[0][0] - sender_start:.0f} s (log)" if ds else "no \"in sync\""
+lock = f"{ds[0][0] - sender_start:.2f} s (log)" if ds else "no D in the log"
+offs = sum(1 for _, d in events if d is None)
+if offs: lock += f"; off the schedule {offs}x"
 lock += f"; settled {settle:.1f} s" if settle is not None else "; never settled"
 first = f"first burst {out[0][0] - sender_start:.1f} s" if out else "no burst heard"
 lat = r["latency"]
 measure = "speaker − (capture + D)" if ds else "latency (D not available)"
-dtext = f'{min(d for _, d in ds):.1f}–{max(d for _, d in ds):.1f}' if ds else "-"
+dtext = (f'{min(d for _, d in ds):.2f}–{max(d for _, d in ds):.2f}, last {ds[-1][1]:.2f}; {len(ds)} changes'
+         if ds else "-")
 spread = max(abs(v - p50) for v in vals) if vals else math.nan
 floor = r["ref_floor"], r["out_floor"]
 print("|".join([{"pipewire": "PipeWire (native)", "pulse": "PulseAudio"}[server], case, measure,
-                f"{fmt(p50)} / {fmt(pct(vals, 99))} / {fmt(max(vals) if vals else math.nan)} (±{fmt(spread)})",
+                f"{fmt(pct(vals, 1))} / {fmt(p50)} / {fmt(pct(vals, 99))} / {fmt(max(vals) if vals else math.nan)} (±{fmt(spread)})",
                 dtext, f"{lock}; {first}",
                 f'{r["gaps"]["count"]} ({r["gaps"]["total_ms"]:.0f} ms, longest {r["gaps"]["longest_ms"]:.1f})',
                 f'{lat["matched"]}/{lat["bursts"]} ({lat["unmatched"]} unmatched)',
@@ -217,13 +224,13 @@ done
 echo
 echo "Bursts: 5 ms of white noise every 0.5-1 s on a 200 Hz tone. Offsets: B's output monitor against A's capture"
 echo "sink monitor, both timed by arrival on one CLOCK_MONOTONIC (lower envelope of arrival - frames/rate); a"
-echo "sink that renders in larger blocks shows up as a constant of up to a block. p50 / p99 / max of the offset"
-echo "(minus D when B's log gives it), ± the largest distance from p50. Lock: B's first \"in sync\" line (every"
-echo "30 s) after the sender started; settled: the first of ten bursts in a row within 1 ms of p50. Gaps: runs"
+echo "sink that renders in larger blocks shows up as a constant of up to a block. p1 / p50 / p99 / max of the"
+echo "offset (minus the D in force, from B's log), ± the largest distance from p50. Lock: B's first D after the"
+echo "sender started; settled: the first of ten bursts in a row within 1 ms of p50. Gaps: runs"
 echo "of >= 1 ms of hard silence on B's monitor once sound came. Floor: p99 distance from the median of the same"
 echo "monitor recorded twice, A's / B's."
 echo
-echo "| server | case | measure | p50 / p99 / max ms | D ms | lock | gaps | bursts matched | recorder floor p99 |"
+echo "| server | case | measure | p1 / p50 / p99 / max ms | D ms | lock | gaps | bursts matched | recorder floor p99 |"
 echo "|---|---|---|---|---|---|---|---|---|"
 for r in "${rows[@]}"; do echo "| ${r//|/ | } |"; done
 echo

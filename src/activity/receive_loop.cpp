@@ -17,6 +17,7 @@
 #include "activity/control_server.hpp"
 #include "activity/playback.hpp"
 #include "activity/receive_status.hpp"
+#include "activity/repair_room.hpp"
 #include "net/link_timing.hpp"
 #include "net/receiver_dispatch.hpp"
 #include "net/repair_asker.hpp"
@@ -33,9 +34,10 @@ namespace {
 constexpr int receive_buffer_bytes = 1 << 20;
 // A full block's time: a lost one shows when the next arrives, about this much later.
 constexpr double block_ms = 1000.0 * static_cast<double>(block_capacity / 2) / wire_rate;
-// The longest time D grows by to leave repairs their round trip; over a slower way back they do
-// without it.
-constexpr double repair_room_ms = 8.0;
+// A change of D in force is logged when it moved this much since the last line, at most 10 a second:
+// a ramp leaves a line every 50 µs of it, a still D none.
+constexpr std::uint32_t delay_note_us = 50;
+constexpr auto delay_note_every = std::chrono::milliseconds(100);
 constexpr int send_buffer_bytes = 1 << 20;  // capped by net.core.wmem_max, as the receive buffer
 
 // A flood never lets the receive loop block, and a real-time thread that never blocks meets the
@@ -144,11 +146,14 @@ void follow(engine::Engine& engine, const std::optional<DueLine>& line, int spea
 
 // The line the engine is to follow: the clock locked and a timeline point in, and a D that covers
 // what this receiver needs, within what a sender may choose. A receiver that needs more plays as
-// its queue says, unsynced.
-std::optional<DueLine> schedulable(const SyncClient& sync, std::uint32_t need_us) {
+// its queue says, unsynced. One that plays on the line already keeps it while D still covers the
+// latest arrival without the need's margin: a late block's worth of need more is ramped into D,
+// not a leap out of the schedule and back.
+std::optional<DueLine> schedulable(const SyncClient& sync, std::uint32_t need_us, bool following) {
     auto line = sync.due_line();
     if (!line || need_us == 0 || need_us > DelayChoice::highest_us) return std::nullopt;
-    if (line->delay_us + 500 < need_us) return std::nullopt;  // the sender raises D first
+    const std::uint32_t leeway = 500 + (following ? static_cast<std::uint32_t>(SyncClient::need_margin_ns / 1000) : 0);
+    if (line->delay_us + leeway < need_us) return std::nullopt;  // the sender raises D first
     return line;
 }
 
@@ -212,14 +217,19 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
     };
     std::chrono::microseconds waiting = receive_wait;
     SyncClient sync;
-    std::uint32_t need_us = 0;
+    std::uint32_t need_us = 0;       // what the sender is told: with room for repairs where they count
+    std::uint32_t play_need_us = 0;  // what playing on the schedule needs at all
+    RepairRoom repair_room;
+    bool scheduled_now = false;
+    std::uint32_t noted_delay_us = 0;  // 0: not in sync
+    Instant noted_at{};
     std::optional<DueLine> followed;
     int speaker_ms = *run.speaker_delay_ms().lock();  // before the loop: it may wait
     int followed_speaker_ms = speaker_ms;
     SyncView shown_sync;
     // The engine's schedule, whenever what it rests on changed.
     const auto reschedule = [&] {
-        auto line = receiver->syncing(now()) ? schedulable(sync, need_us) : std::nullopt;
+        auto line = receiver->syncing(now()) ? schedulable(sync, play_need_us, followed.has_value()) : std::nullopt;
         if (line == followed && speaker_ms == followed_speaker_ms) return;
         followed = line;
         followed_speaker_ms = speaker_ms;
@@ -234,13 +244,28 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
             shown_sync = view;
         }
     };
+    // The D in force, logged when it changes, with the instant on the wall clock: what plays when can
+    // be read back from the log alone.
+    const auto note_delay = [&](Instant t) {
+        const std::uint32_t in_force = scheduled_now && followed ? followed->delay_us : 0;
+        const std::uint32_t moved = in_force > noted_delay_us ? in_force - noted_delay_us : noted_delay_us - in_force;
+        if (moved == 0 || ((in_force != 0) == (noted_delay_us != 0) && moved < delay_note_us)) return;
+        if (t - noted_at < delay_note_every) return;
+        const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+        if (!status.delay_changed(in_force, wall.count())) return;  // the queue was full: next time
+        noted_delay_us = in_force;
+        noted_at = t;
+    };
     // The next clock request when it is due, with what this receiver needs D to be.
     const auto exchange = [&](Instant t) {
         if (!receiver->syncing(t)) {
             if (followed) reschedule();
+            scheduled_now = false;
             show_sync({});
+            note_delay(t);
             return;
         }
+        note_delay(t);
         if (!sync.request_due(t)) return;
         double output_ms = 0, render_ms = 0;
         bool scheduled = false;
@@ -252,15 +277,13 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
         }
         // The user's speaker delay: the last one read when the window holds the lock just now.
         if (auto d = run.speaker_delay_ms().try_lock()) speaker_ms = *d;
-        // With repair, room for a lost block to show (the next block's arrival) and to come again
-        // before the render that reads it, where the round trip is short enough for that to be worth
-        // the delay.
-        const double repair_ms = receiver->repairing(t) && asker.reach_ms() <= repair_room_ms
-                                     ? block_ms + asker.reach_ms() + render_ms
-                                     : 0.0;
-        need_us = sync.need_us(static_cast<std::int64_t>(output_ms * 1e6), static_cast<std::int64_t>(speaker_ms) * 1'000'000,
-                               static_cast<std::int64_t>(repair_ms * 1e6));
-        show_sync({scheduled, scheduled && followed ? followed->delay_us / 1000.0 : 0.0});
+        const double repair_ms = repair_room.ms(t, receiver->repairing(t), block_ms, asker.reach_ms(), render_ms);
+        const auto output_ns = static_cast<std::int64_t>(output_ms * 1e6);
+        const std::int64_t speaker_ns = static_cast<std::int64_t>(speaker_ms) * 1'000'000;
+        need_us = sync.need_us(output_ns, speaker_ns, static_cast<std::int64_t>(repair_ms * 1e6));
+        play_need_us = sync.need_us(output_ns, speaker_ns);
+        scheduled_now = scheduled;
+        show_sync({scheduled, scheduled && followed ? followed->delay_us / 1000.0 : 0.0, !scheduled});
         if (auto request = receiver->clock_request(sync.request(now(), need_us, scheduled), t); !request.datagram.empty())
             (void)socket->send_to_now(request.datagram, request.to);
     };
@@ -291,6 +314,7 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
                     auto engine = run.engine().lock();
                     missing = missing_of(**engine);
                 }
+                if (missing.count) repair_room.hole(late);
                 ask(missing, late);
             }
             exchange(late);  // a stream gone silent is no longer in sync
@@ -318,12 +342,14 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
                 const bool repairing = receiver->repairing(arrival);
                 if (out.resumed) {
                     asker.clear();
+                    repair_room.clear();
                     sync.reset();
                     reschedule();
                     show_sync({});
                 }
                 sync.arrived(out.audio->position, stamped);
                 const MissingNow missing = push_audio(run, status, out, from, arrival, repairing);
+                if (missing.count) repair_room.hole(arrival);
                 if (repairing) ask(missing, arrival);
             }
             if (out.repair) take_repair(run, *out.repair, asker, arrival);

@@ -56,6 +56,10 @@ bool ReceiveStatus::waiting_for_audio() { return post(Kind::waiting, {}); }
 bool ReceiveStatus::playing_from(const IpAddress& ip) { return post(Kind::playing, ip); }
 bool ReceiveStatus::statistics_due() { return post(Kind::statistics, {}); }
 
+bool ReceiveStatus::delay_changed(std::uint32_t delay_us, std::int64_t wall_ns) {
+    return notes_.try_enqueue(Note{Kind::delay, {}, 0, delay_us, wall_ns});
+}
+
 void ReceiveStatus::output_lost(std::string_view status) {
     std::lock_guard lock(playback_word_);
     output_missing_.store(true, std::memory_order_release);
@@ -66,6 +70,17 @@ void ReceiveStatus::output_lost(std::string_view status) {
 void ReceiveStatus::write(const Note& note) {
     if (note.kind == Kind::statistics) {
         log_statistics();
+        return;
+    }
+    if (note.kind == Kind::delay) {
+        char line[96];
+        const long long wall_ms = note.wall_ns / 1'000'000;
+        if (note.delay_us != 0)
+            std::snprintf(line, sizeof line, "Schedule: D %.2f ms from %lld.%03lld", note.delay_us / 1000.0, wall_ms / 1000,
+                          wall_ms % 1000);
+        else
+            std::snprintf(line, sizeof line, "Schedule: none from %lld.%03lld", wall_ms / 1000, wall_ms % 1000);
+        run_.log(line);
         return;
     }
     std::lock_guard lock(playback_word_);
@@ -125,10 +140,11 @@ void ReceiveStatus::watch_link(Instant at) {
         changed = line(*shown) != line(health);
         *shown = health;
     }
-    // The receive loop notes playing in sync without waking anyone: it is told from here.
-    const bool in_sync = run_.sync().lock()->in_sync;
-    changed = changed || in_sync != shown_in_sync_;
-    shown_in_sync_ = in_sync;
+    // The receive loop notes playing in sync, or joining, without waking anyone: it is told from here.
+    const SyncView sync = *run_.sync().lock();
+    const auto said = std::pair(sync.in_sync, sync.joining);
+    changed = changed || said != shown_sync_;
+    shown_sync_ = said;
     if (changed) run_.wake();
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <readerwriterqueue/readerwritercircularbuffer.h>
 
@@ -35,6 +36,9 @@ public:
     bool waiting_for_audio();
     bool playing_from(const IpAddress& ip);
     bool statistics_due();
+    // The D the stream plays on from `wall_ns` (the wall clock, ns since the epoch), 0 for none: a
+    // log line, so that what played when can be read back.
+    bool delay_changed(std::uint32_t delay_us, std::int64_t wall_ns);
     // The status line shows "Waiting for output", as playback last said.
     bool output_missing() const { return output_missing_.load(std::memory_order_acquire); }
     // The loop's last word is "Playing from" and nothing has said otherwise since.
@@ -44,13 +48,15 @@ public:
     void output_lost(std::string_view status);
 
 private:
-    enum class Kind : std::uint8_t { waiting, playing, statistics, done };
+    enum class Kind : std::uint8_t { waiting, playing, statistics, delay, done };
     struct Note {
         Kind kind = Kind::waiting;
         IpAddress from;
         // Playback's word the loop had seen when it decided: a note decided before playback spoke
         // again is stale.
         std::uint32_t epoch = 0;
+        std::uint32_t delay_us = 0;  // a delay note's
+        std::int64_t wall_ns = 0;
     };
 
     bool post(Kind kind, const IpAddress& from);
@@ -69,7 +75,7 @@ private:
     engine::Engine::Stats totals_;
     engine::LinkWatch link_;
     double played_delay_ = 0;  // at the last reading while sound played
-    bool shown_in_sync_ = false;
+    std::pair<bool, bool> shown_sync_{};  // in sync, joining
     std::uint64_t reports_ = 0;
     std::thread writer_;
 };

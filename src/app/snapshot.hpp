@@ -74,14 +74,18 @@ struct LinkView {
     bool operator==(const LinkView&) const = default;
 };
 
-// The link's line: "19 ms · 0.4 % lost", "in sync" while it plays on the sender's schedule, and
-// what helps when the link is weak.
+// The link's line: "19 ms · 0.4 % lost", "in sync" while it plays on the sender's schedule,
+// "joining" while the sender offers one and the stream is on its way to it, and what helps when the
+// link is weak.
 inline std::string link_line(const LinkView& link) {
     char line[64];
     std::snprintf(line, sizeof line, "%.0f ms · %.1f %% lost", std::max(link.delay_ms, 0.0),
                   std::max(link.lost_percent, 0.0));
     std::string text = line;
-    if (link.sync.in_sync) text += " · in sync";
+    if (link.sync.in_sync)
+        text += " · in sync";
+    else if (link.sync.joining)
+        text += " · joining";
     if (link.weak) text += " · Weak link: try a wired connection or 5 GHz Wi-Fi";
     return text;
 }

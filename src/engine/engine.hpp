@@ -239,6 +239,7 @@ private:
     std::optional<Schedule> schedule_;
     std::optional<Instant> next_sounds_;
     std::optional<double> error_ns_;
+    bool joining_ = false;  // a schedule was set while play kept the queue: its first error not seen yet
     double sync_integral_ = 0.0;
     std::uint32_t sync_rate_ = 0;  // the device rate sync_integral_ was learned at
     SlackWindow slack_;

@@ -11,6 +11,9 @@ namespace {
 
 // Further off than this, play starts again from the schedule rather than steering back.
 constexpr double reprime_ns = 20e6;
+// Play that joins a schedule this much or more behind it skips ahead at once, as a start does: a
+// glide of that much would take seconds. Ahead of it, it glides in: starting again would be silence.
+constexpr double join_skip_ns = 1e6;
 
 // The rate control on the error (s): a second-order loop, critically damped at 2 rad/s, so that a
 // device's drift is learned within about two seconds. The correction may change by at most
@@ -21,6 +24,9 @@ constexpr double integral = 4.0;      // 1/s²
 constexpr double slew = 2e-3;
 constexpr double most = 4e-3;
 constexpr double learned = 1e-3;
+// Errors beyond this are a step (play joining the schedule, a moved schedule), not a device's drift:
+// the learned part leaves them alone, or it would carry the correction past zero once they are out.
+constexpr double learn_below = 0.25e-3;  // s
 
 // A packet due more than this after the read point (a schedule moved far) resumes a bridge no
 // later than this: the error then starts play again from the schedule.
@@ -30,7 +36,10 @@ std::chrono::nanoseconds nanoseconds(double ns) { return std::chrono::nanosecond
 
 }  // namespace
 
-void Engine::set_schedule(const Schedule& schedule) { schedule_ = schedule; }
+void Engine::set_schedule(const Schedule& schedule) {
+    if (!schedule_) joining_ = primed_;
+    schedule_ = schedule;
+}
 
 void Engine::clear_schedule() {
     if (!schedule_) return;
@@ -40,6 +49,7 @@ void Engine::clear_schedule() {
         integral_ = std::clamp(rate_adjust_, -0.0005, 0.0005);
     }
     schedule_.reset();
+    joining_ = false;
     next_sounds_.reset();
     error_ns_.reset();
     slack_.clear();
@@ -74,7 +84,9 @@ void Engine::render_on_schedule(std::span<float> out, std::uint32_t sample_rate,
 
     if (primed_ && next_position_) {
         error_ns_ = -schedule_->due_after(sounds, read_position(), phase_);
-        if (std::fabs(*error_ns_) > reprime_ns) {
+        const bool skip = joining_ && *error_ns_ >= join_skip_ns;
+        joining_ = false;
+        if (std::fabs(*error_ns_) > reprime_ns || skip) {
             // Start again from the schedule. A bridge that plays goes (what the queue holds after
             // it counts from its real end again).
             if (bridging_) {
@@ -150,8 +162,13 @@ void Engine::steer(double error_ns, double dt) {
     const double e = error_ns * 1e-9;
     // The learned part waits while a bridge plays: the read point then stands still in the stream's
     // terms only if the bridge is taken back, which is not yet known.
-    if (!bridging_) sync_integral_ = std::clamp(sync_integral_ + integral * e * dt, -learned, learned);
-    const double want = std::clamp(proportional * e + sync_integral_, -most, most);
+    if (!bridging_ && std::fabs(e) < learn_below)
+        sync_integral_ = std::clamp(sync_integral_ + integral * e * dt, -learned, learned);
+    double want = std::clamp(proportional * e + sync_integral_, -most, most);
+    // No faster than the slew can bring back to the learned drift by the time the error is out: a
+    // step of a few ms then glides in within a second or two instead of swinging past by as much.
+    const double braking = std::sqrt(2.0 * slew * std::fabs(e));
+    want = std::clamp(want, sync_integral_ - braking, sync_integral_ + braking);
     const double change = slew * dt;
     rate_adjust_ += std::clamp(want - rate_adjust_, -change, change);
 }

@@ -73,6 +73,8 @@ void SyncClient::arrived(std::uint32_t position, Instant arrival) {
     const std::int64_t s = ns(arrival) / second;
     const std::size_t slot = static_cast<std::size_t>(s % static_cast<std::int64_t>(transit_.size()));
     if (transit_second_[slot] != s) {
+        if (std::all_of(transit_second_.begin(), transit_second_.end(), [](std::int64_t v) { return v == none; }))
+            first_second_ = s;
         transit_second_[slot] = s;
         transit_[slot] = transit;
     } else {
@@ -90,7 +92,8 @@ std::uint32_t SyncClient::need_us(std::int64_t output_ns, std::int64_t speaker_n
             latest = std::max(latest, transit_[i]);
     // The clock's error cancels: a block's due instant and its arrival after capture are placed by
     // the same mapping.
-    const std::int64_t need = latest + need_margin_ns + output_ns + speaker_ns + repair_ns;
+    const bool starting = newest - first_second_ < static_cast<std::int64_t>(transit_.size());
+    const std::int64_t need = latest + need_margin_ns + (starting ? start_margin_ns : 0) + output_ns + speaker_ns + repair_ns;
     return need <= 0 ? 1 : static_cast<std::uint32_t>(std::min<std::int64_t>(need / 1000 + 1, 1'000'000));
 }
 

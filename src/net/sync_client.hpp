@@ -31,8 +31,13 @@ public:
     static constexpr auto fast_every = std::chrono::milliseconds(125);
     static constexpr auto slow_every = std::chrono::milliseconds(333);
     static constexpr auto fast_for = std::chrono::seconds(2);
-    // What the need adds to the latest arrival seen: the arrivals of the next seconds may be later.
-    static constexpr std::int64_t need_margin_ns = 2'000'000;
+    // What the need adds to the latest arrival seen: the arrivals of the next seconds may be later
+    // (on a quiet wired link, by up to 3.6 ms over three minutes).
+    static constexpr std::int64_t need_margin_ns = 4'000'000;
+    // And while the arrivals seen span less than the window: the first seconds of a stream show less
+    // than its next ones (a start's arrivals came up to 1.4 ms later after the first second), and
+    // a D too low at the start is either a jump, heard, or seconds of ramp.
+    static constexpr std::int64_t start_margin_ns = 2'000'000;
 
     // A new stream or binding: nothing known.
     void reset();
@@ -70,6 +75,7 @@ private:
     // The latest arrival after capture of each of the last 10 seconds (ns); the current one last.
     std::array<std::int64_t, 10> transit_{};
     std::array<std::int64_t, 10> transit_second_{};
+    std::int64_t first_second_ = 0;  // of the first arrival placed
 };
 
 }  // namespace quillotone::net

@@ -8,9 +8,11 @@ void DelayChoice::need(std::uint32_t need_us, bool scheduled, Instant now) {
     if (need_us == 0) return;
     (void)delay_us(now);  // the ramp so far, at the old pace
     wanted_ = std::clamp(need_us, lowest_us, highest_us);
+    if (scheduled && !scheduled_) scheduled_from_ = now;
     scheduled_ = scheduled;
-    if (!chosen_ || !scheduled) {
-        // Nobody plays on the schedule: nothing to move smoothly.
+    const bool settling_now = scheduled && now - scheduled_from_ < settling;
+    if (!chosen_ || !scheduled || (settling_now && static_cast<double>(wanted_) > delay_)) {
+        // Nobody plays on the schedule, or only just started to: nothing to move smoothly yet.
         delay_ = wanted_;
         chosen_ = true;
         more_needed_ = now;

@@ -1,8 +1,9 @@
 // The sender's choice of D, the delay from a block's capture to its sound on every receiver: the
 // largest that a receiver says it needs, within bounds. Before anyone plays on the schedule it is
-// set at once; once a receiver plays on it, D moves only by a slow ramp (a change of pace of a
-// tenth of a percent, which nobody hears), up as soon as more is needed, down only after a quiet
-// while. Owned by the sender's loop; a plain value, no allocation.
+// set at once, and in the first second of scheduled play it may still jump up (what the first
+// seconds of a link show is less than what it will need); after that D moves only by a slow ramp
+// (a change of pace of a tenth of a percent, which nobody hears), up as soon as more is needed, down
+// only after a quiet while. Owned by the sender's loop; a plain value, no allocation.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,9 @@ public:
     static constexpr double headroom_us = 1000.0;
     // Lowered only after this long with everyone needing less than D.
     static constexpr auto quiet = std::chrono::seconds(10);
+    // From the first word of scheduled play, how long a larger need still moves D at once: a jump
+    // then is one short silence at the start, where the ramp would play late for seconds.
+    static constexpr auto settling = std::chrono::seconds(1);
 
     // A receiver's word: what it needs (µs, 0 when it cannot tell yet) and whether it plays on the
     // schedule already.
@@ -37,6 +41,7 @@ private:
     std::uint32_t wanted_ = lowest_us;
     bool chosen_ = false;
     bool scheduled_ = false;
+    Instant scheduled_from_{};  // the first word of the current stretch of scheduled play
     Instant moved_{};
     Instant more_needed_{};  // the last time anyone needed D or more
 };

@@ -9,6 +9,7 @@ namespace quillotone {
 struct SyncView {
     bool in_sync = false;  // blocks play at the sender's capture time + d_ms
     double d_ms = 0;       // that D, in milliseconds; meaningful only in sync
+    bool joining = false;  // the sender offers its schedule, the stream does not play on it yet
     bool operator==(const SyncView&) const = default;
 };
 

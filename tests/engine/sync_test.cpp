@@ -151,8 +151,8 @@ TEST(Sync, AStreamStartsWhenItsFirstFrameIsDue) {
 }
 
 // The schedule jumps (the clock filter restarted, or the delay was changed): past 20 ms play starts
-// again from the new schedule; small corrections several times a second are steered out without
-// silence or a step.
+// again from the new schedule; a few ms, and small corrections several times a second, are steered
+// out without silence or a step, within 2 s (4 s for a few ms).
 TEST(Sync, AScheduleThatJumpsStartsAgainAndSmallCorrectionsGlide) {
     struct Case {
         const char* what;
@@ -161,7 +161,9 @@ TEST(Sync, AScheduleThatJumpsStartsAgainAndSmallCorrectionsGlide) {
         bool reprime;
     };
     for (const Case c : {Case{"30 ms later", 30ms, 1, true}, Case{"30 ms earlier", -30ms, 1, true},
-                         Case{"0.2 ms later, 8 times", 200us, 8, false}, Case{"0.3 ms earlier, 8 times", -300us, 8, false}}) {
+                         Case{"0.2 ms later, 8 times", 200us, 8, false}, Case{"0.3 ms earlier, 8 times", -300us, 8, false},
+                         // A step of a few ms, as when play joins the schedule: glided in, not swung past.
+                         Case{"5 ms later", 5ms, 1, false}, Case{"4 ms earlier", -4ms, 1, false}}) {
         SCOPED_TRACE(c.what);
         Listener l;
         l.channel.delay = 2ms;
@@ -186,7 +188,8 @@ TEST(Sync, AScheduleThatJumpsStartsAgainAndSmallCorrectionsGlide) {
                 }
             });
         }
-        const double settled = 3.0 + 0.25 * c.times + 2.0;
+        // A step of a few ms takes longer to glide in at the correction's slew: about 3.2 s for 5 ms.
+        const double settled = 3.0 + 0.25 * c.times + (std::chrono::abs(c.shift) >= 1ms && !c.reprime ? 4.0 : 2.0);
         ensemble.run_until(seconds(settled + 3.0), [&](const Heard& h) {
             if (h.at < seconds(settled)) return;
             for (std::size_t j = 0; j < h.out.size() / 2; j += 16)
@@ -195,8 +198,9 @@ TEST(Sync, AScheduleThatJumpsStartsAgainAndSmallCorrectionsGlide) {
         });
         const double clean_step = 2 * M_PI * clock_frequency / 44100 * clock_amplitude;
         std::printf("[ figures  ] schedule %s: %.2f ms silent, largest step %.5f (the signal's own %.5f), worst error "
-                    "%.4f ms from 2 s after the last change\n",
-                    c.what, static_cast<double>(silent) / 44.1, largest_step, clean_step, worst_late / 1e6);
+                    "%.4f ms from %.0f s after the last change\n",
+                    c.what, static_cast<double>(silent) / 44.1, largest_step, clean_step, worst_late / 1e6,
+                    settled - 3.0 - 0.25 * c.times);
         EXPECT_LT(worst_late, 50e3);
         EXPECT_LT(worst_after_ms, 0.05);
         EXPECT_TRUE(ensemble.engine(0).in_schedule());
@@ -208,6 +212,59 @@ TEST(Sync, AScheduleThatJumpsStartsAgainAndSmallCorrectionsGlide) {
             EXPECT_EQ(silent, 0u);
             EXPECT_LT(largest_step, clean_step * 1.01);
         }
+    }
+}
+
+// Play that kept the queue joins a schedule (the receiver's first lock): 5 ms behind it, it skips
+// ahead at once, on schedule within half a second; 3 ms ahead, it glides in, without swinging past,
+// within 4 s. Neither is silent or steps beyond the signal's own.
+TEST(Sync, PlayJoiningAScheduleSkipsAheadOrGlidesIn) {
+    struct Case {
+        const char* what;
+        double error_ms;  // at the join, positive: behind
+        double settled_s;  // after the join
+    };
+    for (const Case c : {Case{"5 ms behind", 5.0, 0.5}, Case{"3 ms ahead", -3.0, 4.0}}) {
+        SCOPED_TRACE(c.what);
+        Listener l;
+        l.channel.delay = 2ms;
+        l.device = Device{48000, 256, 100};
+        l.schedule = false;
+        l.delay = 15ms;  // about where the queue plays: the truth reads within ±20 ms of it
+        Ensemble ensemble(Sender{}, {l});
+        // Where the queue plays against the truth's schedule, just before the join.
+        double queue_ns = 0;
+        ensemble.run_until(seconds(3), [&](const Heard& h) {
+            if (h.at < seconds(2.9)) return;
+            if (const auto e = ensemble.error_ns(h, 0)) queue_ns = *e;
+        });
+        engine::Schedule schedule = ensemble.schedule(0);
+        const double moved_ns = queue_ns - c.error_ms * 1e6;  // due that much later: the error is c.error_ms
+        schedule.due += std::chrono::nanoseconds(std::llround(moved_ns));
+        ensemble.engine(0).set_schedule(schedule);
+        std::size_t silent = 0;
+        double largest_step = 0.0, worst_ns = 0.0;
+        std::optional<std::array<float, 2>> previous;
+        const double clean_step = 2 * M_PI * clock_frequency / 48000 * clock_amplitude;
+        ensemble.run_until(seconds(3.0 + c.settled_s + 2.0), [&](const Heard& h) {
+            for (std::size_t j = 0; j < h.out.size() / 2; ++j) {
+                silent += silent_frame(h.out, j);
+                if (previous)
+                    largest_step = std::max({largest_step, static_cast<double>(std::fabs(h.out[2 * j] - (*previous)[0])),
+                                             static_cast<double>(std::fabs(h.out[2 * j + 1] - (*previous)[1]))});
+                previous = std::array<float, 2>{h.out[2 * j], h.out[2 * j + 1]};
+            }
+            if (h.at < seconds(3.0 + c.settled_s)) return;
+            for (std::size_t j = 0; j < h.out.size() / 2; j += 16)
+                if (const auto e = ensemble.error_ns(h, j)) worst_ns = std::max(worst_ns, std::fabs(*e - moved_ns));
+        });
+        std::printf("[ figures  ] joining %s: %.2f ms silent, largest step %.5f (the signal's own %.5f), worst error "
+                    "%.4f ms from %.1f s after the join\n",
+                    c.what, static_cast<double>(silent) / 48.0, largest_step, clean_step, worst_ns / 1e6, c.settled_s);
+        EXPECT_EQ(silent, 0u);
+        EXPECT_LT(worst_ns, 50e3);
+        EXPECT_TRUE(ensemble.engine(0).in_schedule());
+        EXPECT_LT(largest_step, clean_step * 1.01);
     }
 }
 

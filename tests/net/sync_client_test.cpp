@@ -83,17 +83,25 @@ TEST(SyncClient, NeedsTheLatestArrivalAfterCaptureAndWhatTheOutputAndSpeakersAdd
     Exchanges r;
     r.exchanges(16);
     const Instant captured = t0 + 2s;
-    r.sync.timeline({0, 0, static_cast<std::uint64_t>(r.sender.at(captured)), 15'000});
+    // Captured at 48 kHz of our clock: 99.99 ppm slow by the sender's, which runs 100 ppm fast.
+    r.sync.timeline({0, -99'990, static_cast<std::uint64_t>(r.sender.at(captured)), 15'000});
     EXPECT_EQ(r.sync.need_us(0, 0), 0u);  // nothing placed yet
     // Blocks of 160 frames arriving 4 ms after capture, one of them 9 ms.
     for (std::uint32_t b = 0; b < 300; ++b) {
         const Instant cap = captured + std::chrono::nanoseconds(static_cast<std::int64_t>(b) * 160 * 1'000'000'000 / 48000);
         r.sync.arrived(b * 160, cap + (b == 100 ? 9ms : 4ms));
     }
-    // 9 ms, the 2 ms margin, 10 ms of output and 3 ms of speakers: 24 ms, to the clock's precision.
-    EXPECT_NEAR(r.sync.need_us(10'000'000, 3'000'000), 24'000.0, 100.0);
+    // 9 ms, the 4 ms margin, 2 ms more while the arrivals span less than 10 s, 10 ms of output and
+    // 3 ms of speakers: 28 ms, to the clock's precision.
+    EXPECT_NEAR(r.sync.need_us(10'000'000, 3'000'000), 28'000.0, 100.0);
     // A speaker delay below zero gives some back.
-    EXPECT_NEAR(r.sync.need_us(10'000'000, -5'000'000), 16'000.0, 100.0);
+    EXPECT_NEAR(r.sync.need_us(10'000'000, -5'000'000), 20'000.0, 100.0);
+    // Ten seconds on at 4 ms: the late one and the start's margin are behind, 4 + 4 + 10 + 3 ms.
+    for (std::uint32_t b = 300; b < 3300; ++b) {
+        const Instant cap = captured + std::chrono::nanoseconds(static_cast<std::int64_t>(b) * 160 * 1'000'000'000 / 48000);
+        r.sync.arrived(b * 160, cap + 4ms);
+    }
+    EXPECT_NEAR(r.sync.need_us(10'000'000, 3'000'000), 21'000.0, 100.0);
 }
 
 }  // namespace
