@@ -378,9 +378,9 @@ TEST_F(Controller, ComputersAreMarkedPlayedOnAndEachRowsSettingsReached) {
     set("mode", "stream");
     set("target", std::string(64, 'e'));
     set("targets", std::string(64, 'e') + "\n" + std::string(64, 'f') + "\n");
-    Announcer hall(IpAddress::v4(127, 0, 0, 2), 0x22, "Hall");
-    Announcer kitchen(IpAddress::v4(127, 0, 0, 3), 0x33, "Kitchen");
-    set("hint", "127.0.0.2");
+    Announcer hall(IpAddress::v4(127, 0, 0, 4), 0x22, "Hall");
+    Announcer kitchen(IpAddress::v4(127, 0, 0, 5), 0x33, "Kitchen");
+    set("hint", "127.0.0.4");
     auto app = open();
     ASSERT_TRUE(app);
     // It resumed the remembered ones. A new send forgets them: the computers are listed to choose from.
@@ -392,7 +392,7 @@ TEST_F(Controller, ComputersAreMarkedPlayedOnAndEachRowsSettingsReached) {
     EXPECT_EQ(setting("targets"), "<missing>");
     EXPECT_EQ(setting("target"), "<missing>");
     app->apply(OpenAddress{});
-    app->apply(EditAddress{"127.0.0.3"});
+    app->apply(EditAddress{"127.0.0.5"});
     app->apply(AddAddress{});
     ASSERT_TRUE(eventually([&] { return app->snapshot().nearby.size() == 2; }, 10s)) << app->snapshot().status;
     Snapshot s = app->snapshot();

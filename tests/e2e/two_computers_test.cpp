@@ -406,7 +406,12 @@ TEST_P(TwoComputers, HostileTrafficGetsNoAnswerNoLogLineAndPlaybackContinues) {
     tone.wait(5s);
     recorder.signal(SIGINT);
     recorder.wait(2s);
-    EXPECT_EQ(receiver_->log(), log_before);
+    // The stream's own lines (D as it is set) aside, nothing was logged for the hostile traffic.
+    const auto own = [](std::string log) {
+        static const std::regex schedule(R"(\d+ Schedule: [^\n]*\n)");
+        return std::regex_replace(log, schedule, "");
+    };
+    EXPECT_EQ(own(receiver_->log()), own(log_before));
     sender.signal(SIGINT);
     receiver.signal(SIGINT);
     EXPECT_EQ(receiver.wait(5s), 0);
