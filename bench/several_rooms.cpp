@@ -48,6 +48,8 @@ using namespace std::chrono_literals;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 // The party's first seconds, while D settles, are shown apart from the steady figures.
 constexpr double warmup_s = 20;
+constexpr double calm_s = 15;
+constexpr double calm_step_ms = 0.3;
 const std::string sender_ip = "10.87.0.1", front_ip = "10.87.0.9";
 const std::string far_ip = "10.87.1.2", back_ip = "10.87.1.9";
 
@@ -467,6 +469,27 @@ private:
                 }
             }
         row.pairs = p3(all_pairs) + " (" + std::to_string(all_pairs.size()) + ")";
+        // The same where D held within 0.3 ms over the 15 s before the burst, which shows how the rooms
+        // agree apart from what follows a change of D.
+        std::vector<double> calm_pairs;
+        std::size_t calm = 0;
+        for (std::size_t i = 0; i < bursts; ++i) {
+            double lo = 1e9, hi = -1e9;
+            for (const auto& [at, ms] : ds)
+                if (at > b.t[i] - calm_s && at <= b.t[i]) {
+                    lo = std::min(lo, ms);
+                    hi = std::max(hi, ms);
+                }
+            const double d = dvals[i];
+            if (!std::isfinite(d) || std::max(hi, d) - std::min(lo, d) > calm_step_ms || b.t[i] < steady_from_) continue;
+            ++calm;
+            for (std::size_t a = 0; a < n; ++a)
+                for (std::size_t c = a + 1; c < n; ++c)
+                    if (live(a, b.t[i]) && live(c, b.t[i]) && std::isfinite(b.offset[a][i]) && std::isfinite(b.offset[c][i]))
+                        calm_pairs.push_back(std::fabs(b.offset[a][i] - b.offset[c][i]));
+        }
+        row.notes += "D within " + f2(calm_step_ms, 1) + " ms for " + f2(calm_s, 0) + " s before " + std::to_string(calm) + " of the steady bursts: pairs " +
+                     p3(calm_pairs) + ". ";
         row.worst_pair = worst;
         // Each receiver: latency and speaker − (capture + D); gaps and lost bursts while it ran.
         std::vector<double> vs_d;
