@@ -540,8 +540,8 @@ private:
             row.notes += "first " + f2(steady_from_ - b.t.front(), 0) + " s: pairs max " + f2(percentile(start_pairs, 100), 3) +
                          " ms, speaker − (capture + D) max " + f2(percentile(start_vs_d, 100), 2) + " ms. ";
         double dmin = 1e9, dmax = -1;
-        for (double d : dvals)
-            if (std::isfinite(d)) {
+        for (std::size_t i = 0; i < bursts; ++i)
+            if (const double d = dvals[i]; std::isfinite(d) && b.t[i] >= steady_from_) {
                 dmin = std::min(dmin, d);
                 dmax = std::max(dmax, d);
             }
