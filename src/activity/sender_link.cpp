@@ -112,6 +112,7 @@ void SenderLink::give_up(Status why, Instant t) {
 
 void SenderLink::start_stream(const RunId& run_id, Instant t) {
     phase_ = Phase::streaming;
+    retrying_ = false;
     streamed_ = true;
     left_streaming_ = false;
     error_ = {};
@@ -134,6 +135,9 @@ void SenderLink::pass(Instant t) {
             if (t < retry_at_) return;
             if (!socket_) return open(t);
             start_round(t);
+            // Once it streamed and went away, the first round is a rejoin; a receiver that never
+            // answered stays "Unavailable" through its rounds.
+            retrying_ = !left_streaming_;
             [[fallthrough]];
         case Phase::joining:
             take_returned(t);
@@ -262,7 +266,9 @@ ReceiverRow SenderLink::row(Instant t) const {
     ReceiverRow r{row_, text::shown(target_.name), target_.code, ReceiverState::joining, 0};
     switch (phase_) {
         case Phase::unavailable: r.state = ReceiverState::unavailable; return r;
-        case Phase::joining: return r;
+        case Phase::joining:
+            if (retrying_) r.state = ReceiverState::unavailable;
+            return r;
         case Phase::streaming: break;
     }
     if (auto w = word(t)) {

@@ -146,6 +146,7 @@ private:
     Status error_;
     bool streamed_ = false;
     bool left_streaming_ = false;
+    bool retrying_ = false;  // a round of hellos after it was given up: still shown as unavailable
     Instant retry_at_{};
     int attempts_ = 0;
     Instant hello_sent_{};
