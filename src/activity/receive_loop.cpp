@@ -280,8 +280,14 @@ Status receive_loop(Run run, net::Source source, ReceiveStatus& status) {
         const double repair_ms = repair_room.ms(t, receiver->repairing(t), block_ms, asker.reach_ms(), render_ms);
         const auto output_ns = static_cast<std::int64_t>(output_ms * 1e6);
         const std::int64_t speaker_ns = static_cast<std::int64_t>(speaker_ms) * 1'000'000;
-        need_us = sync.need_us(output_ns, speaker_ns, static_cast<std::int64_t>(repair_ms * 1e6));
-        play_need_us = sync.need_us(output_ns, speaker_ns);
+        // A stream's first seconds need a margin more, unless D covers it without: a receiver that
+        // joins rooms already playing takes their D as it is, rather than moving them all.
+        const std::uint32_t settled_us = sync.need_us(output_ns, speaker_ns, 0, false);
+        const auto line = sync.due_line();
+        const bool covered = settled_us != 0 && line && line->delay_us + 500 >= settled_us;
+        const bool start_margin = !followed && !covered;
+        need_us = sync.need_us(output_ns, speaker_ns, static_cast<std::int64_t>(repair_ms * 1e6), start_margin);
+        play_need_us = sync.need_us(output_ns, speaker_ns, 0, start_margin);
         scheduled_now = scheduled;
         show_sync({scheduled, scheduled && followed ? followed->delay_us / 1000.0 : 0.0, !scheduled});
         if (auto request = receiver->clock_request(sync.request(now(), need_us, scheduled), t); !request.datagram.empty())

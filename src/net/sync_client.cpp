@@ -82,7 +82,8 @@ void SyncClient::arrived(std::uint32_t position, Instant arrival) {
     }
 }
 
-std::uint32_t SyncClient::need_us(std::int64_t output_ns, std::int64_t speaker_ns, std::int64_t repair_ns) const {
+std::uint32_t SyncClient::need_us(std::int64_t output_ns, std::int64_t speaker_ns, std::int64_t repair_ns,
+                                  bool start_margin) const {
     if (!clock_.locked() || !point_) return 0;
     const std::int64_t newest = *std::max_element(transit_second_.begin(), transit_second_.end());
     if (newest == none) return 0;
@@ -92,7 +93,7 @@ std::uint32_t SyncClient::need_us(std::int64_t output_ns, std::int64_t speaker_n
             latest = std::max(latest, transit_[i]);
     // The clock's error cancels: a block's due instant and its arrival after capture are placed by
     // the same mapping.
-    const bool starting = newest - first_second_ < static_cast<std::int64_t>(transit_.size());
+    const bool starting = start_margin && newest - first_second_ < static_cast<std::int64_t>(transit_.size());
     const std::int64_t need = latest + need_margin_ns + (starting ? start_margin_ns : 0) + output_ns + speaker_ns + repair_ns;
     return need <= 0 ? 1 : static_cast<std::uint32_t>(std::min<std::int64_t>(need / 1000 + 1, 1'000'000));
 }

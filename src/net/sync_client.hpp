@@ -61,7 +61,9 @@ public:
     // what the output holds (`output_ns`), what the speakers add (`speaker_ns`, may be negative) and
     // the room a lost block needs to be asked for and come again (`repair_ns`: 0 without repair);
     // 0 until arrivals can be placed.
-    std::uint32_t need_us(std::int64_t output_ns, std::int64_t speaker_ns, std::int64_t repair_ns = 0) const;
+    // Without `start_margin`, the first seconds' margin is left out.
+    std::uint32_t need_us(std::int64_t output_ns, std::int64_t speaker_ns, std::int64_t repair_ns = 0,
+                          bool start_margin = true) const;
 
 private:
     ClockSync clock_;

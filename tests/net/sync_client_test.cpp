@@ -96,6 +96,8 @@ TEST(SyncClient, NeedsTheLatestArrivalAfterCaptureAndWhatTheOutputAndSpeakersAdd
     EXPECT_NEAR(r.sync.need_us(10'000'000, 3'000'000), 28'000.0, 100.0);
     // A speaker delay below zero gives some back.
     EXPECT_NEAR(r.sync.need_us(10'000'000, -5'000'000), 20'000.0, 100.0);
+    // Without the start's margin (a stream that joins a D large enough already): 2 ms less.
+    EXPECT_NEAR(r.sync.need_us(10'000'000, 3'000'000, 0, false), 26'000.0, 100.0);
     // Ten seconds on at 4 ms: the late one and the start's margin are behind, 4 + 4 + 10 + 3 ms.
     for (std::uint32_t b = 300; b < 3300; ++b) {
         const Instant cap = captured + std::chrono::nanoseconds(static_cast<std::int64_t>(b) * 160 * 1'000'000'000 / 48000);
