@@ -380,7 +380,6 @@ TEST_F(Controller, ComputersAreMarkedPlayedOnAndEachRowsSettingsReached) {
     set("targets", std::string(64, 'e') + "\n" + std::string(64, 'f') + "\n");
     Announcer hall(IpAddress::v4(127, 0, 0, 4), 0x22, "Hall");
     Announcer kitchen(IpAddress::v4(127, 0, 0, 5), 0x33, "Kitchen");
-    set("hint", "127.0.0.4");
     auto app = open();
     ASSERT_TRUE(app);
     // It resumed the remembered ones. A new send forgets them: the computers are listed to choose from.
@@ -391,9 +390,13 @@ TEST_F(Controller, ComputersAreMarkedPlayedOnAndEachRowsSettingsReached) {
     app->apply(ChooseRole{true});
     EXPECT_EQ(setting("targets"), "<missing>");
     EXPECT_EQ(setting("target"), "<missing>");
-    app->apply(OpenAddress{});
-    app->apply(EditAddress{"127.0.0.5"});
-    app->apply(AddAddress{});
+    // Both addresses given at once, so that one pass finds both: a lone computer found is taken at once.
+    ASSERT_TRUE(eventually([&] { return app->snapshot().address.offered; }, 10s)) << app->snapshot().status;
+    for (const char* ip : {"127.0.0.4", "127.0.0.5"}) {
+        app->apply(OpenAddress{});
+        app->apply(EditAddress{ip});
+        app->apply(AddAddress{});
+    }
     ASSERT_TRUE(eventually([&] { return app->snapshot().nearby.size() == 2; }, 10s)) << app->snapshot().status;
     Snapshot s = app->snapshot();
     EXPECT_FALSE(s.choice_applies);

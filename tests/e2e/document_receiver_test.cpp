@@ -50,19 +50,11 @@ struct Party : ThreeComputers {
     explicit Party(ServerKind server) : ThreeComputers("qdr", "10.86.1", server) {}
 };
 
-// Frames of digital silence on the left channel between two frames, in stretches of 8 frames or
-// more (a tone crosses zero between two frames): a hole that the receiver filled with zeros.
+// Frames of hard silence between two frames, in runs of 8 frames or more (a tone crosses zero
+// between two frames): a hole that the receiver filled with zeros.
 std::size_t silent_frames(const std::vector<float>& s, std::size_t from, std::size_t to) {
-    std::size_t n = 0, run = 0;
-    for (std::size_t f = from; f <= to && 2 * f < s.size(); ++f) {
-        if (f < to && std::fabs(s[2 * f]) < 1e-4f) {
-            ++run;
-            continue;
-        }
-        if (run >= 8) n += run;
-        run = 0;
-    }
-    return n;
+    to = std::min(to, s.size() / 2);
+    return from < to ? testing::hard_silence(std::span(s).subspan(2 * from, 2 * (to - from))) : 0;
 }
 
 // What D said at the end (its JSON line) and the samples it wrote.

@@ -77,19 +77,11 @@ double step_ms(const std::vector<float>& s, std::size_t at) {
     return worst / (2 * M_PI * tone_hz) * 1000;
 }
 
-// Frames of digital silence on the left channel between two frames, in stretches of 8 frames or
-// more (a tone crosses zero between two frames): what a receiver plays for audio that did not come.
+// Frames of hard silence between two frames, in runs of 8 frames or more (a tone crosses zero
+// between two frames): what a receiver plays for audio that did not come.
 std::size_t silent_frames(const std::vector<float>& s, std::size_t from, std::size_t to) {
-    std::size_t n = 0, run = 0;
-    for (std::size_t f = from; f <= to && 2 * f < s.size(); ++f) {
-        if (f < to && std::fabs(s[2 * f]) < 1e-4f) {
-            ++run;
-            continue;
-        }
-        if (run >= 8) n += run;
-        run = 0;
-    }
-    return n;
+    to = std::min(to, s.size() / 2);
+    return from < to ? testing::hard_silence(std::span(s).subspan(2 * from, 2 * (to - from))) : 0;
 }
 
 class SeveralRooms : public ::testing::TestWithParam<ServerKind> {

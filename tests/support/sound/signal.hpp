@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/analysis.hpp"
 #include "sim/signal.hpp"
 
 namespace quillotone::testing {
@@ -15,6 +16,7 @@ void write_wav(const std::string& path, const std::vector<float>& samples, unsig
 using sim::db;
 using sim::ending;
 using sim::frequency;
+using sim::hard_silence;
 using sim::onset;
 using sim::peak;
 using sim::rms;
