@@ -297,7 +297,10 @@ StreamEnd stream(Run run, std::vector<SendTarget> targets, const std::optional<R
     if (membership.wanted) membership.seen = membership.wanted->lock()->changes;
 
     run.status(Phase::connecting, "Connecting");
-    auto [input, blocks] = Input::create();
+    // Named apart, not as a structured binding: clang's C++20 lets no lambda capture a binding.
+    auto created = Input::create();
+    Input& input = created.first;
+    BlockReceiver& blocks = created.second;
     Block block;
     const auto wait = [&](Instant t) {
         const auto fds = wake_fds(slots, t);
