@@ -87,7 +87,7 @@ double cpu_seconds(pid_t pid) {
 
 // ---- the computers ----
 
-struct RoomSpec {
+struct RoomPlan {
     t::ServerKind kind = t::ServerKind::pulseaudio;
     bool fast = false;     // its PulseAudio under libfaketime, 100 ppm fast
     bool relayed = false;  // on a network of its own behind the relay
@@ -98,7 +98,7 @@ struct RoomSpec {
 struct Case {
     std::string name;
     std::string title;
-    std::vector<RoomSpec> rooms;
+    std::vector<RoomPlan> rooms;
     double seconds = 90;
 };
 
@@ -150,7 +150,7 @@ struct Computer {
 
 struct Room {
     std::string name;       // r1, r2, ...
-    RoomSpec spec;
+    RoomPlan plan;
     std::string target;     // the address the sender sends to
     std::unique_ptr<Computer> computer;
     std::optional<t::Child> rx;
@@ -283,15 +283,15 @@ public:
         if (near_.loopback()) fail("needs network namespaces (root)");
         sender_ = std::make_unique<Computer>(near_, sender_ip, t::ServerKind::pulseaudio, false, "");
         int n = 0;
-        for (const RoomSpec& spec : c.rooms) {
+        for (const RoomPlan& plan : c.rooms) {
             Room r;
             r.name = "r" + std::to_string(++n);
-            r.spec = spec;
-            const std::string ip = spec.relayed ? far_ip : "10.87.0." + std::to_string(10 + n);
-            r.computer = std::make_unique<Computer>(spec.relayed ? far_ : near_, ip, spec.kind, spec.fast,
+            r.plan = plan;
+            const std::string ip = plan.relayed ? far_ip : "10.87.0." + std::to_string(10 + n);
+            r.computer = std::make_unique<Computer>(plan.relayed ? far_ : near_, ip, plan.kind, plan.fast,
                                                     opt.faketime_lib);
-            r.target = spec.relayed ? front_ip : ip;
-            if (spec.relayed) {
+            r.target = plan.relayed ? front_ip : ip;
+            if (plan.relayed) {
                 // The relay's thread keeps using its hosts.
                 front_ = near_.add_host(front_ip);
                 back_ = far_.add_host(back_ip);
@@ -317,7 +317,7 @@ public:
             if (c != &first) fs::copy_file(first.settings() / "key", c->settings() / "key", fs::copy_options::overwrite_existing);
 
         for (Room& r : rooms_)
-            if (r.spec.join_s < 0) start_receiver(r);
+            if (r.plan.join_s < 0) start_receiver(r);
         std::vector<std::string> send = {opt_.exe, "send"};
         for (const Room& r : rooms_) send.push_back(r.target);
         tx_.emplace(sender_->start(send, sender_->home.path() + "/send.err"));
@@ -350,8 +350,8 @@ public:
             const double now = monotonic_s();
             log.poll();
             for (Room& r : rooms_) {
-                if (r.spec.join_s >= 0 && !r.rx && now >= t0 + r.spec.join_s) start_receiver(r);
-                if (r.spec.leave_s >= 0 && r.rx && !std::isfinite(r.stopped) && now >= t0 + r.spec.leave_s) {
+                if (r.plan.join_s >= 0 && !r.rx && now >= t0 + r.plan.join_s) start_receiver(r);
+                if (r.plan.leave_s >= 0 && r.rx && !std::isfinite(r.stopped) && now >= t0 + r.plan.leave_s) {
                     r.rx->signal(SIGINT);
                     r.stopped = now;
                 }
@@ -404,7 +404,7 @@ private:
     void start_receiver(Room& r) {
         r.started = monotonic_s();
         r.rx.emplace(r.computer->start({opt_.exe, "receive"}, r.computer->home.path() + "/receive.err"));
-        if (r.spec.join_s < 0 &&
+        if (r.plan.join_s < 0 &&
             !t::eventually([&] { return r.computer->log().find("Waiting for audio") != std::string::npos; }, 5s))
             fail(case_.name + ": " + r.name + " did not start:\n" + r.computer->log());
     }
@@ -433,7 +433,7 @@ private:
             const Room& r = rooms_[k];
             if (at < steady_from_) return false;
             if (std::isfinite(r.stopped) && at >= r.stopped - 1.0) return false;
-            if (r.spec.join_s >= 0 && !(at >= r.started)) return false;
+            if (r.plan.join_s >= 0 && !(at >= r.started)) return false;
             return true;
         };
         // The raw figures: instant, D, each receiver's offset from capture.
@@ -460,7 +460,7 @@ private:
                     if (live(a, b.t[i]) && live(c, b.t[i]) && std::isfinite(b.offset[a][i]) && std::isfinite(b.offset[c][i]))
                         v.push_back(std::fabs(b.offset[a][i] - b.offset[c][i]));
                 all_pairs.insert(all_pairs.end(), v.begin(), v.end());
-                auto& side = rooms_[a].spec.relayed || rooms_[c].spec.relayed ? relayed_pairs : other_pairs;
+                auto& side = rooms_[a].plan.relayed || rooms_[c].plan.relayed ? relayed_pairs : other_pairs;
                 side.insert(side.end(), v.begin(), v.end());
                 const double p = percentile(v, 99);
                 if (p > worst_p99) {
@@ -529,10 +529,10 @@ private:
         std::vector<double> start_pairs, start_vs_d;
         for (std::size_t i = 0; i < bursts && b.t[i] < steady_from_; ++i) {
             for (std::size_t a = 0; a < n; ++a) {
-                if (rooms_[a].spec.join_s >= 0 || !std::isfinite(b.offset[a][i])) continue;
+                if (rooms_[a].plan.join_s >= 0 || !std::isfinite(b.offset[a][i])) continue;
                 start_vs_d.push_back(std::fabs(b.offset[a][i] - dvals[i]));
                 for (std::size_t c = a + 1; c < n; ++c)
-                    if (rooms_[c].spec.join_s < 0 && std::isfinite(b.offset[c][i]))
+                    if (rooms_[c].plan.join_s < 0 && std::isfinite(b.offset[c][i]))
                         start_pairs.push_back(std::fabs(b.offset[a][i] - b.offset[c][i]));
             }
         }
@@ -566,11 +566,11 @@ private:
             std::vector<double> v;
             for (std::size_t o = 0; o < n; ++o)
                 if (o != k && !(std::isfinite(rooms_[o].stopped) && b.t[i] >= rooms_[o].stopped - 1.0) &&
-                    rooms_[o].spec.join_s < 0)
+                    rooms_[o].plan.join_s < 0)
                     v.push_back(b.offset[o][i]);
             return percentile(v, 50);
         };
-        if (r.spec.join_s >= 0) {
+        if (r.plan.join_s >= 0) {
             const double synced_line = d_line_after(ds, r.started);
             double first = nan, first_near = nan;
             for (std::size_t i = 0; i < b.t.size(); ++i) {
@@ -600,7 +600,7 @@ private:
             for (std::size_t o = 0; o < n; ++o) {
                 if (o == k) continue;
                 for (std::size_t i = 0; i < b.t.size(); ++i)
-                    if (b.t[i] >= r.stopped && (rooms_[o].spec.join_s < 0 || b.t[i] >= rooms_[o].started + 2)) {
+                    if (b.t[i] >= r.stopped && (rooms_[o].plan.join_s < 0 || b.t[i] >= rooms_[o].started + 2)) {
                         ++(std::isfinite(b.offset[o][i]) ? heard : lost);
                     }
                 const auto it = b.gaps.find(b.names[o]);
@@ -632,10 +632,10 @@ private:
 
 std::vector<Case> all_cases(double minutes) {
     const auto len = [&](double s) { return minutes > 0 ? std::max(minutes * 60.0, s > 100 ? s : 0.0) : s; };
-    const RoomSpec pulse{}, pipewire{.kind = t::ServerKind::pipewire};
+    const RoomPlan pulse{}, pipewire{.kind = t::ServerKind::pipewire};
     std::vector<Case> out;
     for (int n : {2, 3, 4, 8})
-        out.push_back({"wired" + std::to_string(n), std::to_string(n) + " receivers, wired", std::vector<RoomSpec>(std::size_t(n), pulse), len(90)});
+        out.push_back({"wired" + std::to_string(n), std::to_string(n) + " receivers, wired", std::vector<RoomPlan>(std::size_t(n), pulse), len(90)});
     out.push_back({"fast", "3 receivers, r2's sink 100 ppm fast", {pulse, {.fast = true}, pulse}, len(90)});
     out.push_back({"mixed", "r1 PulseAudio, r2 PipeWire", {pulse, pipewire}, len(90)});
     out.push_back({"relay", "3 receivers, r3 behind the relay", {pulse, pulse, {.relayed = true}}, len(120)});
@@ -695,7 +695,7 @@ int main(int argc, char** argv) {
     const auto began = std::chrono::steady_clock::now();
     for (const Case& c : cases) {
         if (!opt.cases.empty() && std::find(opt.cases.begin(), opt.cases.end(), c.name) == opt.cases.end()) continue;
-        if (std::any_of(c.rooms.begin(), c.rooms.end(), [](const RoomSpec& r) { return r.fast; }) && opt.faketime_lib.empty()) {
+        if (std::any_of(c.rooms.begin(), c.rooms.end(), [](const RoomPlan& r) { return r.fast; }) && opt.faketime_lib.empty()) {
             rows.push_back({.name = c.name, .title = c.title, .notes = "not run: no libfaketimeMT.so.1"});
             continue;
         }

@@ -24,7 +24,7 @@ namespace {
 // forged acknowledgements can bring.
 constexpr int incoming_per_pass = 64;
 
-// A stream this old whose receiver never took the offer plays as the document has it: unsynced.
+// A stream this old whose receiver never took the offer plays as the wire format alone has it: unsynced.
 constexpr auto offer_unanswered = std::chrono::seconds(3);
 
 // Resolves `address` (a host name or an IP address) and connects to the first that accepts.
@@ -278,7 +278,7 @@ ReceiverRow SenderLink::row(Instant t) const {
         else if (w->scheduled)
             r.state = ReceiverState::in_sync;
     } else if (!(features_ & feature_sync) && t - stream_start_ >= offer_unanswered) {
-        r.state = ReceiverState::document_only;
+        r.state = ReceiverState::unscheduled;
     }
     return r;
 }

@@ -112,7 +112,7 @@ struct Rows {
             auto& last = said[r.slot];
             if (!several || last == r.state || (!last && r.state == ReceiverState::joining)) continue;
             const bool first_play = (!last || *last == ReceiverState::joining) &&
-                                    (r.state == ReceiverState::in_sync || r.state == ReceiverState::document_only);
+                                    (r.state == ReceiverState::in_sync || r.state == ReceiverState::unscheduled);
             last = r.state;
             run.say(r.name + ": " + state_text(r));
             if (first_play && !r.code.empty()) run.say("Check code of " + r.name + ": " + r.code);

@@ -8,7 +8,7 @@ std::string state_text(const ReceiverRow& row) {
     switch (row.state) {
         case ReceiverState::joining: return "Joining…";
         case ReceiverState::in_sync: return "In sync";
-        case ReceiverState::document_only: return "Not in sync · update Quillotone on " + row.name;
+        case ReceiverState::unscheduled: return "Not in sync · update Quillotone on " + row.name;
         case ReceiverState::on_its_own:
             return row.name + " needs " + std::to_string((row.need_us + 999) / 1000) + " ms · plays on its own";
         case ReceiverState::unavailable: return "Unavailable · retrying";

@@ -16,7 +16,7 @@ inline constexpr std::size_t max_receivers = 8;
 enum class ReceiverState {
     joining,        // saying hello, or streaming but not yet playing on the schedule
     in_sync,        // plays each block at its capture time + D
-    document_only,  // streams, but its program does not play on a schedule (an older or other one)
+    unscheduled,  // streams, but its program does not play on a schedule (an older or other one)
     on_its_own,     // needs more delay than any D may be: plays as its queue says, unsynced
     unavailable,    // does not answer, or went away: tried again every few seconds
 };

@@ -64,7 +64,7 @@ struct Heard {
     bool stalled = false;  // the machine itself stalled while the tone played
 };
 
-class DocumentReceiver : public ::testing::TestWithParam<ServerKind> {
+class WireFormatReceiver : public ::testing::TestWithParam<ServerKind> {
 protected:
     static void TearDownTestSuite() { party_.drop(); }
     void SetUp() override {
@@ -86,7 +86,7 @@ protected:
         return child;
     }
     // The Python receiver on D, until it is told to stop.
-    Child start_document_receiver() {
+    Child start_wire_format_receiver() {
         const std::string err = d->home.path() + "/peer.err";
         fs::remove(err);
         Child child(d->host.exec({"/usr/bin/python3", PEER_SCRIPT, "receive", key, "--seconds", "60", "--out", samples_path()}),
@@ -101,7 +101,7 @@ protected:
     // Sends to `hosts` while a tone plays into the sender's capture; `meanwhile` runs as it plays.
     Heard send_tone(const std::vector<std::string>& hosts, const std::function<void()>& meanwhile) {
         Heard heard;
-        Child peer = start_document_receiver();
+        Child peer = start_wire_format_receiver();
         std::vector<std::string> args = {"send"};
         args.insert(args.end(), hosts.begin(), hosts.end());
         const std::string err = sender->home.path() + "/send.err";
@@ -163,7 +163,7 @@ protected:
     std::string key;
 };
 
-TEST_P(DocumentReceiver, PlaysInAPartyExactlyAsItDoesAlone) {
+TEST_P(WireFormatReceiver, PlaysInAPartyExactlyAsItDoesAlone) {
     Child receiver = start_receiver(*r);
     const Heard in_party = send_tone({r->host.ip, d->host.ip}, [&] {
         EXPECT_TRUE(eventually([&] { return sender->logged(r->host.ip + ": In sync"); }, 5s)) << sender->log();
@@ -190,11 +190,11 @@ TEST_P(DocumentReceiver, PlaysInAPartyExactlyAsItDoesAlone) {
     }
 }
 
-QUILLOTONE_ON_BOTH_SERVERS(DocumentReceiver);
+QUILLOTONE_ON_BOTH_SERVERS(WireFormatReceiver);
 
 // The Python receiver itself, fed datagrams sealed by our library one at a time: what each one does
 // to its counts and to the samples it writes. The order matters: each line builds on the ones above.
-TEST(DocumentReceiverAlone, TakesRisingAudioAndDropsTheRestByKind) {
+TEST(WireFormatReceiverAlone, TakesRisingAudioAndDropsTheRestByKind) {
     ASSERT_GE(sodium_init(), 0);
     testing::LoneHost d("qdx", "10.86.2.1");
     if (d.net.loopback()) GTEST_SKIP() << "needs a namespace of its own for port 48100";
