@@ -90,20 +90,25 @@ struct Rows {
     Party shown;
     std::array<std::optional<ReceiverState>, max_receivers> said;
     std::uint32_t logged_us = 0;
+    std::vector<std::string> labelled_names, labelled_addresses, labels;
 
     void update(const Run& run, Slots& slots, CaptureTiming& timing, Instant t) {
         Party now;
         bool synced = false;
         const bool several = count(slots) > 1;
         std::vector<std::string> names, addresses;
-        for (auto& l : slots)
-            if (l) {
-                now.rows.push_back(l->row(t));
-                names.push_back(l->target().name);
-                addresses.push_back(l->target().address);
-            }
-        // Two rooms of the same name are told apart by their addresses, as the nearby list does.
-        const auto labels = text::distinct_labels(names, addresses);
+        each(slots, [&](const SenderLink& l) {
+            now.rows.push_back(l.row(t));
+            names.push_back(l.target().name);
+            addresses.push_back(l.target().address);
+        });
+        // Two rooms of the same name are told apart by their addresses, as the nearby list does;
+        // worked out again only when the receivers change (it asks ICU of every name).
+        if (names != labelled_names || addresses != labelled_addresses) {
+            labels = text::distinct_labels(names, addresses);
+            labelled_names = std::move(names);
+            labelled_addresses = std::move(addresses);
+        }
         for (std::size_t i = 0; i < now.rows.size(); ++i) now.rows[i].name = labels[i];
         std::array<bool, max_receivers> present{};
         for (ReceiverRow& r : now.rows) {

@@ -358,6 +358,7 @@ TEST_P(SeveralRooms, HostsThatDoNotAnswerAreRowsUnlessNoneAnswers) {
     EXPECT_TRUE(eventually([&] { return sender->logged(nobody + ": Unavailable · retrying"); }, 6s)) << sender->log();
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(send.running()) << files::read(err).value_or("");
+    EXPECT_FALSE(sender->logged(nobody + ": Joining…")) << "one that never answered stays unavailable through its rounds";
     send.signal(SIGINT);
     EXPECT_EQ(send.wait(5s), 0) << files::read(err).value_or("");
     ra.signal(SIGTERM);
